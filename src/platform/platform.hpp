@@ -1,0 +1,57 @@
+#pragma once
+// Everything that asks the operating system. A Windows build swaps this folder's .cpp files.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvane::platform {
+
+// The user's home directory (HOME, else the password database).
+base::Result<std::filesystem::path> HomeDir();
+// The local application-data directory (LOCALAPPDATA; elsewhere ~/.local/share).
+base::Result<std::filesystem::path> LocalAppDataDir();
+base::Result<std::filesystem::path> ExecutablePath();
+std::int64_t ProcessID();
+
+std::optional<std::string> GetEnv(std::string_view name);
+// The value, or empty when unset.
+std::string Getenv(std::string_view name);
+
+// "windows/amd64", "linux/amd64", ...
+std::string_view PlatformText();
+
+// Puts standard input and output in binary mode (no newline translation).
+void SetBinaryStdio();
+// Writes all bytes to standard output / error; false on failure.
+bool WriteStdout(std::string_view bytes);
+bool WriteStderr(std::string_view bytes);
+// Reads up to n bytes from standard input; 0 at the end; -1 on error.
+std::int64_t ReadStdin(char* buf, std::size_t n);
+
+// Calls fn (once per signal, from a helper thread, never from the signal handler) when the
+// process is interrupted; the interrupt no longer ends the process by itself.
+void OnInterrupt(std::function<void()> fn);
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string output;  // standard output and error together
+};
+// Runs a program (no shell) with arguments and captures its combined output.
+base::Result<ProcessResult> RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The system directory holding reg.exe on Windows (empty elsewhere).
+std::filesystem::path SystemDirectory();
+
+// Creates a file that must not exist yet with the given mode (0600 for secrets).
+base::Status CreateExclusive(const std::filesystem::path& path, std::string_view content, int mode);
+base::Status WriteFileMode(const std::filesystem::path& path, std::string_view content, int mode);
+base::Status MakeDirs(const std::filesystem::path& path, int mode);
+base::Result<std::string> ReadFile(const std::filesystem::path& path);
+
+}  // namespace corvane::platform
