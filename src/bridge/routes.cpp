@@ -1,6 +1,7 @@
 // The route table of every "/api/" endpoint: path, contract variant, handler. "/", "/sse" and
 // "/messages" are served by the server itself (server.cpp).
 #include "bridge/http.hpp"
+#include "bridge/slot_routing.hpp"
 
 namespace corvane::bridge {
 
@@ -18,11 +19,11 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/ratelimit/consume",                   Contract::Standard, &handleConsumeRateLimit),
       // Route("/api/optimizer/should-suppress",           Contract::PlainEncoder, &handleOptimizerShouldSuppress),
       // Route("/api/optimizer/merge-config",              Contract::PlainEncoder, &handleOptimizerMergeConfig),
-      // Route("/api/slot/build-screenshot",               Contract::Open, &handleSlotBuildScreenshot),
-      // Route("/api/slot/route-params",                   Contract::Open, &handleSlotRouteParams),
-      // Route("/api/slot/slots-snapshot",                 Contract::Open, &handleSlotSlotsSnapshot),
-      // Route("/api/slot/denormalize-key",                Contract::Open, &handleSlotDenormalizeKey),
-      // Route("/api/slot/is-unknown-action",              Contract::Open, &handleSlotIsUnknownAction),
+      Route("/api/slot/build-screenshot",               Contract::Open, &handleSlotBuildScreenshot),
+      Route("/api/slot/route-params",                   Contract::Open, &handleSlotRouteParams),
+      Route("/api/slot/slots-snapshot",                 Contract::Open, &handleSlotSlotsSnapshot),
+      Route("/api/slot/denormalize-key",                Contract::Open, &handleSlotDenormalizeKey),
+      Route("/api/slot/is-unknown-action",              Contract::Open, &handleSlotIsUnknownAction),
       // Route("/api/visual/normalize-page-key",           Contract::PlainEncoder, &handleVisualNormalizePageKey),
       // Route("/api/visual/session-key",                  Contract::PlainEncoder, &handleVisualSessionKey),
       // Route("/api/visual/is-valid-stage",               Contract::Standard, &handleIsValidCheckpointStage),
