@@ -1,0 +1,35 @@
+#pragma once
+// Signatures of the extension link: HMAC-SHA256 over "<timestamp>.<payload>" and the canonical
+// payload text both ends must build byte for byte. Pure apart from the clock read in verifySignature.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace corvane::bridge {
+
+// Allowed clock skew of a link signature, inclusive, in both directions.
+inline constexpr std::int64_t kSignatureMaxSkewMs = 30000;
+
+// Lower-case hex of HMAC-SHA256(secret, decimal timestamp + "." + payload).
+std::string signPayload(std::string_view secret, std::string_view payload, std::int64_t timestamp);
+
+// True when the signature (hex, either case) matches in constant time and the timestamp lies
+// within kSignatureMaxSkewMs of the wall clock.
+bool verifySignature(std::string_view secret, std::string_view payload, std::string_view signature,
+                     std::int64_t timestamp);
+// The same against a given "now", so the window can be tested without a clock.
+bool verifySignatureAt(std::string_view secret, std::string_view payload, std::string_view signature,
+                       std::int64_t timestamp, std::int64_t nowMillis);
+
+// The canonical payload: items read as key, value, key, value ... written in the given order with no
+// white space. Values are base::Json (base::RawValue for a raw JSON text, null for an absent value).
+// An odd number of items gives "{}".
+std::string signedPayloadJSON(const std::vector<base::Json>& items);
+
+// One value as compact JSON without HTML escaping; a value that cannot be written is "null".
+std::string marshalBridgePayload(const base::Json& value);
+
+}  // namespace corvane::bridge
