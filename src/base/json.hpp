@@ -74,6 +74,7 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline(std::size_t depth);
+  void close(char bracket);
 
   struct Level {
     bool object;
@@ -136,6 +137,7 @@ namespace detail {
 struct Span {
   std::string_view text;
   std::size_t pos;
+  bool rangeError = false;  // a number too large for a double was met
 };
 
 enum class Token { Null, False, True, Number, String, Array, Object };
@@ -219,6 +221,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return st;
   } else if constexpr (std::is_same_v<T, Json>) {
     out = ParseGenericAt(s);
+    if (s.rangeError) return TypeMismatch(Token::Number, "float64", field);
     return {};
   } else if constexpr (std::is_same_v<T, JsonObject>) {
     if (t != Token::Object) {
@@ -226,6 +229,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
       return TypeMismatch(t, "object", field);
     }
     out.value = ParseGenericAt(s);
+    if (s.rangeError) return TypeMismatch(Token::Number, "float64", field);
     return {};
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out.text = std::string(RawAt(s));

@@ -1,0 +1,985 @@
+#include "base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace corvane::base {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && IsSpace(t[i])) ++i;
+  return i;
+}
+
+// Decodes one UTF-8 sequence at s[i]; an invalid or cut sequence gives size 0.
+std::size_t Utf8Size(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n = s.size() - i;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = b(1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = b(1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that the writer copies unchanged (without HTML escaping; "<>&" are checked apart).
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+std::string CharText(char c) {
+  // Go quotes the offending byte the way %q would show a single character.
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  std::string s = "'\\x";
+  s += kHex[u >> 4];
+  s += kHex[u & 15];
+  s += "'";
+  return s;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The strict scanner: validates one value starting at pos and returns its end. On failure the message
+// says what was wrong, and `cut` tells whether the input merely ended too early.
+struct ScanError {
+  std::string message;
+  bool cut = false;
+};
+
+std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err) {
+  ++i;  // opening quote
+  while (i < t.size()) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= t.size()) break;
+      char e = t[i + 1];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (i + 2 + k >= t.size()) {
+            err = {"unexpected end of JSON input", true};
+            return std::string_view::npos;
+          }
+          if (HexVal(t[i + 2 + k]) < 0) {
+            err = {"invalid character " + CharText(t[i + 2 + k]) + " in \\u hexadecimal character escape"};
+            return std::string_view::npos;
+          }
+        }
+        i += 6;
+        continue;
+      }
+      if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        err = {"invalid character " + CharText(e) + " in string escape code"};
+        return std::string_view::npos;
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x20) {
+      err = {"invalid character " + CharText(static_cast<char>(c)) + " in string literal"};
+      return std::string_view::npos;
+    }
+    ++i;
+  }
+  err = {"unexpected end of JSON input", true};
+  return std::string_view::npos;
+}
+
+std::size_t ScanNumber(std::string_view t, std::size_t i, ScanError& err) {
+  auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  auto fail = [&](std::size_t k, const char* where) {
+    if (k >= t.size()) err = {"unexpected end of JSON input", true};
+    else err = {"invalid character " + CharText(t[k]) + " " + where};
+    return std::string_view::npos;
+  };
+  if (t[i] == '-') ++i;
+  if (!digit(i)) return fail(i, "in numeric literal");
+  if (t[i] == '0') ++i;
+  else
+    while (digit(i)) ++i;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return fail(i, "after decimal point in numeric literal");
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return fail(i, "in exponent of numeric literal");
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+std::size_t ScanLiteral(std::string_view t, std::size_t i, std::string_view word, ScanError& err) {
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (i + k >= t.size()) {
+      err = {"unexpected end of JSON input", true};
+      return std::string_view::npos;
+    }
+    if (t[i + k] != word[k]) {
+      err = {"invalid character " + CharText(t[i + k]) + " in literal " + std::string(word) + " (expecting '" +
+             std::string(1, word[k]) + "')"};
+      return std::string_view::npos;
+    }
+  }
+  return i + word.size();
+}
+
+std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError& err) {
+  std::vector<char> stack;  // '{' or '['
+  auto eof = [&] {
+    err = {"unexpected end of JSON input", true};
+    return std::string_view::npos;
+  };
+  auto bad = [&](std::size_t k, const char* where) {
+    if (k >= t.size()) return eof();
+    err = {"invalid character " + CharText(t[k]) + " " + where};
+    return std::string_view::npos;
+  };
+  for (;;) {
+    // A value is expected at i.
+    i = SkipSpace(t, i);
+    if (i >= t.size()) return eof();
+    char c = t[i];
+    bool closed = false;
+    if (c == '{' || c == '[') {
+      if (static_cast<int>(stack.size()) >= maxDepth) {
+        err = {"exceeded max depth"};
+        return std::string_view::npos;
+      }
+      stack.push_back(c);
+      i = SkipSpace(t, i + 1);
+      if (i >= t.size()) return eof();
+      if (t[i] == (c == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+        closed = true;
+      } else if (c == '{') {
+        if (t[i] != '"') return bad(i, "looking for beginning of object key string");
+        i = ScanString(t, i, err);
+        if (i == std::string_view::npos) return i;
+        i = SkipSpace(t, i);
+        if (i >= t.size()) return eof();
+        if (t[i] != ':') return bad(i, "after object key");
+        ++i;
+        continue;
+      } else {
+        continue;
+      }
+    }
+    if (!closed) {
+      if (c == '"') i = ScanString(t, i, err);
+      else if (c == '-' || (c >= '0' && c <= '9')) i = ScanNumber(t, i, err);
+      else if (c == 't') i = ScanLiteral(t, i, "true", err);
+      else if (c == 'f') i = ScanLiteral(t, i, "false", err);
+      else if (c == 'n') i = ScanLiteral(t, i, "null", err);
+      else return bad(i, "looking for beginning of value");
+      if (i == std::string_view::npos) return i;
+    }
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return i;
+      i = SkipSpace(t, i);
+      if (i >= t.size()) return eof();
+      char top = stack.back();
+      if (t[i] == ',') {
+        i = SkipSpace(t, i + 1);
+        if (top == '{') {
+          if (i >= t.size()) return eof();
+          if (t[i] != '"') return bad(i, "looking for beginning of object key string");
+          i = ScanString(t, i, err);
+          if (i == std::string_view::npos) return i;
+          i = SkipSpace(t, i);
+          if (i >= t.size()) return eof();
+          if (t[i] != ':') return bad(i, "after object key");
+          ++i;
+        }
+        break;  // next value
+      }
+      if (t[i] == (top == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+        continue;
+      }
+      return bad(i, top == '{' ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+// End of a value in text already known to be valid.
+std::size_t ValueEnd(std::string_view t, std::size_t i) {
+  auto skipString = [&](std::size_t k) {
+    ++k;
+    while (t[k] != '"') k += t[k] == '\\' ? 2 : 1;
+    return k + 1;
+  };
+  char c = t[i];
+  if (c == '"') return skipString(i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (;;) {
+      char d = t[i];
+      if (d == '"') {
+        i = skipString(i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+  }
+  if (c == 't' || c == 'n') return i + 4;
+  if (c == 'f') return i + 5;
+  while (i < t.size() && (std::strchr("+-.eE", t[i]) != nullptr || (t[i] >= '0' && t[i] <= '9')) && t[i] != '\0') ++i;
+  return i;
+}
+
+// Decodes the JSON string at t[i] (valid), replacing bad UTF-8 and lone surrogates with U+FFFD.
+std::string Unquote(std::string_view t, std::size_t& i) {
+  std::size_t end = ValueEnd(t, i);
+  std::string_view body = t.substr(i + 1, end - i - 2);
+  i = end;
+  std::string out;
+  out.reserve(body.size());
+  std::size_t k = 0;
+  while (k < body.size()) {
+    auto c = static_cast<unsigned char>(body[k]);
+    if (c == '\\') {
+      char e = body[k + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hex4 = [&](std::size_t at) {
+            char32_t v = 0;
+            for (int q = 0; q < 4; ++q) v = v * 16 + static_cast<char32_t>(HexVal(body[at + q]));
+            return v;
+          };
+          char32_t cp = hex4(k + 2);
+          k += 6;
+          if (cp >= 0xD800 && cp < 0xE000) {
+            if (cp < 0xDC00 && k + 6 <= body.size() && body[k] == '\\' && body[k + 1] == 'u') {
+              char32_t lo = hex4(k + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                k += 6;
+                continue;
+              }
+            }
+            cp = 0xFFFD;
+          }
+          AppendRune(out, cp);
+          continue;
+        }
+        default: break;
+      }
+      k += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++k;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = Utf8Size(body, k, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++k;
+    } else {
+      out.append(body.substr(k, n));
+      k += n;
+    }
+  }
+  return out;
+}
+
+bool IsIntegerSyntax(std::string_view num) {
+  return num.find_first_of(".eE") == std::string_view::npos;
+}
+
+Json NumberNode(std::string_view num, bool exact, bool& rangeError) {
+  if (exact && IsIntegerSyntax(num)) {
+    std::int64_t v;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return Json(v);
+    std::uint64_t u;
+    r = std::from_chars(num.data(), num.data() + num.size(), u);
+    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return Json(u);
+  }
+  double d = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), d);
+  if (r.ec != std::errc()) rangeError = true;
+  return Json(d);
+}
+
+// Builds a document from a valid value without recursion.
+Json BuildGeneric(std::string_view t, std::size_t& i, bool exact, bool& rangeError) {
+  Json root;
+  std::vector<Json*> stack;
+  std::string key;
+  auto place = [&](Json v) -> Json* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = stack.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    Json& slot = (*top)[key];
+    slot = std::move(v);
+    return &slot;
+  };
+  auto skip = [&] { i = SkipSpace(t, i); };
+  for (;;) {
+    // A value at i.
+    char c = t[i];
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      Json* node = place(c == '{' ? Json::object() : Json::array());
+      ++i;
+      skip();
+      if (t[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        stack.push_back(node);
+        opened = true;
+        if (c == '{') {
+          key = Unquote(t, i);
+          skip();
+          ++i;  // ':'
+          skip();
+        }
+      }
+    } else if (c == '"') {
+      place(Unquote(t, i));
+    } else if (c == 't') {
+      place(true);
+      i += 4;
+    } else if (c == 'f') {
+      place(false);
+      i += 5;
+    } else if (c == 'n') {
+      place(nullptr);
+      i += 4;
+    } else {
+      std::size_t end = ValueEnd(t, i);
+      place(NumberNode(t.substr(i, end - i), exact, rangeError));
+      i = end;
+    }
+    if (opened) continue;
+    for (;;) {
+      if (stack.empty()) return root;
+      skip();
+      if (t[i] == ',') {
+        ++i;
+        skip();
+        if (stack.back()->is_object()) {
+          key = Unquote(t, i);
+          skip();
+          ++i;
+          skip();
+        }
+        break;
+      }
+      ++i;  // '}' or ']'
+      stack.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Raw values ----
+
+Json RawValue(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+bool IsRaw(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+}
+
+std::string_view RawText(const Json& v) {
+  const auto& b = v.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// ---- Writing ----
+
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kPlainASCII[c] && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = Utf8Size(s, i, cp);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush();
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+std::string FormatNumber(double v) {
+  // Shortest round-trip digits first, then laid out as ECMAScript's Number-to-String does.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  int k = static_cast<int>(digits.size());
+  if (a == 0) {
+    out += '0';
+  } else if (point >= k) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - k), '0');
+  } else if (point > 0) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  }
+  return out;
+}
+
+Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
+  ScanError err;
+  std::size_t start = SkipSpace(json, 0);
+  std::size_t end = ScanValue(json, start, 10000, err);
+  if (end == std::string_view::npos) return Fail(err.message);
+  if (SkipSpace(json, end) != json.size()) {
+    return Fail("invalid character " + CharText(json[SkipSpace(json, end)]) + " after top-level value");
+  }
+  std::string out;
+  out.reserve(end - start);
+  bool inString = false;
+  for (std::size_t i = start; i < end; ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        out += c;
+        out += json[++i];
+        continue;
+      }
+      if (c == '"') inString = false;
+      if (escapeHTML) {
+        if (c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 15];
+          continue;
+        }
+        if (c == '\xE2' && i + 2 < end && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+          out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          continue;
+        }
+      }
+      out += c;
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+void JsonWriter::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    Level& l = stack_.back();
+    if (l.count > 0) out_ += ',';
+    if (opt_.indent) newline(stack_.size());
+    ++l.count;
+  }
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void JsonWriter::close(char bracket) {
+  Level l = stack_.back();
+  stack_.pop_back();
+  if (opt_.indent && l.count > 0) newline(stack_.size());
+  out_ += bracket;
+}
+
+void JsonWriter::endObject() { close('}'); }
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void JsonWriter::endArray() { close(']'); }
+
+void JsonWriter::key(std::string_view k) {
+  Level& l = stack_.back();
+  if (l.count > 0) out_ += ',';
+  if (opt_.indent) newline(stack_.size());
+  ++l.count;
+  AppendQuoted(out_, k, opt_.escapeHTML);
+  out_ += opt_.indent ? ": " : ":";
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  beforeValue();
+  AppendQuoted(out_, s, opt_.escapeHTML);
+}
+
+void JsonWriter::integer(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::uinteger(std::uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    out_ += "null";
+    return;
+  }
+  out_ += FormatNumber(v);
+}
+
+void JsonWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json) {
+  beforeValue();
+  auto compact = CompactJSON(json, opt_.escapeHTML);
+  if (!compact) {
+    fail("json: error calling MarshalJSON for type json.RawMessage: " + compact.error().message());
+    out_ += "null";
+    return;
+  }
+  if (!opt_.indent) {
+    out_ += *compact;
+    return;
+  }
+  // Indented output re-lays the raw value out, keeping its key order and number text.
+  std::size_t depth = stack_.size();
+  bool inString = false;
+  const std::string& c = *compact;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    char ch = c[i];
+    if (inString) {
+      out_ += ch;
+      if (ch == '\\') out_ += c[++i];
+      else if (ch == '"') inString = false;
+      continue;
+    }
+    switch (ch) {
+      case '"': inString = true; out_ += ch; break;
+      case '{':
+      case '[':
+        out_ += ch;
+        if (i + 1 < c.size() && (c[i + 1] == '}' || c[i + 1] == ']')) {
+          out_ += c[++i];
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']': newline(--depth); out_ += ch; break;
+      case ',': out_ += ch; newline(depth); break;
+      case ':': out_ += ": "; break;
+      default: out_ += ch;
+    }
+  }
+}
+
+void JsonWriter::value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: null(); return;
+    case Json::value_t::boolean: boolean(v.get<bool>()); return;
+    case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: uinteger(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: number(v.get<double>()); return;
+    case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array:
+      beginArray();
+      for (const auto& e : v) value(e);
+      endArray();
+      return;
+    case Json::value_t::object:
+      beginObject();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        value(e);
+      }
+      endObject();
+      return;
+    case Json::value_t::binary:
+      if (IsRaw(v)) {
+        if (RawText(v).empty()) null();
+        else raw(RawText(v));
+        return;
+      }
+      [[fallthrough]];
+    default:
+      beforeValue();
+      fail("json: unsupported type");
+      out_ += "null";
+  }
+}
+
+Result<std::string> JsonWriter::take() {
+  if (!error_.empty()) return Fail(error_);
+  return std::move(out_);
+}
+
+Result<std::string> Write(const Json& v, WriteOptions options) {
+  JsonWriter w(options);
+  w.value(v);
+  return w.take();
+}
+
+// ---- Reading ----
+
+namespace detail {
+
+Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options) {
+  bool truncated = text.size() > options.cap;
+  std::string_view t = truncated ? text.substr(0, options.cap) : text;
+  std::size_t start = SkipSpace(t, 0);
+  if (start >= t.size()) return Fail(truncated ? "http: request body too large" : "EOF");
+  ScanError err;
+  std::size_t end = ScanValue(t, start, options.maxDepth, err);
+  // A number that ends exactly at the cap may go on past it.
+  if (end != std::string_view::npos && truncated && end == t.size() && (t[end - 1] >= '0' && t[end - 1] <= '9')) {
+    return Fail("http: request body too large");
+  }
+  if (end == std::string_view::npos) {
+    if (err.cut) return Fail(truncated ? "http: request body too large" : "unexpected EOF");
+    return Fail(err.message);
+  }
+  return start;
+}
+
+Token Peek(const Span& s) {
+  switch (s.text[s.pos]) {
+    case 'n': return Token::Null;
+    case 't': return Token::True;
+    case 'f': return Token::False;
+    case '"': return Token::String;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    default: return Token::Number;
+  }
+}
+
+std::size_t SkipValue(std::string_view text, std::size_t pos) { return SkipSpace(text, ValueEnd(text, pos)); }
+
+std::string_view NumberText(Span& s) {
+  std::size_t end = ValueEnd(s.text, s.pos);
+  std::string_view n = s.text.substr(s.pos, end - s.pos);
+  s.pos = SkipSpace(s.text, end);
+  return n;
+}
+
+std::string UnquoteString(Span& s) {
+  std::string v = Unquote(s.text, s.pos);
+  s.pos = SkipSpace(s.text, s.pos);
+  return v;
+}
+
+Json ParseGenericAt(Span& s) {
+  bool rangeError = false;
+  Json v = BuildGeneric(s.text, s.pos, false, rangeError);
+  s.pos = SkipSpace(s.text, s.pos);
+  if (rangeError) s.rangeError = true;
+  return v;
+}
+
+std::string_view RawAt(Span& s) {
+  std::size_t end = ValueEnd(s.text, s.pos);
+  std::string_view r = s.text.substr(s.pos, end - s.pos);
+  s.pos = SkipSpace(s.text, end);
+  return r;
+}
+
+void ObjectBegin(Span& s) { s.pos = SkipSpace(s.text, s.pos + 1); }
+
+bool ObjectNext(Span& s, std::string& key) {
+  char c = s.text[s.pos];
+  if (c == '}') {
+    s.pos = SkipSpace(s.text, s.pos + 1);
+    return false;
+  }
+  if (c == ',') s.pos = SkipSpace(s.text, s.pos + 1);
+  key = Unquote(s.text, s.pos);
+  s.pos = SkipSpace(s.text, s.pos);
+  s.pos = SkipSpace(s.text, s.pos + 1);  // ':'
+  return true;
+}
+
+void ArrayBegin(Span& s) { s.pos = SkipSpace(s.text, s.pos + 1); }
+
+bool ArrayNext(Span& s) {
+  char c = s.text[s.pos];
+  if (c == ']') {
+    s.pos = SkipSpace(s.text, s.pos + 1);
+    return false;
+  }
+  if (c == ',') s.pos = SkipSpace(s.text, s.pos + 1);
+  return true;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string TypeName(Token t) {
+  switch (t) {
+    case Token::Null: return "null";
+    case Token::True:
+    case Token::False: return "bool";
+    case Token::Number: return "number";
+    case Token::String: return "string";
+    case Token::Array: return "array";
+    case Token::Object: return "object";
+  }
+  return "value";
+}
+
+DecodeStatus TypeMismatch(Token got, std::string_view want, std::string_view field) {
+  std::string where = field.empty() ? "value" : "field " + std::string(field);
+  return DecodeError{"json: cannot unmarshal " + TypeName(got) + " into " + where + " of type " + std::string(want)};
+}
+
+namespace {
+DecodeStatus NumberMismatch(std::string_view num, std::string_view want, std::string_view field) {
+  std::string where = field.empty() ? "value" : "field " + std::string(field);
+  return DecodeError{"json: cannot unmarshal number " + std::string(num) + " into " + where + " of type " +
+                     std::string(want)};
+}
+}  // namespace
+
+DecodeStatus ParseNumberInto(std::string_view num, std::int64_t& out, std::string_view field) {
+  std::int64_t v;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (!IsIntegerSyntax(num) || r.ec != std::errc() || r.ptr != num.data() + num.size()) {
+    return NumberMismatch(num, "int64", field);
+  }
+  out = v;
+  return {};
+}
+
+DecodeStatus ParseNumberInto(std::string_view num, int& out, std::string_view field) {
+  int v;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (!IsIntegerSyntax(num) || r.ec != std::errc() || r.ptr != num.data() + num.size()) {
+    return NumberMismatch(num, "int", field);
+  }
+  out = v;
+  return {};
+}
+
+DecodeStatus ParseNumberInto(std::string_view num, double& out, std::string_view field) {
+  double v;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return NumberMismatch(num, "float64", field);
+  out = v;
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+Result<Json> ParseImpl(std::string_view text, DecodeOptions options, bool exact) {
+  auto start = detail::ScanTop(text, options);
+  if (!start) return std::unexpected(start.error());
+  std::size_t i = *start;
+  bool rangeError = false;
+  Json v = BuildGeneric(text, i, exact, rangeError);
+  if (rangeError) return Fail("json: cannot unmarshal number into value of type float64");
+  return v;
+}
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text, DecodeOptions options) { return ParseImpl(text, options, false); }
+Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options) { return ParseImpl(text, options, true); }
+
+bool IsValidJSON(std::string_view text) {
+  ScanError err;
+  std::size_t start = SkipSpace(text, 0);
+  std::size_t end = ScanValue(text, start, 10000, err);
+  return end != std::string_view::npos && SkipSpace(text, end) == text.size();
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,176 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane::base {
+namespace {
+
+std::string W(const Json& v, WriteOptions o = {}) {
+  auto r = Write(v, o);
+  return r ? *r : "ERROR: " + r.error().message();
+}
+
+TEST(JsonWriter, Escapes) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::string html, plain;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
+      {"html", "<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
+      {"separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"solidus and del", "/\x7f", "\"/\x7f\"", "\"/\x7f\""},
+      {"bad utf8", "a\xff\xc3", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")"},
+      {"surrogate bytes", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"valid multibyte", "é€😀", "\"é€😀\"", "\"é€😀\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(W(c.input), c.html);
+    EXPECT_EQ(W(c.input, {.escapeHTML = false}), c.plain);
+  }
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double v;
+    std::string_view want;
+  };
+  const Case cases[] = {{5, "5"},          {0.1, "0.1"},         {1e21, "1e+21"},       {1e-7, "1e-7"},
+                        {1e-6, "0.000001"}, {123456789012, "123456789012"}, {-0.0, "-0"}, {0, "0"},
+                        {1.5e300, "1.5e+300"}, {1e20, "100000000000000000000"}, {-2.5e-9, "-2.5e-9"},
+                        {0.30000000000000004, "0.30000000000000004"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(W(Json(c.v)), c.want);
+  }
+  EXPECT_EQ(W(Json(std::int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+  EXPECT_EQ(W(Json(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+  EXPECT_FALSE(Write(Json(std::nan(""))));
+  EXPECT_FALSE(Write(Json::array({1, std::numeric_limits<double>::infinity()})));
+}
+
+TEST(JsonWriter, MapsSortedRawKeptIndented) {
+  Json m = {{"b", 1}, {"a", {{"z", true}, {"y", nullptr}}}, {"B", "x"}};
+  EXPECT_EQ(W(m), R"({"B":"x","a":{"y":null,"z":true},"b":1})");
+  m["raw"] = RawValue(" { \"b\" : 1.50 ,\n \"a\" : \"<\" } ");
+  EXPECT_EQ(W(m), R"({"B":"x","a":{"y":null,"z":true},"b":1,"raw":{"b":1.50,"a":"\u003c"}})");
+  EXPECT_EQ(W(m["raw"], {.escapeHTML = false}), R"({"b":1.50,"a":"<"})");
+  EXPECT_FALSE(Write(RawValue("{bad")));
+  EXPECT_EQ(W(RawValue("")), "null");
+  EXPECT_EQ(W(Json{{"a", Json::array()}, {"b", Json::object()}, {"c", {1, 2}}}, {.indent = true}),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
+}
+
+struct Inner {
+  std::string name;
+  static constexpr auto jsonFields() { return std::tuple{Field("name", &Inner::name)}; }
+};
+struct Req {
+  std::string value;
+  std::int64_t count = 0;
+  double ratio = 0;
+  bool on = false;
+  Json extra;
+  std::optional<std::string> maybe;
+  std::vector<Inner> items;
+  RawJSON raw;
+  static constexpr auto jsonFields() {
+    return std::tuple{Field("value", &Req::value), Field("count", &Req::count), Field("ratio", &Req::ratio),
+                      Field("on", &Req::on),       Field("extra", &Req::extra), OmitEmpty("maybe", &Req::maybe),
+                      Field("items", &Req::items), Field("raw", &Req::raw)};
+  }
+};
+
+TEST(JsonDecode, Records) {
+  auto r = Decode<Req>(R"({"VALUE":"x","value":"y","Count":7,"ratio":1e2,"on":true,"extra":{"n":12345678901234567890},
+      "unknown":[1,{"a":2}],"items":[{"NAME":"i"}],"raw": {"b" : 1 , "a":2}, "maybe":null} trailing garbage)");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->value, "y");  // exact name wins over a case-insensitive one
+  EXPECT_EQ(r->count, 7);
+  EXPECT_EQ(r->ratio, 100);
+  EXPECT_TRUE(r->on);
+  EXPECT_EQ(W(r->extra), R"({"n":12345678901234567000})");  // generic numbers are doubles
+  EXPECT_FALSE(r->maybe);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].name, "i");
+  EXPECT_EQ(r->raw.text, R"({"b" : 1 , "a":2})");
+  EXPECT_EQ(*Encode(*r), R"({"value":"y","count":7,"ratio":100,"on":true,"extra":{"n":12345678901234567000},"items":[{"name":"i"}],"raw":{"b":1,"a":2}})");
+}
+
+TEST(JsonDecode, Failures) {
+  struct Case {
+    std::string_view name, body;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"blank", "  \n"},
+      {"malformed", "{\"value\":"},
+      {"text for a number", R"({"count":"5"})"},
+      {"fraction for an integer", R"({"count":5.0})"},
+      {"exponent for an integer", R"({"count":1e2})"},
+      {"out of range integer", R"({"count":9223372036854775808})"},
+      {"array for an object", R"([1,2])"},
+      {"array for a text", R"({"value":["x"]})"},
+      {"number too large", R"({"ratio":1e400})"},
+      {"raw control char", "{\"value\":\"a\nb\"}"},
+      {"bad escape", R"({"value":"\q"})"},
+      {"leading zero", R"({"count":01})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Decode<Req>(c.body));
+  }
+  EXPECT_EQ(Decode<Req>("").error().message(), "EOF");
+  EXPECT_EQ(Decode<Req>("{").error().message(), "unexpected EOF");
+  EXPECT_EQ(Decode<Req>("x").error().message(), "invalid character 'x' looking for beginning of value");
+}
+
+TEST(JsonDecode, NullsAndUtf8) {
+  auto r = Decode<Req>("{\"value\":null,\"count\":null,\"extra\":\"a\xff\\ud800\\u0041\\ud83d\\ude00\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value, "");
+  EXPECT_EQ(r->extra.get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "A\xF0\x9F\x98\x80");
+}
+
+TEST(JsonDecode, CapBoundary) {
+  std::string body = R"({"value":")";
+  body += std::string(1048576 - body.size() - 2, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), 1048576u);
+  EXPECT_TRUE(Decode<Req>(body, {.cap = 1048576}));
+  EXPECT_TRUE(Decode<Req>(body + "   trailing past the cap", {.cap = 1048576}));
+  std::string over = body;
+  over.insert(over.size() - 2, "y");
+  EXPECT_EQ(Decode<Req>(over, {.cap = 1048576}).error().message(), "http: request body too large");
+  EXPECT_FALSE(Decode<Json>("12345", {.cap = 3}));
+}
+
+TEST(JsonDecode, DepthLimit) {
+  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  auto v = ParseJSON(ok);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(W(*v).size(), 20000u);
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_EQ(ParseJSON(deep).error().message(), "exceeded max depth");
+  std::string huge(1000000, '[');
+  EXPECT_FALSE(ParseJSON(huge));
+}
+
+TEST(JsonDecode, ExactIntegersAndValidity) {
+  auto v = ParseJSONExact(R"({"id":9223372036854775807,"f":5.0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(W(*v), R"({"f":5,"id":9223372036854775807})");
+  EXPECT_TRUE(IsValidJSON(" [1, {\"a\": null}] "));
+  EXPECT_FALSE(IsValidJSON("[1] x"));
+  EXPECT_FALSE(IsValidJSON(""));
+}
+
+}  // namespace
+}  // namespace corvane::base
