@@ -1,7 +1,10 @@
 // The route table of every "/api/" endpoint: path, contract variant, handler. "/", "/sse" and
 // "/messages" are served by the server itself (server.cpp).
+#include "bridge/dispatch_api.hpp"
+#include "bridge/row_value_input.hpp"
 #include "bridge/http.hpp"
 #include "bridge/slot_routing.hpp"
+#include "bridge/token_optimizer.hpp"
 
 namespace corvane::bridge {
 
@@ -17,8 +20,8 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/guards/resolve-slot-key",             Contract::Open, &handleResolveSlotKey),
       // Route("/api/guards/is-slot-required",             Contract::Open, &handleIsSlotRequired),
       // Route("/api/ratelimit/consume",                   Contract::Standard, &handleConsumeRateLimit),
-      // Route("/api/optimizer/should-suppress",           Contract::PlainEncoder, &handleOptimizerShouldSuppress),
-      // Route("/api/optimizer/merge-config",              Contract::PlainEncoder, &handleOptimizerMergeConfig),
+      Route("/api/optimizer/should-suppress",           Contract::PlainEncoder, &handleOptimizerShouldSuppress),
+      Route("/api/optimizer/merge-config",              Contract::PlainEncoder, &handleOptimizerMergeConfig),
       Route("/api/slot/build-screenshot",               Contract::Open, &handleSlotBuildScreenshot),
       Route("/api/slot/route-params",                   Contract::Open, &handleSlotRouteParams),
       Route("/api/slot/slots-snapshot",                 Contract::Open, &handleSlotSlotsSnapshot),
@@ -30,11 +33,11 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/visual/build-manifest-entry",         Contract::Standard, &handleBuildCheckpointManifestEntry),
       // Route("/api/visual/is-edit-mutation-tool",        Contract::Standard, &handleIsEditMutationTool),
       // Route("/api/visual/summarize-verification",       Contract::Standard, &handleSummarizeVerification),
-      // Route("/api/dispatch/page-model-script",          Contract::Get, &handlePageModelScript),
-      // Route("/api/dispatch/element-expressions",        Contract::UncappedPost, &handleElementExpressions),
-      // Route("/api/dispatch/interaction-plan",           Contract::UncappedPost, &handleInteractionPlan),
-      // Route("/api/dispatch/selector-telemetry",         Contract::UncappedPost, &handleSelectorTelemetry),
-      // Route("/api/mcp/build-row-value-resolver",        Contract::Standard, &handleBuildRowValueResolver),
+      Route("/api/dispatch/page-model-script",          Contract::Get, &handlePageModelScript),
+      Route("/api/dispatch/element-expressions",        Contract::UncappedPost, &handleElementExpressions),
+      Route("/api/dispatch/interaction-plan",           Contract::UncappedPost, &handleInteractionPlan),
+      Route("/api/dispatch/selector-telemetry",         Contract::UncappedPost, &handleSelectorTelemetry),
+      Route("/api/mcp/build-row-value-resolver",        Contract::Standard, &handleBuildRowValueResolver),
       // Route("/api/bridge/sanitize-audit",               Contract::Standard, &handleSanitizeAudit),
       // Route("/api/audit/build-entry",                   Contract::Standard, &handleAuditBuildEntry),
       // Route("/api/audit/mask-state",                    Contract::Standard, &handleAuditMaskState),
