@@ -24,12 +24,17 @@ std::string FormatRFC3339Millis(SystemTime t);
 std::string FormatLogTime(SystemTime t, bool local = false);
 // 2025-03-05, UTC.
 std::string FormatDateUTC(SystemTime t);
+// The local time zone's offset from UTC at t, in seconds (east positive).
+std::int32_t LocalOffsetSeconds(SystemTime t);
 
 struct ParsedTime {
-  SystemTime time;            // the instant
+  SystemTime time;            // the instant (clamped to the clock's range, about 1678 to 2262)
   std::int32_t offsetSeconds;  // the zone offset written in the text (0 for "Z")
+  std::int64_t unixSeconds = 0;  // the instant without clamping: whole seconds since the epoch
+  std::int32_t nanos = 0;        // and nanoseconds within that second
 };
-// RFC 3339 with optional fraction (up to nine digits) and "Z" or ±hh:mm.
+// RFC 3339 as a lenient Go-style parser of the layout 2006-01-02T15:04:05Z07:00 reads it: optional
+// fraction after "." or "," (digits past nine are dropped), "Z" or ±hh:mm, a one-digit hour allowed.
 std::optional<ParsedTime> ParseRFC3339(std::string_view text);
 
 SystemTime FromUnixMillis(std::int64_t ms);

@@ -1,5 +1,6 @@
 #pragma once
 // Everything that asks the operating system. A Windows build swaps this folder's .cpp files.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,8 @@ std::string_view PlatformText();
 
 // Puts standard input and output in binary mode (no newline translation).
 void SetBinaryStdio();
+// Makes writes to a closed pipe or socket fail with an error instead of ending the process.
+void IgnoreBrokenPipe();
 // Writes all bytes to standard output / error; false on failure.
 bool WriteStdout(std::string_view bytes);
 bool WriteStderr(std::string_view bytes);
@@ -42,8 +45,14 @@ struct ProcessResult {
   int exitCode = -1;
   std::string output;  // standard output and error together
 };
-// Runs a program (no shell) with arguments and captures its combined output.
-base::Result<ProcessResult> RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Runs a program (an absolute path: no shell, no search path) with arguments, standard input from
+// the null device, and captures its combined output. A program still running after the time-out is
+// killed and the call fails.
+base::Result<ProcessResult> RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The local time zone's offset from UTC, in seconds east, at the given Unix time.
+std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds);
 
 // The system directory holding reg.exe on Windows (empty elsewhere).
 std::filesystem::path SystemDirectory();

@@ -1,0 +1,259 @@
+#include "base/time.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace corvane::base {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+
+struct Civil {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Civil civilFromUnix(std::int64_t secs) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  Civil c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem % 3600 / 60);
+  c.second = static_cast<int>(rem % 60);
+  return c;
+}
+
+bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int daysIn(int month, std::int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeap(year)) return 29;
+  return kDays[month - 1];
+}
+
+// Whole seconds (floored) and the nanoseconds within that second.
+std::pair<std::int64_t, std::int64_t> split(SystemTime t) {
+  auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t s = ns / 1'000'000'000, n = ns % 1'000'000'000;
+  if (n < 0) {
+    n += 1'000'000'000;
+    --s;
+  }
+  return {s, n};
+}
+
+std::string formatDateTime(const Civil& c, char dateSep, char middle) {
+  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", c.year, dateSep, c.month, dateSep, c.day, middle,
+                     c.hour, c.minute, c.second);
+}
+
+SystemTime fromParts(std::int64_t secs, std::int64_t nanos) {
+  // The clock counts nanoseconds in an int64: about ±292 years around 1970.
+  constexpr std::int64_t kLimit = kMaxI64 / 1'000'000'000 - 1;
+  if (secs > kLimit) return SystemTime::max();
+  if (secs < -kLimit) return SystemTime::min();
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(nanoseconds(secs * 1'000'000'000 + nanos)));
+}
+
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool digit(std::size_t k = 0) const { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '9'; }
+  bool lit(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  // Exactly n digits.
+  bool fixed(int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+      if (!digit()) return false;
+      out = out * 10 + (s[i++] - '0');
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+SystemTime Now() { return std::chrono::system_clock::now(); }
+
+std::int64_t NowUnixMillis() { return ToUnixMillis(Now()); }
+
+std::int64_t MonotonicMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string FormatRFC3339(SystemTime t) {
+  return formatDateTime(civilFromUnix(split(t).first), '-', 'T') + "Z";
+}
+
+std::string FormatRFC3339Nano(SystemTime t) {
+  auto [s, n] = split(t);
+  std::string out = formatDateTime(civilFromUnix(s), '-', 'T');
+  if (n != 0) {
+    std::string frac = fmt::format("{:09}", n);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string FormatRFC3339Millis(SystemTime t) {
+  auto [s, n] = split(t);
+  return formatDateTime(civilFromUnix(s), '-', 'T') + fmt::format(".{:03}Z", n / 1'000'000);
+}
+
+std::string FormatLogTime(SystemTime t, bool local) {
+  std::int64_t s = split(t).first;
+  if (local) s = SaturatingAdd(s, LocalOffsetSeconds(t));
+  return formatDateTime(civilFromUnix(s), '/', ' ');
+}
+
+std::string FormatDateUTC(SystemTime t) {
+  Civil c = civilFromUnix(split(t).first);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::int32_t LocalOffsetSeconds(SystemTime t) { return platform::LocalOffsetSeconds(split(t).first); }
+
+std::optional<ParsedTime> ParseRFC3339(std::string_view text) {
+  // The layout 2006-01-02T15:04:05Z07:00 as a lenient parser reads it: the hour may have one
+  // digit, a fraction of any length may follow the seconds (after "." or ","), offsets reach 24:60.
+  Cursor c{text};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (text.size() < 4) return std::nullopt;
+  {
+    // Four characters of year; a sign counts as one of them.
+    std::string_view ys = text.substr(0, 4);
+    bool neg = false;
+    std::size_t k = 0;
+    if (ys[0] == '+' || ys[0] == '-') {
+      neg = ys[0] == '-';
+      k = 1;
+    }
+    if (k == ys.size()) return std::nullopt;
+    for (; k < ys.size(); ++k) {
+      if (ys[k] < '0' || ys[k] > '9') return std::nullopt;
+      y = y * 10 + (ys[k] - '0');
+    }
+    if (neg) y = -y;
+    c.i = 4;
+  }
+  if (!c.lit('-') || !c.fixed(2, mo) || mo < 1 || mo > 12) return std::nullopt;
+  if (!c.lit('-') || !c.fixed(2, d)) return std::nullopt;
+  if (!c.lit('T')) return std::nullopt;
+  if (!c.digit()) return std::nullopt;
+  h = c.s[c.i++] - '0';
+  if (c.digit()) h = h * 10 + (c.s[c.i++] - '0');
+  if (h > 23) return std::nullopt;
+  if (!c.lit(':') || !c.fixed(2, mi) || mi > 59) return std::nullopt;
+  if (!c.lit(':') || !c.fixed(2, se) || se > 59) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (c.i + 1 < text.size() && (text[c.i] == '.' || text[c.i] == ',') && c.digit(1)) {
+    ++c.i;
+    int n = 0;
+    while (c.digit()) {
+      if (n < 9) {
+        nanos = nanos * 10 + (text[c.i] - '0');
+        ++n;
+      }
+      ++c.i;
+    }
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  std::int32_t offset = 0;
+  if (c.lit('Z')) {
+    offset = 0;
+  } else {
+    if (c.i + 6 > text.size()) return std::nullopt;
+    char sign = text[c.i];
+    if (sign != '+' && sign != '-') return std::nullopt;
+    ++c.i;
+    int oh = 0, om = 0;
+    if (!c.fixed(2, oh) || !c.lit(':') || !c.fixed(2, om)) return std::nullopt;
+    if (oh > 24 || om > 60) return std::nullopt;
+    offset = (oh * 60 + om) * 60;
+    if (sign == '-') offset = -offset;
+  }
+  if (c.i != text.size()) return std::nullopt;
+  if (d < 1 || d > daysIn(mo, y)) return std::nullopt;
+
+  std::int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  ParsedTime out;
+  out.time = fromParts(secs, nanos);
+  out.offsetSeconds = offset;
+  out.unixSeconds = secs;
+  out.nanos = static_cast<std::int32_t>(nanos);
+  return out;
+}
+
+SystemTime FromUnixMillis(std::int64_t ms) {
+  std::int64_t secs = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --secs;
+  }
+  return fromParts(secs, rem * 1'000'000);
+}
+
+std::int64_t ToUnixMillis(SystemTime t) {
+  auto [s, n] = split(t);
+  return s * 1000 + n / 1'000'000;
+}
+
+bool WithinMillis(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  if (limit < 0) return false;
+  std::uint64_t diff = a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                              : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  return diff <= static_cast<std::uint64_t>(limit);
+}
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > kMaxI64 - b) return kMaxI64;
+  if (b < 0 && a < kMinI64 - b) return kMinI64;
+  return a + b;
+}
+
+std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
+  if (b < 0 && a > kMaxI64 + b) return kMaxI64;
+  if (b > 0 && a < kMinI64 + b) return kMinI64;
+  return a - b;
+}
+
+}  // namespace corvane::base
