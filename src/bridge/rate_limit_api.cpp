@@ -1,0 +1,57 @@
+#include "bridge/rate_limit_api.hpp"
+
+#include "base/time.hpp"
+
+namespace corvane::bridge {
+namespace {
+
+// Callers may send any 64-bit values; differences wrap instead of overflowing.
+std::int64_t WrapSub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+RateDecision RateLimiter::Consume(std::string_view key) { return consumeAt(key, base::MonotonicMillis()); }
+
+RateDecision RateLimiter::consumeAt(std::string_view key, std::int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    buckets_.emplace(std::string(key), rateBucket{nowMs, 1});
+    return {true, 0};
+  }
+  rateBucket& bucket = it->second;
+  std::int64_t elapsed = WrapSub(nowMs, bucket.windowStart);
+  if (elapsed >= windowMs_) {
+    bucket = rateBucket{nowMs, 1};
+    return {true, 0};
+  }
+  if (bucket.count >= limit_) return {false, windowMs_ - elapsed};
+  ++bucket.count;
+  return {true, 0};
+}
+
+std::int64_t RetryAfterSeconds(std::int64_t retryAfterMs) {
+  std::int64_t seconds = retryAfterMs / 1000 + (retryAfterMs % 1000 > 0 ? 1 : 0);
+  return seconds < 1 ? 1 : seconds;
+}
+
+RateLimitToken ConsumeRateLimitToken(std::int64_t windowStartMs, std::int64_t count, std::int64_t nowMs) {
+  if (count != 0 && WrapSub(nowMs, windowStartMs) < kMessageRateWindowMs) {
+    bool allowed = count < kMessageRateLimit;
+    return {allowed, allowed ? 0 : WrapAdd(WrapSub(windowStartMs, nowMs), kMessageRateWindowMs), windowStartMs,
+            allowed ? count + 1 : count};
+  }
+  return {true, 0, nowMs, 1};
+}
+
+ConsumeRateLimitAnswer handleConsumeRateLimit(const ConsumeRateLimitRequest& request) {
+  auto t = ConsumeRateLimitToken(request.windowStartMs, request.count, request.nowMs);
+  return {t.allowed, t.retryAfterMs, t.windowStartMs, t.count};
+}
+
+}  // namespace corvane::bridge
