@@ -3,6 +3,10 @@
 #include "bridge/dispatch_api.hpp"
 #include "bridge/row_value_input.hpp"
 #include "bridge/http.hpp"
+#include "bridge/guards_constants.hpp"
+#include "bridge/rate_limit_api.hpp"
+#include "bridge/tool_registry.hpp"
+#include "bridge/validation.hpp"
 #include "bridge/slot_routing.hpp"
 #include "bridge/token_optimizer.hpp"
 
@@ -10,16 +14,16 @@ namespace corvane::bridge {
 
 const std::vector<ApiRoute>& ApiRoutes() {
   static const std::vector<ApiRoute> routes = {
-      // Route("/api/mcp/tool-registry",                   Contract::Open, &handleToolRegistry),
-      // Route("/api/mcp/tool-names",                      Contract::Open, &handleToolNames),
-      // Route("/api/bridge/validate-string",              Contract::Standard, &handleValidateString),
-      // Route("/api/bridge/validate-url",                 Contract::Standard, &handleValidateURL),
-      // Route("/api/bridge/is-mutation-tool",             Contract::Standard, &handleIsMutationTool),
-      // Route("/api/guards/is-submit-deploy",             Contract::Open, &handleIsSubmitDeploy),
-      // Route("/api/guards/find-safe-mode-denied",        Contract::Open, &handleFindSafeModeDenied),
-      // Route("/api/guards/resolve-slot-key",             Contract::Open, &handleResolveSlotKey),
-      // Route("/api/guards/is-slot-required",             Contract::Open, &handleIsSlotRequired),
-      // Route("/api/ratelimit/consume",                   Contract::Standard, &handleConsumeRateLimit),
+      Route("/api/mcp/tool-registry",                   Contract::Open, &handleToolRegistry),
+      Route("/api/mcp/tool-names",                      Contract::Open, &handleToolNames),
+      Route("/api/bridge/validate-string",              Contract::Standard, &handleValidateString),
+      Route("/api/bridge/validate-url",                 Contract::Standard, &handleValidateURL),
+      Route("/api/bridge/is-mutation-tool",             Contract::Standard, &handleIsMutationTool),
+      Route("/api/guards/is-submit-deploy",             Contract::Open, &handleIsSubmitDeploy),
+      Route("/api/guards/find-safe-mode-denied",        Contract::Open, &handleFindSafeModeDenied),
+      Route("/api/guards/resolve-slot-key",             Contract::Open, &handleResolveSlotKey),
+      Route("/api/guards/is-slot-required",             Contract::Open, &handleIsSlotRequired),
+      Route("/api/ratelimit/consume",                   Contract::Standard, &handleConsumeRateLimit),
       Route("/api/optimizer/should-suppress",           Contract::PlainEncoder, &handleOptimizerShouldSuppress),
       Route("/api/optimizer/merge-config",              Contract::PlainEncoder, &handleOptimizerMergeConfig),
       Route("/api/slot/build-screenshot",               Contract::Open, &handleSlotBuildScreenshot),
