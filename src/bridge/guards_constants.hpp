@@ -6,7 +6,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/logger.hpp"
 
 namespace corvane::bridge {
 
@@ -39,6 +41,13 @@ bool IsSubmitDeployAction(std::string_view tool, std::string_view selector);
 // The slot key the extension uses for a session and an owner key. Distinct from the core's own
 // slot-routing key (slot_routing), which keys by owner key, else session id, else "default".
 std::string ResolveSlotSessionKey(std::string_view sessionID, std::string_view slotOwnerKey);
+
+// Runs on the tool-call road after the tool and its action are found and before preparation.
+// Safe mode for click, double click and evaluate: a denied keyword in "selector" or "code" needs the
+// operator's CORVANE_SAFE_MODE_OVERRIDE_TOKEN (read anew each time) as "overrideToken". Tools that
+// act on a tab get a log line noting the slot requirement. `arguments` is the call's argument
+// object, or null/non-object when the call has none. The error text goes to the agent unchanged.
+base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName, const base::Json& arguments);
 
 struct SubmitDeployRequest {
   std::string toolName;
