@@ -1,0 +1,208 @@
+#include "bridge/server.hpp"
+
+#include <condition_variable>
+#include <deque>
+
+#include <re2/re2.h>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "bridge/http_server.hpp"
+#include "bridge/server_impl.hpp"
+#include "platform/platform.hpp"
+
+namespace corvane::bridge {
+
+namespace {
+
+const RE2& LocalOriginPattern() {
+  static const RE2 pattern(R"(^https?://(?:localhost|127\.0\.0\.1)(?::\d+)?$)");
+  return pattern;
+}
+
+// The extension's own origin, which the "/api/" routes admit beside local pages.
+std::string ExtensionOrigin() {
+  std::string id = base::Trim(platform::Getenv("CORVANE_EXTENSION_ID"));
+  if (id.empty()) id = "hbfmlaeockgjpnidcfhbeoamlgkjpcne";
+  return "chrome-extension://" + id;
+}
+
+std::size_t ThreadCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n, 2, 4);
+}
+
+}  // namespace
+
+ServerImpl::ServerImpl(Config c, base::Logger& l) : cfg(std::move(c)), logger(l) {
+  work_.emplace(ioc.get_executor());
+  std::size_t n = ThreadCount();
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
+}
+
+ServerImpl::~ServerImpl() {
+  if (wsServer_) wsServer_->close();
+  if (httpServer_) httpServer_->close();
+  work_.reset();
+  ioc.stop();
+  for (auto& t : threads_) t.join();
+}
+
+bool ServerImpl::extensionConnected() {
+  std::lock_guard lock(extMu);
+  return extConn != nullptr;
+}
+
+std::size_t ServerImpl::activeSessions() {
+  std::shared_lock lock(sessMu);
+  return sessions.size();
+}
+
+bool ServerImpl::applyLocalCORS(const Request& req, Response& res) const {
+  std::string origin = base::Trim(req.header("Origin"));
+  if (!origin.empty()) {
+    if (!RE2::FullMatch(origin, LocalOriginPattern())) {
+      SetPlainError(res, 403, "forbidden origin");
+      return false;
+    }
+    res.set("Access-Control-Allow-Origin", origin);
+    res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    res.set("Vary", "Origin");
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 200;
+    res.body.clear();
+    return false;
+  }
+  return true;
+}
+
+bool ServerImpl::verifyBearerAuth(const Request& req) const {
+  std::string auth = base::Trim(req.header("Authorization"));
+  if (auth.size() <= 6 || !auth.starts_with("Bearer ")) return false;
+  std::string token = base::Trim(std::string_view(auth).substr(7));
+  if (token.empty()) return false;
+  auto want = base::Sha256(cfg.Secret);
+  auto got = base::Sha256(token);
+  return base::ConstantTimeEquals(std::string_view(reinterpret_cast<const char*>(want.data()), want.size()),
+                                  std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
+}
+
+asio::awaitable<void> ServerImpl::handleHealth(HttpExchange& ex) {
+  Response res;
+  if (!applyLocalCORS(ex.req, res)) {
+    co_await ex.send(res);
+    co_return;
+  }
+  if (ex.req.path != "/") {
+    SetPlainError(res, 404, "404 page not found");
+  } else if (ex.req.method != "GET") {
+    SetPlainError(res, 405, "method not allowed");
+  } else {
+    bool connected = extensionConnected();
+    std::size_t count = activeSessions();
+    base::Json payload = {{"activeSessions", count},
+                          {"extensionConnected", connected},
+                          {"runtime", kRuntimeLabel},
+                          {"source", "bridge-health"},
+                          {"timestamp", base::FormatRFC3339(base::Now())},
+                          {"version", "4.0.2"}};
+    res.status = 200;
+    res.set("Content-Type", "application/json");
+    if (auto text = base::Write(payload)) res.body = *text + "\n";
+  }
+  co_await ex.send(res);
+}
+
+asio::awaitable<void> ServerImpl::serveApiRoute(HttpExchange& ex, const ApiRoute& route) {
+  // Any web page could otherwise drive these routes from the user's browser: only local pages, the
+  // extension and callers that send no Origin (the extension's background, tools) are served.
+  std::string origin = base::Trim(ex.req.header("Origin"));
+  if (!origin.empty() && !RE2::FullMatch(origin, LocalOriginPattern()) && origin != ExtensionOrigin()) {
+    co_await ex.send(PlainError(403, "forbidden origin"));
+    co_return;
+  }
+  if (!MethodAllowed(route.contract, ex.req.method)) {
+    co_await ex.send(PlainError(405, "method not allowed"));
+    co_return;
+  }
+  std::size_t cap = BodyCap(route.contract);
+  if (cap > 0) {
+    // One byte past the cap tells the decoder that the body went on.
+    if (!co_await ex.readBody(cap == kUncapped ? cap : cap + 1)) co_return;
+  }
+  co_await ex.send(route.handler(ex.req));
+}
+
+base::Status ServerImpl::start(base::StopContext& stop) {
+  std::string wsAddr = "127.0.0.1:" + std::to_string(cfg.WSPort);
+  std::string httpAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
+
+  wsServer_ = std::make_unique<HttpServer>(ioc, [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
+  httpServer_ = std::make_unique<HttpServer>(ioc, [this](HttpExchange& ex) { return handleHealth(ex); });
+  httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });
+  httpServer_->handle("/messages", [this](HttpExchange& ex) { return handleMessages(ex); });
+  for (const ApiRoute& r : ApiRoutes()) {
+    httpServer_->handle(std::string(r.path), [this, &r](HttpExchange& ex) { return serveApiRoute(ex, r); });
+  }
+
+  // Shared with callbacks that may run after this function returns (a late stop, a late accept error).
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<base::Error> errors;
+    bool stopped = false;
+    void push(base::Error e) {
+      std::lock_guard lock(mu);
+      errors.push_back(std::move(e));
+      cv.notify_all();
+    }
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto onEnd = [waiter](const base::Error& e) { waiter->push(e); };
+
+  logger.logf("WebSocket server listening on {}", wsAddr);
+  if (auto st = wsServer_->listen("127.0.0.1", cfg.WSPort); !st) {
+    waiter->push(base::Error::Wrap("ws listen: ", st.error()));
+  } else {
+    wsServer_->serve(onEnd);
+  }
+  logger.logf("MCP HTTP SSE server listening on {}", httpAddr);
+  if (auto st = httpServer_->listen("127.0.0.1", cfg.HTTPPort); !st) {
+    waiter->push(base::Error::Wrap("http listen: ", st.error()));
+  } else {
+    httpServer_->serve(onEnd);
+  }
+
+  stop.onStop([waiter] {
+    std::lock_guard lock(waiter->mu);
+    waiter->stopped = true;
+    waiter->cv.notify_all();
+  });
+  std::optional<base::Error> failure;
+  {
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->stopped || !waiter->errors.empty(); });
+    if (!waiter->stopped) failure = waiter->errors.front();
+  }
+  wsServer_->close();
+  httpServer_->close();
+  // TODO(journal): close the action journal here once it exists.
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+std::shared_ptr<Server> Server::New(std::int64_t wsPort, std::int64_t httpPort, std::string secret,
+                                    base::Logger& logger) {
+  std::shared_ptr<Server> s(new Server());
+  s->impl_ = std::make_unique<ServerImpl>(Config{wsPort, httpPort, std::move(secret)}, logger);
+  return s;
+}
+
+Server::~Server() = default;
+
+base::Status Server::Start(base::StopContext& stop) { return impl_->start(stop); }
+
+}  // namespace corvane::bridge

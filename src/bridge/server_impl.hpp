@@ -1,0 +1,87 @@
+#pragma once
+// The server record's inside: its shared state and the methods that the transport files, the
+// extension link and the tool-call road implement. Asio only; Beast stays in the transport files.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/json.hpp"
+#include "base/logger.hpp"
+#include "bridge/http.hpp"
+#include "bridge/server.hpp"
+
+namespace corvane::bridge {
+
+class HttpExchange;
+class HttpServer;
+class WsConn;        // one extension connection
+class WakeSignal;    // the one-shot signal that wakes senders waiting for a connection
+class ReplyQueue;    // room for one raw reply
+class SseSession;    // one MCP SSE session
+
+class ServerImpl {
+ public:
+  ServerImpl(Config cfg, base::Logger& logger);
+  ~ServerImpl();
+  ServerImpl(const ServerImpl&) = delete;
+  ServerImpl& operator=(const ServerImpl&) = delete;
+
+  Config cfg;
+  base::Logger& logger;
+
+  boost::asio::io_context ioc;
+
+  // Extension link.
+  std::mutex extMu;  // guards extConn and extWait
+  std::shared_ptr<WsConn> extConn;
+  std::shared_ptr<WakeSignal> extWait;
+  std::mutex pendingMu;  // guards pending
+  std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending;
+  std::atomic<std::int64_t> nextID{1};
+
+  // MCP SSE sessions.
+  std::shared_mutex sessMu;  // guards sessions
+  std::map<std::string, std::shared_ptr<SseSession>> sessions;
+
+  // ---- HTTP port: "/" and the shared checks (server.cpp) ----
+  boost::asio::awaitable<void> handleHealth(HttpExchange& ex);
+  boost::asio::awaitable<void> serveApiRoute(HttpExchange& ex, const ApiRoute& route);
+  // False when the check has answered the request (the answer is in res).
+  bool applyLocalCORS(const Request& req, Response& res) const;
+  bool verifyBearerAuth(const Request& req) const;
+
+  // ---- WebSocket port: the extension link (websocket.cpp) ----
+  boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
+  boost::asio::awaitable<base::Result<std::string>> sendToExtension(std::string action, base::Json params);
+  boost::asio::awaitable<base::Result<std::string>> sendToExtensionWithSessionCompat(std::string action,
+                                                                                    base::Json params);
+  bool extensionConnected();
+
+  // ---- MCP over HTTP with SSE (sse.cpp) ----
+  boost::asio::awaitable<void> handleSSE(HttpExchange& ex);
+  boost::asio::awaitable<void> handleMessages(HttpExchange& ex);
+  std::size_t activeSessions();
+
+  // ---- Serving ----
+  base::Status start(base::StopContext& stop);
+
+ private:
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<HttpServer> wsServer_;
+  std::unique_ptr<HttpServer> httpServer_;
+};
+
+}  // namespace corvane::bridge
