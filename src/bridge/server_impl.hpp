@@ -73,6 +73,15 @@ class ServerImpl {
   boost::asio::awaitable<void> handleSSE(HttpExchange& ex);
   boost::asio::awaitable<void> handleMessages(HttpExchange& ex);
   std::size_t activeSessions();
+  // Queue a JSON-RPC answer on the session's stream without blocking (a full queue drops it).
+  void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
+  void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
+
+  // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
+  boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
+                                               std::string toolName, base::Json arguments, std::string sessionID);
+  boost::asio::awaitable<base::Result<base::Json>> executeToolForStdio(std::string toolName, base::Json arguments,
+                                                                       std::string sessionID);
 
   // ---- Serving ----
   base::Status start(base::StopContext& stop);

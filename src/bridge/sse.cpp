@@ -11,3 +11,8 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
 }
 
 }  // namespace corvane::bridge
+
+namespace corvane::bridge {
+void ServerImpl::sendSSEResponse(SseSession&, const base::Json&, base::Json) {}
+void ServerImpl::sendSSEError(SseSession&, const base::Json&, int, std::string) {}
+}  // namespace corvane::bridge
