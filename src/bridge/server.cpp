@@ -10,6 +10,10 @@
 #include "base/time.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
+#include "bridge/slot_state.hpp"
+#include "bridge/snapshot_diff.hpp"
+#include "bridge/tool_optimizer.hpp"
+#include "bridge/visual_checkpoint.hpp"
 #include "platform/platform.hpp"
 
 namespace corvane::bridge {
@@ -35,7 +39,13 @@ std::size_t ThreadCount() {
 
 }  // namespace
 
-ServerImpl::ServerImpl(Config c, base::Logger& l) : cfg(std::move(c)), logger(l) {
+ServerImpl::ServerImpl(Config c, base::Logger& l)
+    : cfg(std::move(c)),
+      logger(l),
+      snapshotBaselines(std::make_unique<SnapshotBaselines>()),
+      slotState(NewBridgeManagedSlotState()),
+      optimizerRegistry(NewSessionOptimizerRegistry()),
+      baselineTracker(NewBaselineTracker()) {
   work_.emplace(ioc.get_executor());
   std::size_t n = ThreadCount();
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });

@@ -20,7 +20,9 @@
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "bridge/http.hpp"
+#include "bridge/rate_limit_api.hpp"
 #include "bridge/server.hpp"
+#include "bridge/tool_call.hpp"
 
 namespace corvane::bridge {
 
@@ -30,6 +32,13 @@ class WsConn;        // one extension connection
 class WakeSignal;    // the one-shot signal that wakes senders waiting for a connection
 class ReplyQueue;    // room for one raw reply
 class SseSession;    // one MCP SSE session
+class SnapshotBaselines;
+class BridgeManagedSlotState;
+class SessionOptimizerRegistry;
+class BaselineTracker;
+
+// The label of the HTTP transport in journal entries and visual-checkpoint keys ("stdio" is the other).
+inline constexpr std::string_view kHTTPTransportLabel = "sse";
 
 class ServerImpl {
  public:
@@ -54,6 +63,13 @@ class ServerImpl {
   // MCP SSE sessions.
   std::shared_mutex sessMu;  // guards sessions
   std::map<std::string, std::shared_ptr<SseSession>> sessions;
+  RateLimiter messageLimiter{kMessageRateLimit, kMessageRateWindowMs};  // keyed "sse:" + session id
+
+  // Tool-call state of the catalogue side; each part has a lock of its own.
+  std::unique_ptr<SnapshotBaselines> snapshotBaselines;  // last page snapshot per session
+  std::unique_ptr<BridgeManagedSlotState> slotState;
+  std::unique_ptr<SessionOptimizerRegistry> optimizerRegistry;
+  std::unique_ptr<BaselineTracker> baselineTracker;
 
   // ---- HTTP port: "/" and the shared checks (server.cpp) ----
   boost::asio::awaitable<void> handleHealth(HttpExchange& ex);
@@ -73,6 +89,9 @@ class ServerImpl {
   boost::asio::awaitable<void> handleSSE(HttpExchange& ex);
   boost::asio::awaitable<void> handleMessages(HttpExchange& ex);
   std::size_t activeSessions();
+  // Dispatches one posted message; runs in a task of its own.
+  boost::asio::awaitable<void> handleMCPMessage(std::shared_ptr<SseSession> session, base::Json id,
+                                                std::string method, base::Json params);
   // Queue a JSON-RPC answer on the session's stream without blocking (a full queue drops it).
   void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
   void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
@@ -82,6 +101,8 @@ class ServerImpl {
                                                std::string toolName, base::Json arguments, std::string sessionID);
   boost::asio::awaitable<base::Result<base::Json>> executeToolForStdio(std::string toolName, base::Json arguments,
                                                                        std::string sessionID);
+  // The journal hook; runs in a task of its own after every call of a known tool.
+  void writeAuditEntry(AuditCall call);
 
   // ---- Serving ----
   base::Status start(base::StopContext& stop);

@@ -1,26 +1,296 @@
-// Placeholder until the tool-call road lands.
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/co_spawn.hpp>
+// The road of one tool call, from lookup to packed result, with two thin ends: the HTTP end queues
+// JSON-RPC answers on the SSE session, the stdio end hands a result or an error to the stdio loop.
+#include <chrono>
+#include <functional>
+#include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/text.hpp"
+#include "bridge/guards_constants.hpp"
+#include "bridge/route_params.hpp"
 #include "bridge/server_impl.hpp"
+#include "bridge/slot_state.hpp"
+#include "bridge/snapshot_diff.hpp"
+#include "bridge/tool_call.hpp"
+#include "bridge/tool_execution_hooks.hpp"
+#include "bridge/tool_optimizer.hpp"
+#include "bridge/tools.hpp"
+#include "bridge/visual_checkpoint.hpp"
+#include "platform/platform.hpp"
 
 namespace corvane::bridge {
 
-boost::asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
-                                                         std::string toolName, base::Json, std::string) {
-  sendSSEError(*session, requestID, -32602, "Unknown tool: " + toolName);
-  co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+struct ReplyEnvelope {
+  base::RawJSON result;
+  static constexpr auto jsonFields() { return std::tuple{base::Field("result", &ReplyEnvelope::result)}; }
+};
+
+struct ScreenshotResult {
+  bool success = false;
+  std::string dataUrl;
+  std::string tabTitle;
+  std::string tabUrl;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("success", &ScreenshotResult::success),
+                      base::Field("dataUrl", &ScreenshotResult::dataUrl),
+                      base::Field("tabTitle", &ScreenshotResult::tabTitle),
+                      base::Field("tabUrl", &ScreenshotResult::tabUrl)};
+  }
+};
+
+struct SlotResult {
+  bool success = false;
+  std::string slotName;
+  std::int64_t tabId = 0;
+  std::int64_t windowId = 0;
+  std::int64_t groupId = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("success", &SlotResult::success), base::Field("slotName", &SlotResult::slotName),
+                      base::Field("tabId", &SlotResult::tabId), base::Field("windowId", &SlotResult::windowId),
+                      base::Field("groupId", &SlotResult::groupId)};
+  }
+};
+
+base::Json TextItem(std::string text) { return base::Json{{"text", std::move(text)}, {"type", "text"}}; }
+
+base::Json Content(base::Json items) { return base::Json{{"content", std::move(items)}}; }
+
+// A value as one text item of compact, HTML-escaped JSON.
+base::Result<base::Json> ValueAsText(const base::Json& value) {
+  auto text = base::Write(value);
+  if (!text) return base::Fail("invalid tool result");
+  return Content(base::Json::array({TextItem(std::move(*text))}));
 }
 
-boost::asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::string toolName, base::Json,
-                                                                                 std::string) {
-  co_return base::Fail("Unknown tool: " + toolName);
+std::string TextArg(const base::Json& args, const char* name) {
+  if (!args.is_object()) return {};
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// What differs between the two transports.
+struct CallEnd {
+  bool http;
+  std::string_view label;
+  std::string_view logPrefix;  // "tool call" or "stdio tool call"
+  // Delivers the answer: a result object, or an error code and message.
+  std::function<void(const base::Json& result)> result;
+  std::function<void(int code, const std::string& message)> error;
+};
+
+}  // namespace
+
+std::string resolveSlotOwnerKeyFromArgs(const base::Json& arguments) {
+  for (const char* name : {"slotOwnerKey", "ownerKey"}) {
+    std::string v = base::Trim(TextArg(arguments, name));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_view toolName,
+                                std::string_view rawResult, std::string_view sessionID) {
+  if (slotState == nullptr || (toolName != "corvane_create_slot" && toolName != "corvane_select_slot")) return;
+  std::string session = base::Trim(sessionID);
+  if (session.empty()) return;
+  auto slot = base::Decode<SlotResult>(rawResult);
+  if (!slot || !slot->success) return;
+  std::string name = base::Trim(slot->slotName);
+  if (name.empty()) return;
+  SlotEntry entry = slotState->GetSlot(name).value_or(SlotEntry{});
+  if (slot->tabId != 0) entry.TabID = slot->tabId;
+  if (slot->windowId != 0) entry.WindowID = slot->windowId;
+  if (slot->groupId != 0) entry.GroupID = slot->groupId;
+  slotState->RememberSlot(session, name, entry.TabID, entry.WindowID, entry.GroupID, entry.SlotOwnerKey);
+}
+
+base::Json buildScreenshotResult(std::string_view rawResult) {
+  auto shot = base::Decode<ScreenshotResult>(rawResult);
+  if (!shot || !shot->success) return Content(base::Json::array({TextItem(std::string(rawResult))}));
+  std::string_view data = shot->dataUrl;
+  if (auto comma = data.find(','); comma != std::string_view::npos) data = data.substr(comma + 1);
+  return Content(base::Json::array(
+      {base::Json{{"data", std::string(data)}, {"mimeType", "image/png"}, {"type", "image"}},
+       TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
+}
+
+// The journal hook: each finished call of a known tool leaves one entry. The journal itself is
+// not part of this build yet, so the entry goes nowhere.
+void ServerImpl::writeAuditEntry(AuditCall call) { (void)call; }
+
+namespace {
+
+asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolName, base::Json args,
+                                  std::string sessionID) {
+  const auto started = std::chrono::steady_clock::now();
+  auto journal = [&](std::optional<std::string> result, std::optional<std::string> error) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    AuditCall call{toolName, args, std::move(result), std::move(error), ms.count(), sessionID,
+                   std::string(end.label)};
+    asio::post(s.ioc, [&s, call = std::move(call)]() mutable { s.writeAuditEntry(std::move(call)); });
+  };
+
+  // 1-2. Lookup and action.
+  const MCPToolDef* tool = FindMCPTool(toolName);
+  if (tool == nullptr) {
+    if (end.http) s.logger.logf("unknown tool: {}", toolName);
+    end.error(end.http ? -32602 : -32000, "Unknown tool: " + toolName);
+    co_return;
+  }
+  const std::string& action = *FindMCPToolAction(toolName);
+
+  // 3. Guards.
+  if (auto guard = preflightToolGuards(s.logger, toolName, args); !guard) {
+    if (end.http) s.logger.logf("tool call {} guard blocked: {}", toolName, guard.error().message());
+    end.error(-32000, guard.error().message());
+    journal(std::nullopt, guard.error().message());
+    co_return;
+  }
+
+  // 4-5. Start line and preparation.
+  s.logger.logf("{}: {} \u2192 extension action: {} (session={})", end.logPrefix, toolName, action, sessionID);
+  auto prepared = prepareToolExecution({s.optimizerRegistry.get(), s.snapshotBaselines.get()}, toolName, args, sessionID);
+  if (!prepared) {
+    const std::string& msg = prepared.error().message();
+    if (end.http) {
+      s.logger.logf("tool call {} validation failed: {}", toolName, msg);
+      if (auto r = ValueAsText(base::Json{{"error", normalizeToolError(msg)}, {"success", false}})) end.result(*r);
+      else end.error(-32000, r.error().message());
+    } else {
+      end.error(-32000, msg);
+    }
+    journal(std::nullopt, msg);
+    co_return;
+  }
+  if (auto* local = std::get_if<LocalResult>(&*prepared)) {
+    if (auto r = ValueAsText(local->value)) end.result(*r);
+    else end.error(-32000, r.error().message());
+    journal(std::nullopt, std::nullopt);
+    co_return;
+  }
+  base::Json params = std::get<PreparedParams>(*prepared).params;
+
+  // 6. Screenshot suppression (never with the default optimizer configuration).
+  if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
+    auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
+    if (decision.suppressed) {
+      if (auto r = ValueAsText(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}})) {
+        end.result(*r);
+      } else {
+        end.error(-32000, r.error().message());
+      }
+      journal(std::nullopt, std::nullopt);
+      co_return;
+    }
+  }
+
+  // 7-8. Routing and the checkpoints before the change.
+  std::string ownerKey = resolveSlotOwnerKeyFromArgs(args);
+  base::Json routed = buildRoutedParams(params, sessionID, s.slotState.get(), ownerKey);
+  std::vector<VisualCheckpoint> checkpoints;
+  if (s.baselineTracker && !sessionID.empty()) {
+    checkpoints = RunVisualCheckpointsBeforeMutation(toolName, GetVisualSessionKey(end.label, sessionID),
+                                                     TextArg(args, "url"), TextArg(args, "selector"),
+                                                     *s.baselineTracker);
+  }
+
+  // 9-11. The extension's reply.
+  auto reply = co_await s.sendToExtensionWithSessionCompat(action, std::move(routed));
+  if (!reply) {
+    const std::string& msg = reply.error().message();
+    if (end.http) {
+      s.logger.logf("tool call {} failed: {}", toolName, msg);
+      end.error(-32000, normalizeToolError(msg));
+    } else {
+      end.error(-32000, msg);
+    }
+    journal(std::nullopt, msg);
+    co_return;
+  }
+  s.logger.logf("{} {} response received ({} bytes)", end.logPrefix, toolName, reply->size());
+  auto envelope = base::Decode<ReplyEnvelope>(*reply);
+  if (!envelope) {
+    end.error(-32000, "invalid extension response");
+    journal(std::nullopt, "invalid extension response");
+    co_return;
+  }
+  const std::string& raw = envelope->result.text;
+
+  // 12-13. Slot bookkeeping and the snapshot baseline; neither can fail the call.
+  syncBridgeManagedSlotState(s.slotState.get(), toolName, raw, sessionID);
+  if (toolName == "corvane_snapshot" && s.snapshotBaselines) {
+    if (auto st = s.snapshotBaselines->storeSnapshotBaselineFromResult(sessionID, raw); !st) {
+      s.logger.logf("{} {} snapshot baseline not stored: {}", end.logPrefix, toolName, st.error().message());
+    }
+  }
+
+  // 14. Packing.
+  base::Result<base::Json> packed = base::Fail("invalid tool result");
+  if (toolName == "corvane_screenshot") {
+    packed = buildScreenshotResult(raw);
+  } else if (end.http) {
+    auto text = raw.empty() ? base::Result<std::string>("null") : base::CompactJSON(raw, true);
+    if (text) packed = Content(base::Json::array({TextItem(std::move(*text))}));
+  } else {
+    packed = Content(base::Json::array({TextItem(raw)}));
+  }
+  auto answer = [&] {
+    if (packed) end.result(*packed);
+    else end.error(-32000, packed.error().message());
+  };
+  if (end.http) answer();
+
+  // 15-17. Counting, the checkpoints after the change, the journal.
+  if (s.optimizerRegistry && !sessionID.empty()) s.optimizerRegistry->Get(sessionID).TrackToolCall(toolName);
+  auto after = RunVisualCheckpointsAfterMutation(toolName);
+  checkpoints.insert(checkpoints.end(), after.begin(), after.end());
+  if (auto summary = SummarizeCheckpoints(checkpoints)) {
+    s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
+  }
+  journal(raw.empty() ? std::nullopt : std::optional<std::string>(raw), std::nullopt);
+  if (!end.http) answer();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
+                                                  std::string toolName, base::Json arguments, std::string sessionID) {
+  CallEnd end{
+      .http = true,
+      .label = kHTTPTransportLabel,
+      .logPrefix = "tool call",
+      .result = [&](const base::Json& result) { sendSSEResponse(*session, requestID, result); },
+      .error = [&](int code, const std::string& message) { sendSSEError(*session, requestID, code, message); },
+  };
+  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments), std::move(sessionID));
+}
+
+asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::string toolName, base::Json arguments,
+                                                                          std::string sessionID) {
+  base::Result<base::Json> outcome = base::Fail("invalid tool result");
+  CallEnd end{
+      .http = false,
+      .label = "stdio",
+      .logPrefix = "stdio tool call",
+      .result = [&](const base::Json& result) { outcome = result; },
+      .error = [&](int, const std::string& message) { outcome = base::Fail(message); },
+  };
+  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments), std::move(sessionID));
+  co_return outcome;
 }
 
 base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
                                                      const base::Json& arguments, const std::string& sessionID) {
-  auto fut = boost::asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
-                                   boost::asio::use_future);
+  // The stop context is not consulted: a call runs to the end of its waits.
+  auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID), asio::use_future);
   return fut.get();
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// Pieces of the tool-call road that are computations of their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace corvane::bridge {
+
+class BridgeManagedSlotState;
+
+// What the journal hook receives for one finished call of a known tool.
+struct AuditCall {
+  std::string toolName;
+  base::Json arguments;               // as received (null when none)
+  std::optional<std::string> result;  // the raw "result" member, when there was one
+  std::optional<std::string> error;   // the error's own text, never the normalised one
+  std::int64_t durationMs = 0;
+  std::string sessionID;
+  std::string source;  // the transport label
+};
+
+// The argument "slotOwnerKey", else "ownerKey", each only when a text with something after trimming.
+std::string resolveSlotOwnerKeyFromArgs(const base::Json& arguments);
+// After a slot tool's reply: remembers the slot and makes it the session's current one.
+void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_view toolName,
+                                std::string_view rawResult, std::string_view sessionID);
+// The MCP result of a screenshot reply: an image and a text item, or the raw result as one text item.
+base::Json buildScreenshotResult(std::string_view rawResult);
+
+}  // namespace corvane::bridge
