@@ -1,0 +1,301 @@
+#include "nativehost/installer.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/time.hpp"
+
+namespace corvane::nativehost {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A temporary HOME, controlled variables, and the installer's hooks restored after each test.
+class InstallerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("installer-test-" + std::to_string(base::NowUnixMillis()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_ / "home");
+    for (const char* name : {"HOME", "LOCALAPPDATA", "CORVANE_EXTENSION_ID"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("CORVANE_EXTENSION_ID");
+    savedHooks_ = {resolveManifestPathHook, executablePathHook, registerManifestHook};
+    manifest_ = root_ / "local" / "Corvane" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+    resolveManifestPathHook = [this]() -> base::Result<fs::path> { return manifest_; };
+    executablePathHook = []() -> base::Result<fs::path> { return fs::path("/opt/corvane/corvane-core"); };
+    registerManifestHook = [this](const fs::path& p) -> base::Status {
+      registered_.push_back(p);
+      return {};
+    };
+  }
+  void TearDown() override {
+    std::tie(resolveManifestPathHook, executablePathHook, registerManifestHook) = savedHooks_;
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+  void setEnv(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+
+  struct Run {
+    base::Status status;
+    std::string out, err;
+  };
+  Run install(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    auto st = InstallNativeHost(out, err, args);
+    return {st, out.str(), err.str()};
+  }
+
+  fs::path root_, manifest_;
+  std::vector<fs::path> registered_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::tuple<decltype(resolveManifestPathHook), decltype(executablePathHook), decltype(registerManifestHook)> savedHooks_;
+};
+
+TEST(ExtensionIDArg, RecognisesTheOptionInEveryForm) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {"none", {}, false},
+      {"two dashes", {"--extension-id", "x"}, true},
+      {"one dash", {"-extension-id"}, true},
+      {"with =", {"--extension-id=x"}, true},
+      {"one dash with =", {"-extension-id="}, true},
+      {"trimmed", {"  --extension-id  "}, true},
+      {"other option", {"--uninstall", "--extension-idx"}, false},
+      {"value only", {"extension-id"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hasExplicitExtensionIDArg(c.args), c.want);
+  }
+}
+
+TEST_F(InstallerTest, ExtensionIDPrecedence) {
+  struct Case {
+    std::string_view name;
+    std::string_view value;
+    bool given;
+    const char* env;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"option wins", " opt ", true, "env", "opt"},
+      {"blank option falls back to env", "   ", true, " env ", "env"},
+      {"option not named", "opt", false, "env", "env"},
+      {"default", "", false, nullptr, "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
+      {"blank env gives the default", "  ", true, "  ", "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setEnv("CORVANE_EXTENSION_ID", c.env);
+    EXPECT_EQ(resolveInstallExtensionID(c.value, c.given), c.want);
+  }
+}
+
+TEST_F(InstallerTest, ManifestLocation) {
+  const auto home = root_ / "home";
+  const fs::path tail = fs::path("Corvane") / "NativeMessagingHosts" / "com.corvane.bridge.json";
+  struct Case {
+    std::string_view name;
+    const char* localAppData;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, home / "AppData" / "Local" / tail},
+      {"blank", "   ", home / "AppData" / "Local" / tail},
+      {"set and trimmed", " /data/local ", fs::path("/data/local") / tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setEnv("LOCALAPPDATA", c.localAppData);
+    auto got = resolveInstalledManifestPath();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(RegCommands, ArgumentListsAndOutcomes) {
+  const std::string key = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.corvane.bridge";
+  const std::string path = "C:\\Users\\Ann Lee\\AppData\\Local\\Corvane\\NativeMessagingHosts\\com.corvane.bridge.json";
+  EXPECT_EQ(regAddArgs(path), (std::vector<std::string>{"add", key, "/f", "/ve", "/d", path}));
+  EXPECT_EQ(regDeleteArgs(), (std::vector<std::string>{"delete", key, "/f"}));
+
+  struct Case {
+    std::string_view name;
+    base::Result<platform::ProcessResult> ran;
+    std::string addError, deleteError;  // empty: success
+  };
+  const Case cases[] = {
+      {"success", platform::ProcessResult{0, "The operation completed successfully.\r\n"}, "", ""},
+      {"key absent", platform::ProcessResult{1, "ERROR: The system was unable to find the specified registry key or value.\r\n"},
+       "register native-host registry key: exit status 1: ERROR: The system was unable to find the specified registry key or value.",
+       ""},
+      {"cannot find, any case", platform::ProcessResult{1, "  CANNOT FIND key\n"},
+       "register native-host registry key: exit status 1: CANNOT FIND key", ""},
+      {"access denied", platform::ProcessResult{1, "ERROR: Access is denied.\r\n"},
+       "register native-host registry key: exit status 1: ERROR: Access is denied.",
+       "remove native-host registry key: exit status 1: ERROR: Access is denied."},
+      {"does not start", base::Fail("start reg.exe: no such file"),
+       "register native-host registry key: start reg.exe: no such file: ",
+       "remove native-host registry key: start reg.exe: no such file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> calls;
+    RegRunner run = [&](const std::vector<std::string>& args) {
+      calls.push_back(args);
+      return c.ran;
+    };
+    auto added = addRegistryKeyWith(run, path);
+    EXPECT_EQ(added ? std::string() : added.error().message(), c.addError);
+    auto deleted = deleteRegistryKeyWith(run);
+    EXPECT_EQ(deleted ? std::string() : deleted.error().message(), c.deleteError);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], regAddArgs(path));
+    EXPECT_EQ(calls[1], regDeleteArgs());
+  }
+}
+
+TEST_F(InstallerTest, InstallWritesTheManifestAndRegistersIt) {
+  auto r = install({"--extension-id", " abcdefghijklmnopabcdefghijklmnop "});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(readAll(manifest_),
+            "{\n"
+            "  \"name\": \"com.corvane.bridge\",\n"
+            "  \"description\": \"Corvane - Bridge between AI agents and Chrome\",\n"
+            "  \"path\": \"/opt/corvane/corvane-core\",\n"
+            "  \"type\": \"stdio\",\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(registered_, std::vector<fs::path>{manifest_});
+  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + manifest_.string() +
+                       "\nRegistered Corvane native host binary: /opt/corvane/corvane-core\n");
+  EXPECT_EQ(r.err, "");
+
+  // A second install overwrites the file.
+  setEnv("CORVANE_EXTENSION_ID", "ponmlkjihgfedcbaponmlkjihgfedcba");
+  ASSERT_TRUE(install({"-uninstall=false"}).status.has_value());
+  EXPECT_NE(readAll(manifest_).find("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"), std::string::npos);
+}
+
+TEST_F(InstallerTest, ManifestEscapesPathAndOrigin) {
+  executablePathHook = []() -> base::Result<fs::path> { return fs::path("/opt/a\\b/<x&y>/core"); };
+  ASSERT_TRUE(install({"--extension-id=id\"1"}).status.has_value());
+  auto text = readAll(manifest_);
+  EXPECT_NE(text.find(R"("path": "/opt/a\\b/\u003cx\u0026y\u003e/core",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("chrome-extension://id\"1/")"), std::string::npos) << text;
+}
+
+TEST_F(InstallerTest, FailuresStopAtTheirStep) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::function<void(InstallerTest&)> arrange;
+    std::string error;
+    bool manifestWritten;
+    bool usageOnStderr;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"--force"}, nullptr, "flag provided but not defined: -force", false, true},
+      {"unknown option after a good one", {"--extension-id=x", "-force"}, nullptr,
+       "flag provided but not defined: -force", false, true},
+      {"missing value", {"--extension-id"}, nullptr, "flag needs an argument: -extension-id", false, true},
+      {"bad boolean", {"--uninstall=maybe"}, nullptr, "invalid boolean value \"maybe\" for -uninstall: parse error",
+       false, true},
+      {"help", {"-h"}, nullptr, "flag: help requested", false, true},
+      {"manifest path", {},
+       [](InstallerTest&) {
+         resolveManifestPathHook = []() -> base::Result<fs::path> { return base::Fail("resolve user home: no home"); };
+       },
+       "resolve user home: no home", false, false},
+      {"executable path", {},
+       [](InstallerTest&) {
+         executablePathHook = []() -> base::Result<fs::path> { return base::Fail("readlink failed"); };
+       },
+       "resolve executable path: readlink failed", false, false},
+      {"manifest directory", {},
+       [](InstallerTest& t) {
+         std::ofstream(t.root_ / "file");
+         t.manifest_ = t.root_ / "file" / "sub" / "com.corvane.bridge.json";
+       },
+       "create manifest directory: ", false, false},
+      {"registration keeps the file", {},
+       [](InstallerTest&) {
+         registerManifestHook = [](const fs::path&) -> base::Status { return base::Fail("register failed"); };
+       },
+       "register failed", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.arrange) c.arrange(*this);
+    auto r = install(c.args);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().message().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(fs::exists(manifest_), c.manifestWritten);
+    EXPECT_TRUE(registered_.empty());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Chrome extension ID to authorize") != std::string::npos, c.usageOnStderr) << r.err;
+    EXPECT_EQ(r.err.find("remove the native-host registration") != std::string::npos, c.usageOnStderr);
+  }
+}
+
+TEST_F(InstallerTest, UninstallRemovesWhatExistsAndToleratesNothing) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "installed" : "nothing installed");
+    registerManifestHook = addWindowsRegistryKey;  // the platform's own registration
+    if (present) ASSERT_TRUE(install({}).status.has_value());
+    const auto copy = root_ / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+    const auto chromium = root_ / "home" / ".config" / "chromium" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+    EXPECT_EQ(fs::exists(copy), present);
+    EXPECT_EQ(fs::exists(chromium), present);
+    if (present) EXPECT_EQ(readAll(copy), readAll(manifest_));
+
+    auto r = install({"--uninstall", "--extension-id", "ignored"});
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + manifest_.string() + "\n");
+    EXPECT_FALSE(fs::exists(manifest_));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(chromium));
+  }
+}
+
+TEST_F(InstallerTest, UninstallReportsARemovalFailure) {
+  fs::create_directories(manifest_ / "not-empty");  // a directory with content cannot be removed as a file
+  auto r = install({"-uninstall"});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message().rfind("remove native-host manifest: ", 0), 0u) << r.status.error().message();
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace corvane::nativehost
