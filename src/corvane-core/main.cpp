@@ -1,0 +1,52 @@
+// The process entry: the logger, the stop context and the command dispatcher; the only place that
+// turns an error into an exit status.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "base/logger.hpp"
+#include "base/stop.hpp"
+#include "config/config.hpp"
+#include "nativehost/commands.hpp"
+#include "platform/platform.hpp"
+
+using namespace corvane;
+
+namespace {
+
+int fatal(base::Logger& logger, const base::Error& e) {
+  logger.log("fatal: " + e.message());
+  std::cout.flush();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::SetBinaryStdio();
+  platform::IgnoreBrokenPipe();
+  std::ios::sync_with_stdio(false);
+
+  // Never destroyed: the interrupt thread and a finishing server task may still reach them while
+  // the process exits.
+  auto* logger = new base::Logger();
+  auto* stop = new base::StopContext();
+  platform::OnInterrupt([stop] { stop->cancel(); });
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto handled = nativehost::HandleCommand(*stop, args, std::cin, std::cout, std::cerr, *logger);
+  if (!handled) return fatal(*logger, handled.error());
+  if (*handled) {
+    std::cout.flush();
+    return 0;
+  }
+
+  config::CoreSettings settings = config::Load();
+  auto host = std::make_unique<app::LocalHost>(settings.RuntimeMode);
+  app::App application(*logger, std::move(settings), std::move(host));
+  if (auto st = application.Run(*stop); !st) return fatal(*logger, st.error());
+  std::cout.flush();
+  return 0;
+}

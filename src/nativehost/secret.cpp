@@ -1,0 +1,38 @@
+#include "nativehost/secret.hpp"
+
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace corvane::nativehost {
+
+base::Result<std::string> corvaneHomeDir() {
+  auto home = platform::HomeDir();
+  if (!home) return std::unexpected(base::Error::Wrap("resolve Corvane home: ", home.error()));
+  return (*home / kCorvaneDirName).string();
+}
+
+std::string defaultSharedSecretPath() {
+  auto dir = corvaneHomeDir();
+  std::filesystem::path base = dir ? std::filesystem::path(*dir) : std::filesystem::path(kCorvaneDirName);
+  return (base / kSharedSecretFileName).string();
+}
+
+LoadedSecret LoadSharedSecret() {
+  LoadedSecret out;
+  out.path = defaultSharedSecretPath();
+  out.secret = base::Trim(platform::Getenv(kSharedSecretEnv));
+  if (!out.secret.empty()) return out;
+
+  // Every failure reads the same, and its cause is not kept: the fix is always to run the setup.
+  auto content = platform::ReadFile(out.path);
+  // The whole file must be one JSON value: trailing bytes mean a damaged file.
+  if (content && base::IsValidJSON(*content)) {
+    if (auto cfg = base::Decode<sharedSecretConfig>(*content)) out.secret = base::Trim(cfg->sharedSecret);
+  }
+  if (out.secret.empty()) out.error = base::Error("Missing Corvane shared secret. Run corvane setup first: " + out.path);
+  return out;
+}
+
+}  // namespace corvane::nativehost
