@@ -2,6 +2,7 @@
 // The server record's inside: its shared state and the methods that the transport files, the
 // extension link and the tool-call road implement. Asio only; Beast stays in the transport files.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -79,10 +81,24 @@ class ServerImpl {
   bool verifyBearerAuth(const Request& req) const;
 
   // ---- WebSocket port: the extension link (websocket.cpp) ----
+  // The link's waits. These are the link's own values; tests shorten them.
+  struct LinkTimeouts {
+    std::chrono::milliseconds connect{30000};  // a request waiting for a connection
+    std::chrono::milliseconds reply{30000};    // a written request waiting for its reply
+    std::chrono::milliseconds drain{60000};    // a timed-out request's queue is drained this long
+    std::chrono::milliseconds write{30000};    // a frame not out by then ends the connection
+  };
+  LinkTimeouts linkTimeouts;
   boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
+  void registerExtension(const std::shared_ptr<WsConn>& conn);
+  // Clears the current connection only when it is the one ending, so a newer one stays current.
+  void unregisterExtension(const std::shared_ptr<WsConn>& conn);
+  // One message after the hello; false ends the read loop.
+  boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
   boost::asio::awaitable<base::Result<std::string>> sendToExtension(std::string action, base::Json params);
   boost::asio::awaitable<base::Result<std::string>> sendToExtensionWithSessionCompat(std::string action,
                                                                                     base::Json params);
+  static bool containsSessionCompatError(std::string_view raw);
   bool extensionConnected();
 
   // ---- MCP over HTTP with SSE (sse.cpp) ----

@@ -1,20 +1,370 @@
-// Placeholder until the extension link lands: the WebSocket port refuses every upgrade.
+// The extension link: the signed hello, the read loop with heartbeats and replies, and requests
+// matched to their replies by id.
+#include "bridge/websocket.hpp"
+
+#include <deque>
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "bridge/auth.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
 
 namespace corvane::bridge {
 
-asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
-  co_await ex.send(PlainError(501, "not implemented"));
+namespace websocket = beast::websocket;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadLimit = 33554432;  // 32 MiB per message
+// Opening and closing handshakes; a peer that never answers our close frame is cut off after this.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+constexpr std::string_view kShutdownReason = "server shutting down";
+constexpr std::string_view kSessionCompatText = "agentcontextsbysession is not defined";
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+// ---- WakeSignal, ReplyQueue ----
+
+// A closed channel completes every receive at once, which makes it a broadcast that fires once.
+WakeSignal::WakeSignal(asio::any_io_executor ex) : ch_(std::move(ex), 0) {}
+
+void WakeSignal::fire() {
+  if (!fired_.exchange(true)) ch_.close();
 }
 
-asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::string, base::Json) {
-  co_return base::Fail("extension not connected");
+asio::awaitable<bool> WakeSignal::waitUntil(Clock::time_point deadline) {
+  if (fired()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto which = co_await (ch_.async_receive(kTuple) || timer.async_wait(kTuple));
+  co_return which.index() == 0;
+}
+
+ReplyQueue::ReplyQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+
+bool ReplyQueue::put(std::string raw) { return ch_.try_send(boost::system::error_code{}, std::move(raw)); }
+
+asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto which = co_await (ch_.async_receive(kTuple) || timer.async_wait(kTuple));
+  if (which.index() != 0) co_return std::nullopt;
+  auto [ec, raw] = std::move(std::get<0>(which));
+  if (ec) co_return std::nullopt;
+  co_return std::move(raw);
+}
+
+// ---- Messages and frames ----
+
+std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw) {
+  // The decoder reads one value from the start; a message must be that value and nothing else.
+  if (!base::IsValidJSON(raw)) return std::nullopt;
+  auto m = base::Decode<ExtensionMessage>(raw);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::string helloPayload(const ExtensionMessage& hello) {
+  return signedPayloadJSON({"type", hello.type, "agent", hello.agent, "version", hello.version});
+}
+
+std::string heartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
+
+std::string replyPayload(std::int64_t id, const base::RawJSON& result) {
+  base::Json value = result.empty() ? base::Json(nullptr) : base::RawValue(result.text);
+  return signedPayloadJSON({"id", id, "result", std::move(value)});
+}
+
+std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
+  return signedPayloadJSON({"id", id, "action", std::string(action), "params", params});
+}
+
+base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
+                                 const base::Json& params, std::int64_t timestamp) {
+  std::string signature = signPayload(secret, requestPayload(id, action, params), timestamp);
+  return base::Json{{"action", std::string(action)},
+                    {"id", id},
+                    {"params", params},
+                    {"signature", std::move(signature)},
+                    {"timestamp", timestamp}};
+}
+
+std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
+  if (!m) return fmt::format("undecodable message ({} bytes)", bytes);
+  if (m->type != "heartbeat" && m->type != "hello" && m->id) {
+    return fmt::format("reply id={} ({} bytes)", *m->id, bytes);
+  }
+  if (m->type.empty()) return fmt::format("message without type or id ({} bytes)", bytes);
+  // The type is the peer's text: quoted and cut, so that it cannot forge or flood log lines.
+  return fmt::format("type {} ({} bytes)", base::Quote(base::CutBytesUTF8(m->type, 64)), bytes);
+}
+
+bool ServerImpl::containsSessionCompatError(std::string_view raw) {
+  if (raw.empty()) return false;
+  return base::Contains(base::ToLower(raw), kSessionCompatText);
+}
+
+// ---- One connection ----
+
+// Reads run in the connection's own task; writes come from any task and hop onto the connection's
+// strand, where they take turns so that each frame goes out whole.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<HttpConnection> http, std::chrono::milliseconds writeTimeout)
+      : http_(std::move(http)), ws_(http_->stream), writeTimeout_(writeTimeout) {}
+
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+
+  asio::awaitable<beast::error_code> accept(http::request<http::empty_body>& req) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(kReadLimit);
+    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    ws_.text(true);
+    co_return ec;
+  }
+
+  // Strand only: the next whole message, whatever its type.
+  asio::awaitable<beast::error_code> readJSON(std::string& out) {
+    beast::flat_buffer buffer;
+    [[maybe_unused]] auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (!ec) out = beast::buffers_to_string(buffer.data());
+    co_return ec;
+  }
+
+  // Strand only: status 1001 with the reason; a failed or closed stream makes this a no-op.
+  asio::awaitable<void> close(std::string_view reason) {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
+    (void)ec;
+  }
+
+  // Strand only: drops the socket, whatever state the stream is in.
+  void shutdown() {
+    beast::error_code ec;
+    http_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    http_->stream.socket().close(ec);
+  }
+
+  // Any task: one compact, HTML-escaped JSON text message.
+  asio::awaitable<base::Status> writeJSON(const base::Json& value) {
+    auto text = base::Write(value);
+    if (!text) co_return std::unexpected(text.error());
+    auto ec = co_await asio::co_spawn(executor(), writeOnStrand(shared_from_this(), std::move(*text)),
+                                      asio::use_awaitable);
+    if (ec) co_return base::Fail(ec.message());
+    co_return base::Status{};
+  }
+
+ private:
+  struct Turn {
+    explicit Turn(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool ready = false;
+  };
+
+  static asio::awaitable<beast::error_code> writeOnStrand(std::shared_ptr<WsConn> self, std::string text) {
+    if (self->writing_) {
+      auto turn = std::make_shared<Turn>(self->executor());
+      turn->timer.expires_at(Clock::time_point::max());
+      self->waiters_.push_back(turn);
+      while (!turn->ready) co_await turn->timer.async_wait(kTuple);
+    }
+    self->writing_ = true;
+    // A peer that stops reading would hold every later frame: past the time limit the socket is
+    // dropped, which fails this write and ends the read loop.
+    asio::steady_timer guard(self->executor());
+    guard.expires_after(self->writeTimeout_);
+    guard.async_wait([weak = std::weak_ptr<WsConn>(self)](beast::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->shutdown();
+    });
+    [[maybe_unused]] auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+    guard.cancel();
+    if (self->waiters_.empty()) {
+      self->writing_ = false;
+    } else {
+      auto next = std::move(self->waiters_.front());
+      self->waiters_.pop_front();
+      next->ready = true;  // the turn passes on; writing_ stays set
+      next->timer.cancel();
+    }
+    co_return ec;
+  }
+
+  std::shared_ptr<HttpConnection> http_;  // owns the socket
+  websocket::stream<beast::tcp_stream&> ws_;
+  std::chrono::milliseconds writeTimeout_;
+  // Strand only.
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Turn>> waiters_;
+};
+
+// ---- The server side of the link ----
+
+asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
+  auto conn = std::make_shared<WsConn>(ex.release(), linkTimeouts.write);
+  // No origin check and no subprotocols: the signed hello is what admits a peer.
+  if (auto ec = co_await conn->accept(ex.message())) {
+    logger.logf("ws accept failed: {}", ec.message());
+    conn->shutdown();
+    co_return;
+  }
+  logger.logf("extension connected from {}, awaiting auth", ex.req.remoteAddress);
+
+  auto refuse = [&](std::string line) -> asio::awaitable<void> {
+    logger.log(line);
+    co_await conn->close(kShutdownReason);
+    conn->shutdown();
+  };
+
+  std::string first;
+  if (auto ec = co_await conn->readJSON(first)) {
+    co_await refuse(fmt::format("extension auth: failed to read first message: {}", ec.message()));
+    co_return;
+  }
+  auto hello = decodeExtensionMessage(first);
+  if (!hello || hello->type != "hello") {
+    co_await refuse("extension auth: first message must be hello");
+    co_return;
+  }
+  // A stale timestamp fails here exactly like a wrong secret.
+  if (!verifySignature(cfg.Secret, helloPayload(*hello), hello->signature, hello->timestamp)) {
+    co_await refuse("extension auth failed: invalid signature");
+    co_return;
+  }
+  logger.logf("extension authenticated: agent={} version={}", hello->agent, hello->version);
+  registerExtension(conn);
+
+  for (;;) {
+    std::string raw;
+    if (auto ec = co_await conn->readJSON(raw)) {
+      logger.logf("extension read error (disconnect cause): {}", ec.message());
+      break;
+    }
+    if (!co_await handleExtensionMessage(conn, std::move(raw))) break;
+  }
+  unregisterExtension(conn);
+  co_await conn->close(kShutdownReason);
+  conn->shutdown();
+}
+
+void ServerImpl::registerExtension(const std::shared_ptr<WsConn>& conn) {
+  std::shared_ptr<WakeSignal> fired;
+  {
+    std::lock_guard lock(extMu);
+    extConn = conn;
+    fired = std::move(extWait);
+    extWait = std::make_shared<WakeSignal>(ioc.get_executor());
+  }
+  if (fired) fired->fire();
+}
+
+void ServerImpl::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
+  {
+    std::lock_guard lock(extMu);
+    if (extConn == conn) extConn.reset();
+  }
+  logger.log("extension disconnected");
+}
+
+asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw) {
+  auto m = decodeExtensionMessage(raw);
+  logger.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
+  if (!m) co_return true;
+  if (m->type == "heartbeat") {
+    if (verifySignature(cfg.Secret, heartbeatPayload(), m->signature, m->timestamp)) co_return true;
+    logger.log("extension heartbeat signature verification failed");
+    co_await conn->close("Invalid heartbeat signature");
+    co_return false;
+  }
+  if (m->type == "hello" || !m->id) co_return true;
+  std::int64_t id = *m->id;
+  if (!verifySignature(cfg.Secret, replyPayload(id, m->result), m->signature, m->timestamp)) {
+    logger.logf("extension response signature verification failed for id={}", id);
+    co_return true;
+  }
+  std::shared_ptr<ReplyQueue> queue;
+  {
+    std::lock_guard lock(pendingMu);
+    if (auto it = pending.find(id); it != pending.end()) {
+      queue = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+  // Never sent, already answered or timed out: dropped without a word.
+  if (queue) queue->put(std::move(raw));
+  co_return true;
+}
+
+namespace {
+
+asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono::milliseconds timeout) {
+  co_await queue->waitFor(timeout);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::string action, base::Json params) {
+  const auto deadline = Clock::now() + linkTimeouts.connect;
+  std::shared_ptr<WsConn> conn;
+  for (;;) {
+    std::shared_ptr<WakeSignal> wake;
+    {
+      std::lock_guard lock(extMu);
+      if (!extWait) extWait = std::make_shared<WakeSignal>(ioc.get_executor());
+      conn = extConn;
+      wake = extWait;
+    }
+    if (conn) break;
+    // Read together with extConn, so a registration after the read still fires this one.
+    if (!co_await wake->waitUntil(deadline)) co_return base::Fail("extension not connected");
+  }
+
+  const std::int64_t id = nextID.fetch_add(1) + 1;
+  base::Json frame = extensionRequestFrame(cfg.Secret, id, action, params, base::NowUnixMillis());
+  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
+  {
+    std::lock_guard lock(pendingMu);
+    pending[id] = queue;
+  }
+  auto removePending = [&] {
+    std::lock_guard lock(pendingMu);
+    if (auto it = pending.find(id); it != pending.end() && it->second == queue) pending.erase(it);
+  };
+
+  if (auto st = co_await conn->writeJSON(frame); !st) {
+    removePending();
+    co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));
+  }
+  if (auto reply = co_await queue->waitFor(linkTimeouts.reply)) co_return std::move(*reply);
+
+  removePending();
+  asio::co_spawn(ioc, drainReply(queue, linkTimeouts.drain), asio::detached);
+  co_return base::Fail(fmt::format("extension command timeout after {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(linkTimeouts.reply).count()));
 }
 
 asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtensionWithSessionCompat(std::string action,
                                                                                        base::Json params) {
-  co_return co_await sendToExtension(std::move(action), std::move(params));
+  auto first = co_await sendToExtension(action, params);
+  if (!first || !containsSessionCompatError(*first)) co_return first;
+  // Older extensions fail on a session id they cannot route: one resend without it.
+  if (!params.is_object() || !params.contains("sessionId")) co_return first;
+  base::Json without = params;
+  without.erase("sessionId");
+  co_return co_await sendToExtension(std::move(action), std::move(without));
 }
 
 }  // namespace corvane::bridge

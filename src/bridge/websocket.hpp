@@ -1,0 +1,89 @@
+#pragma once
+// The extension link's parts that need no socket: the one-shot wake-up signal, the reply queue, the
+// messages the extension sends, the signed payloads and the request frame. The connection itself
+// (WsConn) lives in websocket.cpp, the only file of the link that includes Beast.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace corvane::bridge {
+
+// Fires once and wakes every task that waits on it, whatever its executor. Thread-safe.
+class WakeSignal {
+ public:
+  explicit WakeSignal(boost::asio::any_io_executor ex);
+  void fire();  // a second call does nothing
+  bool fired() const { return fired_.load(); }
+  // True when the signal fired before the deadline (also when it had fired before the call).
+  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::atomic<bool> fired_{false};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// Room for one raw reply message. Putting never blocks. Thread-safe.
+class ReplyQueue {
+ public:
+  explicit ReplyQueue(boost::asio::any_io_executor ex);
+  bool put(std::string raw);  // false when a reply is already there
+  // The reply, or none when the time runs out first.
+  boost::asio::awaitable<std::optional<std::string>> waitFor(std::chrono::steady_clock::duration timeout);
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+};
+
+// One message from the extension with every key that a hello, a heartbeat or a reply carries.
+struct ExtensionMessage {
+  std::string type;
+  std::string agent;
+  std::string version;
+  std::string signature;
+  std::int64_t timestamp = 0;
+  std::optional<std::int64_t> id;  // none when absent or null
+  base::RawJSON result;            // empty when absent or null
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("type", &ExtensionMessage::type),
+                      base::Field("agent", &ExtensionMessage::agent),
+                      base::Field("version", &ExtensionMessage::version),
+                      base::Field("signature", &ExtensionMessage::signature),
+                      base::Field("timestamp", &ExtensionMessage::timestamp),
+                      base::Field("id", &ExtensionMessage::id),
+                      base::Field("result", &ExtensionMessage::result)};
+  }
+};
+
+// None unless the whole text is one JSON object whose known keys have their kinds (a fractional or
+// quoted "id", a quoted "timestamp" make it undecodable).
+std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw);
+
+// The signed payloads of the link, items in the order each message fixes.
+std::string helloPayload(const ExtensionMessage& hello);
+std::string heartbeatPayload();
+std::string replyPayload(std::int64_t id, const base::RawJSON& result);
+std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params);
+
+// The request frame: {"action","id","params","signature","timestamp"}, signed over requestPayload.
+// Written with HTML escaping like every frame the core sends.
+base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
+                                 const base::Json& params, std::int64_t timestamp);
+
+// What the read loop logs of a message: its kind (the type, or "reply" with its id) and its size.
+// Never its content: replies carry cookies and page text.
+std::string describeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
+
+}  // namespace corvane::bridge
