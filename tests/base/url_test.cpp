@@ -26,7 +26,7 @@ TEST(ParseURL, Components) {
       {"empty port", "http://a:/", "http", "", "a:", "/", "", "", "", "", true},
       {"plus kept in path", "http://h/a+b", "http", "", "h", "/a+b", "", "", "", "", true},
       {"non-ascii host escape", "http://caf%C3%A9.example/", "http", "", "caf\xC3\xA9.example", "/", "", "", "", "", true},
-      {"scheme without letters first", "1http://x", "", "", "", "1http://x", "", "", "", "", false},
+      {"colon after first segment", "./a:b", "", "", "", "./a:b", "", "", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +52,7 @@ TEST(ParseURL, Refusals) {
       {"leading colon", ":foo", "missing protocol scheme"},
       {"blank before scheme", " http://x", "first path segment in URL cannot contain colon"},
       {"colon in first segment", "cache_object:foo/bar", "first path segment"},
+      {"digit before scheme", "1http://x", "first path segment"},
       {"control character", "http://a/\nb", "invalid control character"},
       {"control in fragment", "http://a/#\x7f", "invalid control character"},
       {"bad path escape", "http://a/%zz", "invalid URL escape \"%zz\""},
