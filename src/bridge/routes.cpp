@@ -9,6 +9,7 @@
 #include "bridge/validation.hpp"
 #include "bridge/slot_routing.hpp"
 #include "bridge/token_optimizer.hpp"
+#include "bridge/visual_checkpoints.hpp"
 
 namespace corvane::bridge {
 
@@ -31,12 +32,12 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/slot/slots-snapshot",                 Contract::Open, &handleSlotSlotsSnapshot),
       Route("/api/slot/denormalize-key",                Contract::Open, &handleSlotDenormalizeKey),
       Route("/api/slot/is-unknown-action",              Contract::Open, &handleSlotIsUnknownAction),
-      // Route("/api/visual/normalize-page-key",           Contract::PlainEncoder, &handleVisualNormalizePageKey),
-      // Route("/api/visual/session-key",                  Contract::PlainEncoder, &handleVisualSessionKey),
-      // Route("/api/visual/is-valid-stage",               Contract::Standard, &handleIsValidCheckpointStage),
-      // Route("/api/visual/build-manifest-entry",         Contract::Standard, &handleBuildCheckpointManifestEntry),
-      // Route("/api/visual/is-edit-mutation-tool",        Contract::Standard, &handleIsEditMutationTool),
-      // Route("/api/visual/summarize-verification",       Contract::Standard, &handleSummarizeVerification),
+      Route("/api/visual/normalize-page-key",           Contract::PlainEncoder, &handleVisualNormalizePageKey),
+      Route("/api/visual/session-key",                  Contract::PlainEncoder, &handleVisualSessionKey),
+      Route("/api/visual/is-valid-stage",               Contract::Standard, &handleIsValidCheckpointStage),
+      Route("/api/visual/build-manifest-entry",         Contract::Standard, &handleBuildCheckpointManifestEntry),
+      Route("/api/visual/is-edit-mutation-tool",        Contract::Standard, &handleIsEditMutationTool),
+      Route("/api/visual/summarize-verification",       Contract::Standard, &handleSummarizeVerification),
       Route("/api/dispatch/page-model-script",          Contract::Get, &handlePageModelScript),
       Route("/api/dispatch/element-expressions",        Contract::UncappedPost, &handleElementExpressions),
       Route("/api/dispatch/interaction-plan",           Contract::UncappedPost, &handleInteractionPlan),
