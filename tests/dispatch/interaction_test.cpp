@@ -144,7 +144,7 @@ TEST(JsonLiteral, EscapesWhatCouldEndALiteralOrAScript) {
        R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")"},
       {"ampersand", "a&b", R"("a\u0026b")"},
       {"line breaks", "a\nb\r\u2028\u2029", R"("a\nb\r\u2028\u2029")"},
-      {"bad utf-8", "a\xff", "\"a\xef\xbf\xbd\""},
+      {"bad utf-8", "a\xff", R"("a\ufffd")"},
       {"blanks stay", "   ", R"("   ")"},
   };
   for (const auto& c : cases) {
