@@ -1,0 +1,96 @@
+#include "nativehost/secret.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvane::nativehost {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SharedSecret : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-secret-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home = tmpl;
+    if (const char* h = std::getenv("HOME")) oldHome = h;
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("CORVANE_SHARED_SECRET");
+    path = (home / ".corvane" / "corvane.shared.json").string();
+  }
+  void TearDown() override {
+    ::setenv("HOME", oldHome.c_str(), 1);
+    ::unsetenv("CORVANE_SHARED_SECRET");
+    fs::remove_all(home);
+  }
+  void writeFile(std::string_view content) {
+    fs::create_directories(home / ".corvane");
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string missing() const { return "Missing Corvane shared secret. Run corvane setup first: " + path; }
+
+  fs::path home;
+  std::string oldHome, path;
+};
+
+TEST_F(SharedSecret, EnvironmentComesFirstAndTheFileIsStillNamed) {
+  writeFile(R"({"sharedSecret":"from-file"})");
+  ::setenv("CORVANE_SHARED_SECRET", "  from-env \t", 1);
+  auto s = LoadSharedSecret();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.secret, "from-env");
+  EXPECT_EQ(s.path, path);
+
+  ::setenv("CORVANE_SHARED_SECRET", " \t ", 1);  // blanks only: the file is read
+  s = LoadSharedSecret();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.secret, "from-file");
+}
+
+TEST_F(SharedSecret, FileContents) {
+  struct C {
+    std::string_view name;
+    std::optional<std::string_view> file;  // none: no file at all
+    std::string_view want;                 // empty: the one failure
+  };
+  const C cases[] = {
+      {"plain", R"({"sharedSecret":"abc123"})", "abc123"},
+      {"trimmed", "{\"sharedSecret\":\" \\u00a0abc\\n\"}", "abc"},
+      {"further keys ignored", R"({"version":2,"sharedSecret":"abc","extra":{"a":[1]}})", "abc"},
+      {"missing file", std::nullopt, ""},
+      {"empty file", "", ""},
+      {"not json", "sharedSecret=abc", ""},
+      {"trailing garbage", R"({"sharedSecret":"abc"} x)", ""},
+      {"not an object", R"(["abc"])", ""},
+      {"number", R"({"sharedSecret":12345})", ""},
+      {"blank", R"({"sharedSecret":"   "})", ""},
+      {"null", R"({"sharedSecret":null})", ""},
+      {"missing key", R"({"secret":"abc"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / ".corvane");
+    if (c.file) writeFile(*c.file);
+    auto s = LoadSharedSecret();
+    EXPECT_EQ(s.path, path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error->message(), missing());
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error->message();
+      EXPECT_EQ(s.secret, c.want);
+    }
+  }
+}
+
+TEST_F(SharedSecret, PathsUnderTheHomeDirectory) {
+  EXPECT_EQ(defaultSharedSecretPath(), path);
+  EXPECT_EQ(corvaneHomeDir().value(), (home / ".corvane").string());
+}
+
+}  // namespace
+}  // namespace corvane::nativehost
