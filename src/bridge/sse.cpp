@@ -1,18 +1,238 @@
-// Placeholder until MCP over SSE lands.
+// MCP over HTTP with Server-Sent Events: "/sse" opens a session's stream, "/messages" posts to it.
+#include "bridge/sse.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/crypto.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
+#include "bridge/tools.hpp"
 
 namespace corvane::bridge {
 
-asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) { co_await ex.send(PlainError(501, "not implemented")); }
+namespace {
 
-asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
-  co_await ex.send(PlainError(501, "not implemented"));
+// The body of POST "/messages". "jsonrpc" is decoded (a wrong type fails the message) and never examined.
+struct PostedMessage {
+  std::string JSONRPC;
+  base::Json ID;
+  std::string Method;
+  base::JsonObject Params;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("jsonrpc", &PostedMessage::JSONRPC), base::Field("id", &PostedMessage::ID),
+                      base::Field("method", &PostedMessage::Method), base::Field("params", &PostedMessage::Params)};
+  }
+};
+
+base::Json initializeResult() {
+  return {{"capabilities", {{"tools", base::Json::object()}}},
+          {"protocolVersion", "2024-11-05"},
+          {"serverInfo", {{"name", "corvane-core"}, {"version", "3.1.0"}}}};
 }
 
-}  // namespace corvane::bridge
+// Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
+asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
+  for (;;) {
+    auto message = co_await session.next();
+    if (!message) co_return;
+    // A failed write is noticed by the peer watch, which ends the stream.
+    co_await ex.writeChunk("event: message\ndata: " + *message + "\n\n");
+  }
+}
 
-namespace corvane::bridge {
-void ServerImpl::sendSSEResponse(SseSession&, const base::Json&, base::Json) {}
-void ServerImpl::sendSSEError(SseSession&, const base::Json&, int, std::string) {}
+void putBigEndian(unsigned char* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
+bool SseSession::offer(std::string message) { return ch_.try_send(boost::system::error_code{}, std::move(message)); }
+
+asio::awaitable<std::optional<std::string>> SseSession::next() {
+  auto [ec, message] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(message);
+}
+
+std::optional<std::string> SseSession::tryNext() {
+  std::optional<std::string> out;
+  ch_.try_receive([&](boost::system::error_code ec, std::string message) {
+    if (!ec) out = std::move(message);
+  });
+  return out;
+}
+
+std::string generateSessionID() {
+  std::string bytes = base::RandomBytes(16);
+  if (bytes.size() != 16) {
+    unsigned char raw[16];
+    auto nanos = [] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    };
+    putBigEndian(raw, nanos());
+    putBigEndian(raw + 8, nanos() + 1);
+    bytes.assign(reinterpret_cast<const char*>(raw), sizeof raw);
+  }
+  return base::HexEncode(bytes);
+}
+
+asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
+  Response res;
+  if (!applyLocalCORS(ex.req, res)) {
+    co_await ex.send(res);
+    co_return;
+  }
+  if (ex.req.method != "GET") {
+    SetPlainError(res, 405, "method not allowed");
+    co_await ex.send(res);
+    co_return;
+  }
+  if (!verifyBearerAuth(ex.req)) {
+    SetPlainError(res, 401, "Unauthorized");
+    co_await ex.send(res);
+    co_return;
+  }
+
+  auto session = std::make_shared<SseSession>(generateSessionID(), ioc.get_executor());
+  {
+    std::unique_lock lock(sessMu);
+    sessions[session->id] = session;
+  }
+
+  res.status = 200;
+  res.set("Content-Type", "text/event-stream");
+  res.set("Cache-Control", "no-cache");
+  res.set("Connection", "keep-alive");
+  bool open = co_await ex.beginStream(res);
+  if (open) open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
+  logger.log("MCP session started: " + session->id);
+
+  if (open) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    try {
+      // Whichever ends first: the peer leaving (also while the queue is idle) or the queue closing.
+      co_await (forwardMessages(ex, *session) || ex.waitPeerGone());
+    } catch (const std::exception&) {
+      // Both branches report failures as values; nothing is expected here.
+    }
+  }
+
+  logger.log("MCP session closed: " + session->id);
+  std::unique_lock lock(sessMu);
+  sessions.erase(session->id);
+}
+
+asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
+  Response res;
+  if (!applyLocalCORS(ex.req, res)) {
+    co_await ex.send(res);
+    co_return;
+  }
+  auto refuse = [&](int status, std::string_view message) -> asio::awaitable<void> {
+    SetPlainError(res, status, message);
+    co_await ex.send(res);
+  };
+  if (ex.req.method != "POST") co_return co_await refuse(405, "method not allowed");
+  if (!verifyBearerAuth(ex.req)) co_return co_await refuse(401, "Unauthorized");
+
+  std::string sessionID = ex.req.query("sessionId");
+  if (sessionID.empty()) co_return co_await refuse(400, "missing sessionId");
+  std::shared_ptr<SseSession> session;
+  {
+    std::shared_lock lock(sessMu);
+    auto it = sessions.find(sessionID);
+    if (it != sessions.end()) session = it->second;
+  }
+  if (!session) co_return co_await refuse(404, "unknown session");
+
+  if (!co_await ex.readBody(kUncapped)) co_return;
+  auto message = base::Decode<PostedMessage>(ex.req.body);
+  if (!message) co_return co_await refuse(400, "invalid json");
+
+  RateDecision decision = messageLimiter.Consume("sse:" + sessionID);
+  if (!decision.allowed) {
+    res.set("Retry-After", std::to_string(RetryAfterSeconds(decision.retryAfterMs)));
+    co_return co_await refuse(429, "Rate limit exceeded");
+  }
+
+  res.status = 202;
+  res.body.clear();
+  co_await ex.send(res);
+  asio::co_spawn(ioc, handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
+                                       std::move(message->Params.value)),
+                 [this](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& err) {
+                     logger.log(std::string("MCP message handling failed: ") + err.what());
+                   }
+                 });
+}
+
+asio::awaitable<void> ServerImpl::handleMCPMessage(std::shared_ptr<SseSession> session, base::Json id,
+                                                   std::string method, base::Json params) {
+  if (method == "initialize") {
+    sendSSEResponse(*session, id, initializeResult());
+    co_return;
+  }
+  if (method == "tools/call") {
+    std::string name;
+    base::Json arguments;
+    if (params.is_object()) {
+      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+      if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
+    }
+    std::string sessionID = session->id;
+    co_await executeToolCall(std::move(session), std::move(id), std::move(name), std::move(arguments),
+                             std::move(sessionID));
+    co_return;
+  }
+  if (method == "tools/list") {
+    sendSSEResponse(*session, id, ToolsListResult());
+    co_return;
+  }
+  if (method == "notifications/initialized" || id.is_null() || method.starts_with("notifications/")) co_return;
+  sendSSEError(*session, id, -32601, "Method not found: " + method);
+}
+
+void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base::Json result) {
+  base::Json message = base::Json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["result"] = std::move(result);
+  auto text = base::Write(message);
+  if (!text) {
+    logger.log("SSE session " + session.id + " encode error: " + text.error().message());
+    return;
+  }
+  if (!session.offer(std::move(*text))) logger.log("SSE session " + session.id + " buffer full, dropping message");
+}
+
+void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
+  base::Json out = base::Json::object();
+  out["error"] = {{"code", code}, {"message", std::move(message)}};
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  auto text = base::Write(out);
+  if (!text) {
+    logger.log("SSE session " + session.id + " encode error: " + text.error().message());
+    return;
+  }
+  if (!session.offer(std::move(*text))) logger.log("SSE session " + session.id + " buffer full, dropping error");
+}
+
 }  // namespace corvane::bridge

@@ -1,0 +1,40 @@
+#pragma once
+// One MCP session over Server-Sent Events: its id and the queue of encoded messages that its
+// stream forwards. Asio only; the stream itself is served in sse.cpp.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace corvane::bridge {
+
+inline constexpr std::size_t kSseQueueSize = 512;
+
+class SseSession {
+ public:
+  SseSession(std::string sessionID, const boost::asio::any_io_executor& executor)
+      : id(std::move(sessionID)), ch_(executor, kSseQueueSize) {}
+  SseSession(const SseSession&) = delete;
+  SseSession& operator=(const SseSession&) = delete;
+
+  const std::string id;
+
+  // Queues one encoded message without waiting; false when the queue is full.
+  bool offer(std::string message);
+  // Waits for the next message; empty once the queue is closed or the wait is cancelled.
+  boost::asio::awaitable<std::optional<std::string>> next();
+  // The next message if one is queued already (for tests and draining).
+  std::optional<std::string> tryNext();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+};
+
+// 32 lower-case hex digits from the secure random source (the clock when that fails).
+std::string generateSessionID();
+
+}  // namespace corvane::bridge
