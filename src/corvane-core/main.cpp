@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the interrupt thread and a finishing server task may still reach them while
   // the process exits.
-  auto* logger = new base::Logger();
-  auto* stop = new base::StopContext();
-  platform::OnInterrupt([stop] { stop->cancel(); });
+  static auto* const logger = new base::Logger();
+  static auto* const stop = new base::StopContext();
+  platform::OnInterrupt([] { stop->cancel(); });
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto handled = nativehost::HandleCommand(*stop, args, std::cin, std::cout, std::cerr, *logger);
