@@ -1,0 +1,500 @@
+#include "bridge/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/stop.hpp"
+#include "base/time.hpp"
+#include "bridge/auth.hpp"
+#include "bridge/server.hpp"
+#include "bridge/server_impl.hpp"
+// The unit targets do not link the e2e support library, so the shared fake is compiled in here.
+#include "e2e/support/fake_extension.cpp"
+
+namespace corvane::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using e2e::FakeExtension;
+using e2e::FakeReply;
+
+constexpr std::string_view kSecret = "link-test-secret";
+
+// ---- Messages, payloads and frames ----
+
+TEST(ExtensionMessage, DecodesOnlyWholeMessagesOfTheRightKinds) {
+  struct Case {
+    std::string_view name, raw;
+    bool decodes;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {"reply", R"({"id":5,"result":{"ok":true},"signature":"ab","timestamp":1})", true, 5},
+      {"fractional id", R"({"id":5.0,"result":1})", false, {}},
+      {"quoted id", R"({"id":"5","result":1})", false, {}},
+      {"quoted timestamp", R"({"type":"heartbeat","timestamp":"1"})", false, {}},
+      {"null id", R"({"id":null,"result":1})", true, {}},
+      {"numeric type", R"({"type":1})", false, {}},
+      {"not JSON", "hello there", false, {}},
+      {"trailing text", R"({"id":1} x)", false, {}},
+      {"array", "[1,2]", false, {}},
+      {"empty object", "{}", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decodeExtensionMessage(c.raw);
+    ASSERT_EQ(m.has_value(), c.decodes);
+    if (m) {
+      EXPECT_EQ(m->id, c.id);
+    }
+  }
+}
+
+TEST(ExtensionMessage, PayloadsKeepTheirItemOrderAndTheRawResult) {
+  ExtensionMessage hello;
+  hello.type = "hello";
+  hello.agent = "ext<1>";
+  hello.version = "2.0";
+  EXPECT_EQ(helloPayload(hello), R"({"type":"hello","agent":"ext<1>","version":"2.0"})");
+  EXPECT_EQ(heartbeatPayload(), R"({"type":"heartbeat"})");
+
+  auto reply = decodeExtensionMessage("{\"id\":7,\"result\": {\"b\" : 1,\n \"a\":[1, 2]}}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(replyPayload(7, reply->result), R"({"id":7,"result":{"b":1,"a":[1,2]}})");
+  EXPECT_EQ(replyPayload(7, {}), R"({"id":7,"result":null})");
+  auto nullResult = decodeExtensionMessage(R"({"id":7,"result":null})");
+  ASSERT_TRUE(nullResult);
+  EXPECT_EQ(replyPayload(7, nullResult->result), R"({"id":7,"result":null})");
+}
+
+TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
+  base::Json params = {{"text", "a<b & c>"}, {"b", 1}, {"a", {{"z", 0.1}, {"y", 5.0}}}};
+  const std::int64_t ts = base::NowUnixMillis();
+  auto frame = base::Write(extensionRequestFrame(kSecret, 9, "typeText", params, ts));
+  ASSERT_TRUE(frame);
+  std::string sig = signPayload(kSecret, requestPayload(9, "typeText", params), ts);
+  EXPECT_EQ(*frame, R"({"action":"typeText","id":9,"params":{"a":{"y":5,"z":0.1},"b":1,)"
+                    R"("text":"a\u003cb \u0026 c\u003e"},"signature":")" +
+                        sig + R"(","timestamp":)" + std::to_string(ts) + "}");
+  EXPECT_EQ(requestPayload(9, "typeText", params),
+            R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})");
+  EXPECT_TRUE(verifySignature(kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})",
+                              sig, ts));
+  EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
+}
+
+TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
+  struct Case {
+    std::string_view name, raw, want;
+  };
+  const Case cases[] = {
+      {"reply", R"({"id":12,"result":{"cookie":"sid=SECRET"}})", "reply id=12 (42 bytes)"},
+      {"heartbeat", R"({"type":"heartbeat","signature":"x"})", R"(type "heartbeat" (36 bytes))"},
+      {"hello with an id", R"({"type":"hello","id":3})", R"(type "hello" (23 bytes))"},
+      {"undecodable", "cookie: sid=SECRET", "undecodable message (18 bytes)"},
+      {"no type, no id", R"({"result":"SECRET"})", "message without type or id (19 bytes)"},
+      {"odd type", "{\"type\":\"a\\nb\"}", R"(type "a\nb" (15 bytes))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeExtensionMessage(decodeExtensionMessage(c.raw), c.raw.size()), c.want);
+  }
+}
+
+TEST(SessionCompat, RecognisesTheErrorInAnyCase) {
+  struct Case {
+    std::string_view name, raw;
+    bool want;
+  };
+  const Case cases[] = {
+      {"as sent", R"({"error":"ReferenceError: agentContextsBySession is not defined"})", true},
+      {"upper case", "AGENTCONTEXTSBYSESSION IS NOT DEFINED", true},
+      {"other error", R"({"error":"tab not found"})", false},
+      {"cut short", "agentContextsBySession is not", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerImpl::containsSessionCompatError(c.raw), c.want);
+  }
+}
+
+// ---- Signal and queue ----
+
+TEST(WakeSignal, OneFireWakesAHundredWaitersOnOneThread) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  WakeSignal signal(ioc.get_executor());
+  std::vector<std::future<bool>> waits;
+  for (int i = 0; i < 100; ++i) {
+    waits.push_back(asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future));
+  }
+  EXPECT_EQ(waits.front().wait_for(50ms), std::future_status::timeout);
+  signal.fire();
+  signal.fire();
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  // Already fired: returns at once; an unfired one runs into its deadline.
+  EXPECT_TRUE(asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future).get());
+  WakeSignal other(ioc.get_executor());
+  EXPECT_FALSE(asio::co_spawn(ioc, other.waitUntil(std::chrono::steady_clock::now() + 20ms), asio::use_future).get());
+  work.reset();
+  runner.join();
+}
+
+TEST(ReplyQueue, HoldsOneReplyAndTimesOut) {
+  asio::io_context ioc;
+  ReplyQueue queue(ioc.get_executor());
+  EXPECT_TRUE(queue.put("first"));
+  EXPECT_FALSE(queue.put("second"));
+  auto got = asio::co_spawn(ioc, queue.waitFor(1s), asio::use_future);
+  ioc.run();
+  EXPECT_EQ(got.get(), std::optional<std::string>("first"));
+  ioc.restart();
+  auto none = asio::co_spawn(ioc, queue.waitFor(20ms), asio::use_future);
+  ioc.run();
+  EXPECT_EQ(none.get(), std::nullopt);
+}
+
+// ---- The link in a running server ----
+
+std::uint16_t FreePort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Keeps every log line and lets a test wait for one.
+class LogCapture {
+ public:
+  static void Sink(void* ctx, std::string_view line) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::lock_guard lock(self->mu_);
+    self->lines_.emplace_back(line);
+    self->cv_.notify_all();
+  }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return countLocked(part);
+  }
+  bool waitCount(std::string_view part, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return countLocked(part) >= n; });
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::size_t countLocked(std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wsPort_ = FreePort();
+    server_ = Server::New(wsPort_, FreePort(), std::string(kSecret), logger_);
+    auto& t = impl().linkTimeouts;
+    t.connect = 5s;
+    t.reply = 2s;
+    t.drain = 2s;
+    runner_ = std::thread([this] { result_ = server_->Start(stop_); });
+  }
+  void TearDown() override {
+    stop_.cancel();
+    runner_.join();
+    EXPECT_TRUE(result_) << result_.error().message();
+  }
+
+  ServerImpl& impl() { return server_->impl(); }
+  std::future<base::Result<std::string>> send(std::string action, base::Json params) {
+    return asio::co_spawn(impl().ioc, impl().sendToExtension(std::move(action), std::move(params)), asio::use_future);
+  }
+  // Connects a fake with a good hello and waits until the server has made it current.
+  void attach(FakeExtension& ext) {
+    std::size_t before = logs_.count("extension authenticated");
+    ASSERT_TRUE(ext.connectWithHello(wsPort_));
+    ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
+  }
+  static base::Result<std::string> get(std::future<base::Result<std::string>>& f, std::chrono::milliseconds t = 10s) {
+    if (f.wait_for(t) != std::future_status::ready) return base::Fail("test: no answer in time");
+    return f.get();
+  }
+  std::size_t pendingCount() {
+    std::lock_guard lock(impl().pendingMu);
+    return impl().pending.size();
+  }
+
+  LogCapture logs_;
+  base::Logger logger_{&LogCapture::Sink, &logs_};
+  std::uint16_t wsPort_ = 0;
+  std::shared_ptr<Server> server_;
+  base::StopContext stop_;
+  base::Status result_;
+  std::thread runner_;
+};
+
+// The result the fake gives is the request's own "tag", so each caller can tell its reply.
+FakeExtension::Script EchoTag(std::string slowTag, std::chrono::milliseconds delay) {
+  return [slowTag, delay](const e2e::ReceivedRequest& r) {
+    std::string tag = r.params.is_object() ? r.params.value("tag", std::string()) : std::string();
+    FakeReply reply = FakeReply::Result(R"({"tag":")" + tag + "\"}");
+    if (tag == slowTag) reply.delay = delay;
+    return reply;
+  };
+}
+
+TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  ext.setScript(EchoTag("first", 400ms));
+  auto first = send("getTabs", {{"tag", "first"}});
+  ASSERT_TRUE(ext.waitForRequests(1));
+  auto second = send("getTabs", {{"tag", "second"}});
+
+  auto b = get(second);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the slow reply came first";
+  auto a = get(first);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_NE(a->find(R"("result":{"tag":"first"})"), std::string::npos) << *a;
+  EXPECT_NE(b->find(R"("result":{"tag":"second"})"), std::string::npos) << *b;
+  EXPECT_NE(a->find(R"("signature":)"), std::string::npos) << "the whole reply is handed on";
+
+  auto reqs = ext.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].id, 2) << "the first request after start";
+  EXPECT_EQ(reqs[1].id, 3);
+  EXPECT_TRUE(reqs[0].signatureValid);
+  EXPECT_TRUE(reqs[1].signatureValid);
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  ext.setScript(EchoTag("", 0ms));
+  const std::string bulk(64 * 1024, 'x');
+  std::vector<std::future<base::Result<std::string>>> calls;
+  for (int i = 0; i < 200; ++i) calls.push_back(send("typeText", {{"tag", std::to_string(i)}, {"text", bulk}}));
+  for (int i = 0; i < 200; ++i) {
+    auto r = get(calls[i], 20s);
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_NE(r->find(R"({"tag":")" + std::to_string(i) + "\"}"), std::string::npos) << i;
+  }
+  auto reqs = ext.requests();
+  ASSERT_EQ(reqs.size(), 200u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.signatureValid) << r.id;
+}
+
+TEST_F(LinkTest, UnmatchedRepliesLeaveTheRequestToTimeOut) {
+  impl().linkTimeouts.reply = 1s;
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string wantLog;  // empty: no line but the received one
+  };
+  FakeReply fractional, quoted, badSig, late;
+  fractional.idForm = FakeReply::IdForm::Fractional;
+  quoted.idForm = FakeReply::IdForm::Quoted;
+  badSig.badSignature = true;
+  late.delay = 1500ms;
+  const Case cases[] = {
+      {"fractional id", fractional, "extension message received: undecodable message"},
+      {"quoted id", quoted, "extension message received: undecodable message"},
+      {"bad signature", badSig, "extension response signature verification failed for id="},
+      {"after the time-out", late, ""},
+  };
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ext.onAction("probe", c.reply);
+    std::size_t logged = c.wantLog.empty() ? 0 : logs_.count(c.wantLog);
+    auto start = std::chrono::steady_clock::now();
+    auto call = send("probe", {});
+    auto r = get(call);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "extension command timeout after 1s");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(pendingCount(), 0u);
+    ASSERT_TRUE(ext.waitForRequests(++seen));
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(logs_.waitCount(c.wantLog, logged + 1));
+    } else {
+      // The late reply is verified and dropped without a word.
+      std::size_t received = logs_.count("extension message received: reply id=");
+      EXPECT_TRUE(logs_.waitCount("extension message received: reply id=", received + 1, 3s));
+      EXPECT_EQ(logs_.count("verification failed"), 1u) << "only the bad-signature case's line";
+    }
+  }
+  // The link is still up and answers.
+  ext.onAction("probe", FakeReply::Result(R"({"ok":1})"));
+  auto call = send("probe", {});
+  auto r = get(call);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST_F(LinkTest, RequestWaitsForTheFirstExtensionThatAuthenticates) {
+  impl().linkTimeouts.connect = 20s;
+  auto start = std::chrono::steady_clock::now();
+  auto call = send("getTabs", {{"tag", "early"}});
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+  FakeExtension ext{std::string(kSecret)};
+  ext.setScript(EchoTag("", 0ms));
+  ASSERT_TRUE(ext.connectWithHello(wsPort_));
+  auto r = get(call);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->find(R"({"tag":"early"})"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
+  impl().linkTimeouts.connect = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto call = send("getTabs", {});
+  // A hello signed with another secret does not count as a connection.
+  FakeExtension intruder{"another-secret"};
+  ASSERT_TRUE(intruder.connectWithHello(wsPort_));
+  auto closed = intruder.waitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1001);
+  EXPECT_EQ(closed->reason, "server shutting down");
+  EXPECT_FALSE(impl().extensionConnected());
+
+  auto r = get(call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "extension not connected");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(intruder.requests().empty());
+  EXPECT_EQ(logs_.count("extension auth failed: invalid signature"), 1u);
+}
+
+TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
+  FakeExtension older{std::string(kSecret)}, newer{std::string(kSecret)};
+  older.setScript(EchoTag("one", 800ms));
+  newer.setScript(EchoTag("", 0ms));
+  attach(older);
+  auto one = send("getTabs", {{"tag", "one"}});
+  ASSERT_TRUE(older.waitForRequests(1));
+  attach(newer);
+  auto two = send("getTabs", {{"tag", "two"}});
+  auto b = get(two);
+  ASSERT_TRUE(b) << b.error().message();
+  auto a = get(one);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_NE(a->find(R"({"tag":"one"})"), std::string::npos);
+  EXPECT_EQ(older.requests().size(), 1u);
+  EXPECT_EQ(newer.requests().size(), 1u);
+
+  // The older one ending must not take the newer one down with it.
+  older.close();
+  ASSERT_TRUE(logs_.waitCount("extension disconnected", 1));
+  EXPECT_TRUE(impl().extensionConnected());
+  auto three = send("getTabs", {{"tag", "three"}});
+  auto c = get(three);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(newer.requests().size(), 2u);
+
+  newer.close();
+  ASSERT_TRUE(logs_.waitCount("extension disconnected", 2));
+  EXPECT_FALSE(impl().extensionConnected());
+}
+
+TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
+  struct Case {
+    std::string name;
+    base::Json params;
+    std::size_t wantRequests;
+    std::string wantInReply;
+  };
+  const Case cases[] = {
+      {"with a session id", {{"sessionId", "s1"}, {"tabId", 4}}, 2, R"("result":{"tabId":4})"},
+      {"without one", {{"compat", true}, {"tabId", 4}}, 1, "agentContextsBySession"},
+  };
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  // Answers with the compatibility error while a session id (or "compat") is there, else with the
+  // parameters.
+  ext.setScript([](const e2e::ReceivedRequest& r) {
+    if (r.params.contains("sessionId") || r.params.contains("compat")) return FakeReply::SessionCompatError();
+    return FakeReply::Result(*base::Write(r.params));
+  });
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = asio::co_spawn(impl().ioc, impl().sendToExtensionWithSessionCompat("getTabs", c.params), asio::use_future);
+    auto r = get(f);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->find(c.wantInReply), std::string::npos) << *r;
+    seen += c.wantRequests;
+    ASSERT_TRUE(ext.waitForRequests(seen));
+    auto reqs = ext.requests();
+    ASSERT_EQ(reqs.size(), seen);
+    EXPECT_FALSE(reqs.back().params.contains("sessionId"));
+    EXPECT_EQ(reqs.back().params["tabId"], 4);
+  }
+}
+
+TEST_F(LinkTest, IgnoredMessagesAreLoggedByKindAndKeepTheLink) {
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  const std::string messages[] = {
+      "not json at all",
+      R"({"type":"status","note":"no id"})",
+      R"({"agent":"a","signature":"00","timestamp":1,"type":"hello","version":"v"})",
+      R"({"id":999,"result":{"cookie":"sid=TOPSECRET"},"signature":"00","timestamp":1})",
+  };
+  for (const auto& m : messages) ASSERT_TRUE(ext.sendText(m));
+  ASSERT_TRUE(ext.sendHeartbeat(true));
+  ASSERT_TRUE(logs_.waitCount("extension message received: ", 5));
+  EXPECT_EQ(logs_.all().find("TOPSECRET"), std::string::npos) << "message content reached the log";
+  EXPECT_EQ(logs_.count("extension message received: undecodable message (15 bytes)"), 1u);
+  EXPECT_EQ(logs_.count("extension message received: reply id=999"), 1u);
+
+  ext.onAction("probe", FakeReply::Result("true"));
+  auto call = send("probe", nullptr);
+  auto r = get(call);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(ext.waitForRequests(1));
+  EXPECT_TRUE(ext.requests()[0].params.is_null());
+  EXPECT_TRUE(ext.isOpen());
+}
+
+TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  auto call = send("typeText", {{"n", std::numeric_limits<double>::quiet_NaN()}});
+  auto r = get(call);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("write to extension: ")) << r.error().message();
+  EXPECT_EQ(pendingCount(), 0u);
+  EXPECT_TRUE(ext.requests().empty());
+}
+
+}  // namespace
+}  // namespace corvane::bridge
