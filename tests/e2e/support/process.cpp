@@ -1,0 +1,258 @@
+#include "e2e/support/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace corvane::e2e {
+
+namespace fs = std::filesystem;
+
+fs::path CoreBinary() { return fs::path(CORVANE_BINARY); }
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int FreeTCPPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, ProcessOptions options) {
+  // A test that writes to a process that already left must see an error, not die.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::map<std::string, std::string> env;
+  if (!options.clearEnv) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStore{program.string()};
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail("pipe failed");
+  if (::pipe2(err, O_CLOEXEC) != 0) return base::Fail("pipe failed");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return base::Fail("start " + program.string() + ": " + std::strerror(rc));
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdinFd_ = in[1];
+  Process* raw = p.get();
+  p->outReader_ = std::thread([raw, fd = out[0]] { raw->readLoop(fd, raw->out_); });
+  p->errReader_ = std::thread([raw, fd = err[0]] { raw->readLoop(fd, raw->err_); });
+  p->waiter_ = std::thread([raw] { raw->waitLoop(); });
+  return p;
+}
+
+Process::~Process() {
+  if (!Exited()) Kill();
+  CloseStdin();
+  if (waiter_.joinable()) waiter_.join();
+  // The readers end when every writer of the pipes is gone (a child of the child may hold them).
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void Process::readLoop(int fd, Stream& s) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      s.closed = true;
+      cv_.notify_all();
+      break;
+    }
+    s.data.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+void Process::waitLoop() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  cv_.notify_all();
+}
+
+bool Process::Write(std::string_view bytes) {
+  std::lock_guard lock(stdinMu_);
+  if (stdinFd_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdinFd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(stdinMu_);
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+bool Process::Interrupt() { return !Exited() && ::kill(pid_, SIGINT) == 0; }
+
+void Process::Kill() {
+  if (!Exited()) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  return status_;
+}
+
+bool Process::Exited() const {
+  std::lock_guard lock(mu_);
+  return status_.has_value();
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_.data;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_.data;
+}
+
+bool Process::waitFor(const Stream& s, std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return s.data.find(text) != std::string::npos || s.closed; }) &&
+         s.data.find(text) != std::string::npos;
+}
+
+bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return waitFor(out_, text, timeout);
+}
+
+bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return waitFor(err_, text, timeout);
+}
+
+std::optional<std::string> Process::nextLine(Stream& s, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto found = [&] { return s.data.find('\n', s.cursor); };
+  if (!cv_.wait_for(lock, timeout, [&] { return found() != std::string::npos || s.closed; })) return std::nullopt;
+  auto nl = found();
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = s.data.substr(s.cursor, nl - s.cursor);
+  s.cursor = nl + 1;
+  return line;
+}
+
+std::optional<std::string> Process::NextStdoutLine(std::chrono::milliseconds timeout) {
+  return nextLine(out_, timeout);
+}
+
+std::optional<std::string> Process::NextStderrLine(std::chrono::milliseconds timeout) {
+  return nextLine(err_, timeout);
+}
+
+std::optional<std::string> Process::ReadStdout(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto enough = [&] { return out_.data.size() - out_.cursor >= n; };
+  if (!cv_.wait_for(lock, timeout, [&] { return enough() || out_.closed; }) || !enough()) return std::nullopt;
+  std::string bytes = out_.data.substr(out_.cursor, n);
+  out_.cursor += n;
+  return bytes;
+}
+
+std::optional<std::string> Process::WaitForStderrLine(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = nextLine(err_, left);
+    if (!line) return std::nullopt;
+    if (line->find(text) != std::string::npos) return line;
+  }
+}
+
+}  // namespace corvane::e2e
