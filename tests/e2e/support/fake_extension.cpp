@@ -104,6 +104,11 @@ struct FakeExtension::State {
     beast::get_lowest_layer(*ws).expires_never();
     if (ec) co_return ec;
     ws->read_message_max(0);  // the core may send anything; the fake takes it all
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);  // our own close waits no longer for the answer
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws->set_option(t);
     ws->text(true);
     {
       std::lock_guard lock(mu);

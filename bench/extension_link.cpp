@@ -1,0 +1,261 @@
+// Round trips over the extension link: requests through sendToExtension against the fake extension,
+// next to a plain WebSocket echo between the same two ends (the server's thread pool and the fake's
+// thread), measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/stop.hpp"
+#include "bridge/server.hpp"
+#include "bridge/server_impl.hpp"
+#include "bridge/websocket.hpp"
+// The benchmarks do not link the e2e support library, so the shared fake is compiled in here.
+#include "e2e/support/fake_extension.cpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace corvane;
+
+constexpr std::string_view kSecret = "bench-secret";
+constexpr int kSequential = 10000;
+constexpr int kConcurrent = 1000;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Stats {
+  double p50us = 0, p99us = 0, totalMs = 0;
+};
+std::map<std::string, Stats> gResults;
+
+Stats Summarise(std::vector<Clock::duration> lat, Clock::duration total) {
+  std::sort(lat.begin(), lat.end());
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  Stats s;
+  s.p50us = us(lat[lat.size() / 2]);
+  s.p99us = us(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+  s.totalMs = us(total) / 1000;
+  return s;
+}
+
+void Report(benchmark::State& state, const std::string& name, const Stats& s) {
+  state.counters["p50_us"] = s.p50us;
+  state.counters["p99_us"] = s.p99us;
+  state.counters["total_ms"] = s.totalMs;
+  gResults[name] = s;
+}
+
+void DiscardLine(void*, std::string_view) {}
+
+std::uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A plain WebSocket server end on the core's own thread pool: accepts one peer and sends it frames.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::io_context& ioc) : acceptor_(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  void acceptOne() {
+    accepted_ = asio::co_spawn(acceptor_.get_executor(), accept(), asio::use_future);
+  }
+  void waitAccepted() { accepted_.get(); }
+
+  std::vector<Clock::duration> sequential(std::string frame, int n) {
+    return asio::co_spawn(ws_->get_executor(), runSequential(std::move(frame), n), asio::use_future).get();
+  }
+  std::vector<Clock::duration> concurrent(std::string frame, int n) {
+    return asio::co_spawn(ws_->get_executor(), runConcurrent(std::move(frame), n), asio::use_future).get();
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    tcp::socket s = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asio::use_awaitable);
+    ws_.emplace(std::move(s));
+    co_await ws_->async_accept(asio::use_awaitable);
+    ws_->text(true);
+  }
+  asio::awaitable<std::vector<Clock::duration>> runSequential(std::string frame, int n) {
+    std::vector<Clock::duration> lat;
+    lat.reserve(n);
+    beast::flat_buffer buf;
+    for (int i = 0; i < n; ++i) {
+      auto t = Clock::now();
+      co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
+      buf.clear();
+      co_await ws_->async_read(buf, asio::use_awaitable);
+      lat.push_back(Clock::now() - t);
+    }
+    co_return lat;
+  }
+  // Every sender starts at once; each waits its turn to write, like callers of the link do.
+  asio::awaitable<std::vector<Clock::duration>> runConcurrent(std::string frame, int n) {
+    std::vector<Clock::duration> lat;
+    lat.reserve(n);
+    auto t0 = Clock::now();
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      for (int i = 0; i < n; ++i) {
+        buf.clear();
+        co_await ws_->async_read(buf, asio::use_awaitable);
+        lat.push_back(Clock::now() - t0);
+      }
+    };
+    co_await (writer() && reader());
+    co_return lat;
+  }
+
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::future<void> accepted_;
+};
+
+// One running core, one fake extension on the link, one echo pair between the same two ends.
+struct Rig {
+  base::Logger logger{&DiscardLine, nullptr};
+  std::shared_ptr<bridge::Server> server;
+  base::StopContext stop;
+  std::thread runner;
+  e2e::FakeExtension ext{std::string(kSecret)};
+  e2e::FakeExtension echoPeer{std::string(kSecret)};
+  std::unique_ptr<EchoServer> echo;
+  std::string sampleFrame;
+
+  Rig() {
+    std::uint16_t wsPort = FreePort();
+    server = bridge::Server::New(wsPort, FreePort(), std::string(kSecret), logger);
+    runner = std::thread([this] { (void)server->Start(stop); });
+    ext.onAction("getTabs", e2e::FakeReply::Result(R"({"success":true,"tabs":[{"id":1,"url":"https://example.com/"}]})"));
+    if (!ext.connectWithHello(wsPort)) std::abort();
+    for (int i = 0; i < 500 && !server->impl().extensionConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!server->impl().extensionConnected()) std::abort();
+
+    echo = std::make_unique<EchoServer>(server->impl().ioc);
+    echo->acceptOne();
+    echoPeer.setEcho(true);
+    if (!echoPeer.connect(echo->port())) std::abort();
+    echo->waitAccepted();
+    // The echo carries a frame of the link's own size.
+    sampleFrame = *base::Write(bridge::extensionRequestFrame(kSecret, 2, "getTabs", params(), 1700000000000));
+  }
+  ~Rig() {
+    echo.reset();  // drops the echo socket, so the peer's close needs no answer
+    echoPeer.close();
+    ext.close();
+    stop.cancel();
+    runner.join();
+  }
+  static base::Json params() { return {{"sessionId", "0123456789abcdef0123456789abcdef"}, {"windowId", 1}}; }
+  bridge::ServerImpl& impl() { return server->impl(); }
+};
+
+Rig& TheRig() {
+  static Rig rig;
+  return rig;
+}
+
+asio::awaitable<std::vector<Clock::duration>> LinkSequential(bridge::ServerImpl& impl, int n) {
+  std::vector<Clock::duration> lat;
+  lat.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t = Clock::now();
+    auto r = co_await impl.sendToExtension("getTabs", Rig::params());
+    if (!r) std::abort();
+    lat.push_back(Clock::now() - t);
+  }
+  co_return lat;
+}
+
+void BM_LinkSequential(benchmark::State& state) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto lat = asio::co_spawn(rig.impl().ioc, LinkSequential(rig.impl(), kSequential), asio::use_future).get();
+    Report(state, "link sequential", Summarise(std::move(lat), Clock::now() - t));
+  }
+}
+
+void BM_LinkConcurrent(benchmark::State& state) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    std::vector<std::future<Clock::duration>> calls;
+    calls.reserve(kConcurrent);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kConcurrent; ++i) {
+      calls.push_back(asio::co_spawn(
+          rig.impl().ioc,
+          [](bridge::ServerImpl* impl, Clock::time_point t0) -> asio::awaitable<Clock::duration> {
+            auto r = co_await impl->sendToExtension("getTabs", Rig::params());
+            if (!r) std::abort();
+            co_return Clock::now() - t0;
+          }(&rig.impl(), t0),
+          asio::use_future));
+    }
+    std::vector<Clock::duration> lat;
+    for (auto& c : calls) lat.push_back(c.get());
+    Report(state, "link concurrent", Summarise(std::move(lat), Clock::now() - t0));
+  }
+}
+
+void BM_EchoSequential(benchmark::State& state) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto lat = rig.echo->sequential(rig.sampleFrame, kSequential);
+    Report(state, "echo sequential", Summarise(std::move(lat), Clock::now() - t));
+  }
+}
+
+void BM_EchoConcurrent(benchmark::State& state) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto lat = rig.echo->concurrent(rig.sampleFrame, kConcurrent);
+    Report(state, "echo concurrent", Summarise(std::move(lat), Clock::now() - t));
+  }
+}
+
+BENCHMARK(BM_EchoSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoConcurrent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkConcurrent)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintRatios() {
+  for (std::string mode : {"sequential", "concurrent"}) {
+    auto l = gResults.find("link " + mode), e = gResults.find("echo " + mode);
+    if (l == gResults.end() || e == gResults.end()) continue;
+    std::printf("%-10s link p50 %.1f us p99 %.1f us | echo p50 %.1f us p99 %.1f us | ratio p50 %.2f p99 %.2f\n",
+                mode.c_str(), l->second.p50us, l->second.p99us, e->second.p50us, e->second.p99us,
+                l->second.p50us / e->second.p50us, l->second.p99us / e->second.p99us);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
