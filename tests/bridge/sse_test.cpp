@@ -1,0 +1,125 @@
+#include "bridge/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "bridge/server_impl.hpp"
+#include "bridge/tools.hpp"
+
+namespace corvane::bridge {
+namespace {
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  static void sink(void* ctx, std::string_view line) {
+    auto* self = static_cast<LogLines*>(ctx);
+    std::lock_guard lock(self->mu);
+    self->lines.emplace_back(line);
+  }
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (base::Contains(l, part)) return true;
+    }
+    return false;
+  }
+};
+
+class SseDispatch : public ::testing::Test {
+ protected:
+  SseDispatch() : logger_(&LogLines::sink, &log_), impl_(Config{0, 0, "secret"}, logger_) {}
+
+  std::shared_ptr<SseSession> newSession() {
+    return std::make_shared<SseSession>(generateSessionID(), impl_.ioc.get_executor());
+  }
+
+  // Runs one posted message to its end and returns what it queued.
+  std::vector<std::string> post(const std::string& body) {
+    auto msg = base::ParseJSON(body);
+    EXPECT_TRUE(msg.has_value());
+    base::Json id = msg->contains("id") ? (*msg)["id"] : base::Json();
+    std::string method = msg->contains("method") ? (*msg)["method"].get<std::string>() : "";
+    base::Json params = msg->contains("params") ? (*msg)["params"] : base::Json();
+    auto session = newSession();
+    boost::asio::co_spawn(impl_.ioc, impl_.handleMCPMessage(session, id, method, params), boost::asio::use_future)
+        .get();
+    std::vector<std::string> out;
+    while (auto m = session->tryNext()) out.push_back(*m);
+    return out;
+  }
+
+  LogLines log_;
+  base::Logger logger_;
+  ServerImpl impl_;
+};
+
+TEST_F(SseDispatch, MethodsInOrder) {
+  const std::string init =
+      R"("jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"corvane-core","version":"3.1.0"}}})";
+  const std::string tools = *base::Write(ToolsListResult());
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"initialize without id", R"({"method":"initialize"})", {R"({"id":null,)" + init}},
+      {"initialize with string id", R"({"id":"a<b","method":"initialize","params":7})",
+       {R"({"id":"a\u003cb",)" + init}},
+      {"tools/list without id", R"({"method":"tools/list"})", {R"({"id":null,"jsonrpc":"2.0","result":)" + tools + "}"}},
+      {"tools/call without id reaches the road", R"({"method":"tools/call","params":{"name":"nope"}})",
+       {R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":null,"jsonrpc":"2.0"})"}},
+      {"tools/call with a name that is not text", R"({"id":2,"method":"tools/call","params":{"name":5}})",
+       {R"({"error":{"code":-32602,"message":"Unknown tool: "},"id":2,"jsonrpc":"2.0"})"}},
+      {"notifications/initialized", R"({"id":1,"method":"notifications/initialized"})", {}},
+      {"other notification with id", R"({"id":1,"method":"notifications/progress"})", {}},
+      {"ping without id", R"({"method":"ping"})", {}},
+      {"ping", R"({"id":3,"method":"ping"})",
+       {R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":3,"jsonrpc":"2.0"})"}},
+      {"empty method", R"({"id":4.25,"method":""})",
+       {R"({"error":{"code":-32601,"message":"Method not found: "},"id":4.25,"jsonrpc":"2.0"})"}},
+      {"large id as double", R"({"id":9007199254740993,"method":"x"})",
+       {R"({"error":{"code":-32601,"message":"Method not found: x"},"id":9007199254740992,"jsonrpc":"2.0"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.body), c.want);
+  }
+}
+
+TEST_F(SseDispatch, FullQueueDropsAndLogs) {
+  auto session = newSession();
+  for (std::size_t i = 0; i < kSseQueueSize; ++i) impl_.sendSSEResponse(*session, i, base::Json::object());
+  EXPECT_FALSE(log_.has("buffer full"));
+  impl_.sendSSEResponse(*session, 1, base::Json::object());
+  EXPECT_TRUE(log_.has("SSE session " + session->id + " buffer full, dropping message"));
+  impl_.sendSSEError(*session, 1, -32601, "x");
+  EXPECT_TRUE(log_.has("SSE session " + session->id + " buffer full, dropping error"));
+  std::size_t queued = 0;
+  while (session->tryNext()) ++queued;
+  EXPECT_EQ(queued, kSseQueueSize);
+}
+
+TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = generateSessionID();
+    EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{32}")) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
+}  // namespace corvane::bridge
