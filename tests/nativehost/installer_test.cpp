@@ -273,12 +273,16 @@ TEST_F(InstallerTest, UninstallRemovesWhatExistsAndToleratesNothing) {
   for (bool present : {true, false}) {
     SCOPED_TRACE(present ? "installed" : "nothing installed");
     registerManifestHook = addWindowsRegistryKey;  // the platform's own registration
-    if (present) ASSERT_TRUE(install({}).status.has_value());
+    if (present) {
+      ASSERT_TRUE(install({}).status.has_value());
+    }
     const auto copy = root_ / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     const auto chromium = root_ / "home" / ".config" / "chromium" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     EXPECT_EQ(fs::exists(copy), present);
     EXPECT_EQ(fs::exists(chromium), present);
-    if (present) EXPECT_EQ(readAll(copy), readAll(manifest_));
+    if (present) {
+      EXPECT_EQ(readAll(copy), readAll(manifest_));
+    }
 
     auto r = install({"--uninstall", "--extension-id", "ignored"});
     ASSERT_TRUE(r.status.has_value()) << r.status.error().message();

@@ -203,7 +203,9 @@ TEST(ReadChromeMessage, FramingAndEnds) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->has_value(), c.body.has_value());
-    if (c.body && *got) EXPECT_TRUE(**got == *c.body);
+    if (c.body && *got) {
+      EXPECT_TRUE(**got == *c.body);
+    }
   }
 }
 

@@ -1,0 +1,179 @@
+// "install-native-host" on the real binary with a temporary home and local application-data folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::e2e::TempDir;
+
+constexpr std::string_view kFile = "com.corvane.bridge.json";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
+}
+
+unsigned currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return static_cast<unsigned>(m);
+}
+
+std::string expectedManifest(std::string_view extensionID) {
+  return "{\n"
+         "  \"name\": \"com.corvane.bridge\",\n"
+         "  \"description\": \"Corvane - Bridge between AI agents and Chrome\",\n"
+         "  \"path\": \"" + fs::canonical(corvane::e2e::CoreBinary()).string() + "\",\n"
+         "  \"type\": \"stdio\",\n"
+         "  \"allowed_origins\": [\n"
+         "    \"chrome-extension://" + std::string(extensionID) + "/\"\n"
+         "  ]\n"
+         "}\n";
+}
+
+// A temporary home and LOCALAPPDATA, and the places the installer writes to.
+class InstallerE2E : public ::testing::Test {
+ protected:
+  struct Finished {
+    std::optional<int> exitCode;
+    std::string out, err;
+  };
+  Finished run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), "install-native-host");
+    env.emplace("HOME", home_.str());
+    env.emplace("LOCALAPPDATA", local_.str());
+    env.emplace("CORVANE_EXTENSION_ID", std::nullopt);
+    env.emplace("XDG_CONFIG_HOME", std::nullopt);
+    auto p = corvane::e2e::Process::Start(corvane::e2e::CoreBinary(), {.args = args, .env = std::move(env)});
+    if (!p) return {std::nullopt, "", p.error().message()};
+    (*p)->CloseStdin();
+    auto code = (*p)->Wait(std::chrono::seconds(30));
+    return {code, (*p)->Stdout(), (*p)->Stderr()};
+  }
+  fs::path manifest() const { return local_.path() / "Corvane" / "NativeMessagingHosts" / kFile; }
+  std::vector<fs::path> browserCopies() const {
+    return {home_.path() / ".config" / "google-chrome" / "NativeMessagingHosts" / kFile,
+            home_.path() / ".config" / "chromium" / "NativeMessagingHosts" / kFile};
+  }
+
+  TempDir home_{"installer-home"};
+  TempDir local_{"installer-local"};
+};
+
+TEST_F(InstallerE2E, InstallWritesManifestAndBrowserCopies) {
+  auto r = run({});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto want = expectedManifest("hbfmlaeockgjpnidcfhbeoamlgkjpcne");
+  EXPECT_EQ(readAll(manifest()), want);
+  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + manifest().string() +
+                       "\nRegistered Corvane native host binary: " +
+                       fs::canonical(corvane::e2e::CoreBinary()).string() + "\n");
+  const unsigned mask = currentUmask();
+  EXPECT_EQ(modeOf(manifest()), 0644u & ~mask);
+  EXPECT_EQ(modeOf(manifest().parent_path()), 0755u & ~mask);
+  EXPECT_EQ(modeOf(manifest().parent_path().parent_path()), 0755u & ~mask);
+  for (const auto& copy : browserCopies()) {
+    SCOPED_TRACE(copy.string());
+    EXPECT_EQ(readAll(copy), want);
+    EXPECT_EQ(modeOf(copy), 0644u & ~mask);
+    EXPECT_EQ(modeOf(copy.parent_path()), 0755u & ~mask);
+  }
+
+  // Again, over what is there: the files are overwritten.
+  r = run({"-extension-id=abcdefghijklmnopabcdefghijklmnop"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readAll(manifest()), expectedManifest("abcdefghijklmnopabcdefghijklmnop"));
+  for (const auto& copy : browserCopies()) EXPECT_EQ(readAll(copy), readAll(manifest()));
+}
+
+TEST_F(InstallerE2E, ExtensionIDPrecedence) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"option, next argument", {"--extension-id", " aaaabbbbccccddddaaaabbbbccccdddd "}, "pppppppppppppppppppppppppppppppp",
+       "aaaabbbbccccddddaaaabbbbccccdddd"},
+      {"option after =", {"--extension-id=aaaabbbbccccddddaaaabbbbccccdddd"}, std::nullopt,
+       "aaaabbbbccccddddaaaabbbbccccdddd"},
+      {"blank option falls back to the variable", {"--extension-id", "  "}, " pppppppppppppppppppppppppppppppp ",
+       "pppppppppppppppppppppppppppppppp"},
+      {"blank option and no variable", {"--extension-id=   "}, std::nullopt, "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
+      {"variable", {}, "pppppppppppppppppppppppppppppppp", "pppppppppppppppppppppppppppppppp"},
+      {"blank variable", {}, "   ", "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args, {{"CORVANE_EXTENSION_ID", c.env}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readAll(manifest()), expectedManifest(c.want));
+  }
+}
+
+TEST_F(InstallerE2E, BlankLocalAppDataMeansHomeAppDataLocal) {
+  auto r = run({}, {{"LOCALAPPDATA", "  "}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto file = home_.path() / "AppData" / "Local" / "Corvane" / "NativeMessagingHosts" / kFile;
+  EXPECT_EQ(readAll(file), expectedManifest("hbfmlaeockgjpnidcfhbeoamlgkjpcne"));
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
+TEST_F(InstallerE2E, UninstallRemovesEverythingAndSucceedsWhenNothingIsThere) {
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "after an install" : "nothing installed");
+    if (installed) {
+      ASSERT_EQ(run({}).exitCode, 0);
+    }
+    auto r = run({"--uninstall"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + manifest().string() + "\n");
+    EXPECT_FALSE(fs::exists(manifest()));
+    for (const auto& copy : browserCopies()) EXPECT_FALSE(fs::exists(copy));
+  }
+}
+
+TEST_F(InstallerE2E, BadOptionsFailBeforeAnythingIsWritten) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--force"}, "fatal: flag provided but not defined: -force"},
+      {"unknown option with uninstall", {"--uninstall", "--force"}, "fatal: flag provided but not defined: -force"},
+      {"missing value", {"--extension-id"}, "fatal: flag needs an argument: -extension-id"},
+      {"help", {"--help"}, "fatal: flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Chrome extension ID to authorize"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove the native-host registration"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("corvane-core " + c.fatal + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(local_.path()));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+  }
+}
+
+}  // namespace
