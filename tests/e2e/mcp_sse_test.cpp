@@ -1,0 +1,294 @@
+// MCP over HTTP with Server-Sent Events on the real binary: the stream, the posted messages and
+// their answers, every refusal of "/sse" and "/messages", the message rate limit and the sessions'
+// separation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "e2e/support/mcp_client.hpp"
+#include "e2e/support/process.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr char kSecret[] = "sse-e2e-secret";
+
+class McpSse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ws = FreeTCPPort();
+    port = FreeTCPPort();
+    auto p = Process::Start(CoreBinary(), {.args = {"start"},
+                                           .env = {{"HOME", home.str()},
+                                                   {"CORVANE_SHARED_SECRET", kSecret},
+                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(ws)},
+                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
+    ASSERT_TRUE(p) << p.error().message();
+    core = std::move(*p);
+    ASSERT_TRUE(core->WaitForStderr("MCP HTTP SSE server listening on 127.0.0.1:" + std::to_string(port)))
+        << core->Stderr();
+    // The line comes just before the listener opens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the HTTP port never opened";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    if (core && !core->Exited()) {
+      core->Interrupt();
+      EXPECT_EQ(core->Wait(), 0) << core->Stderr();
+    }
+  }
+
+  static HeaderList auth() { return {{"Authorization", std::string("Bearer ") + kSecret}}; }
+
+  std::unique_ptr<SseStream> open() {
+    auto s = SseStream::Open(port, auth());
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  HttpReply post(const SseStream& s, std::string_view body) {
+    auto r = HttpCall(port, "POST", s.messagesPath(), auth(), body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpReply{};
+  }
+
+  int activeSessions() {
+    auto r = HttpCall(port, "GET", "/", {});
+    if (!r) return -1;
+    auto health = base::ParseJSON(r->body);
+    return health ? health->value("activeSessions", -1) : -1;
+  }
+
+  TempDir home;
+  int port = 0;
+  std::unique_ptr<Process> core;
+};
+
+TEST_F(McpSse, StreamBeginsWithTheEndpointEvent) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->head().header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s->head().header("Cache-Control"), "no-cache");
+  EXPECT_EQ(s->head().header("Connection"), "keep-alive");
+  EXPECT_FALSE(s->head().header("Access-Control-Allow-Origin")) << "no Origin was sent";
+  EXPECT_TRUE(RE2::FullMatch(s->sessionID(), "[0-9a-f]{32}")) << s->sessionID();
+  EXPECT_EQ(s->bytes(), "event: endpoint\ndata: /messages?sessionId=" + s->sessionID() + "\n\n");
+  EXPECT_TRUE(core->WaitForStderr("MCP session started: " + s->sessionID()));
+  EXPECT_EQ(activeSessions(), 1);
+
+  // A local origin is echoed on the stream.
+  auto local = SseStream::Open(port, {{"Authorization", std::string("Bearer ") + kSecret},
+                                      {"Origin", "http://localhost:3000"}});
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ((*local)->head().header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ((*local)->head().header("Vary"), "Origin");
+}
+
+TEST_F(McpSse, MessagesAndAnswers) {
+  const std::string init =
+      R"("jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"corvane-core","version":"3.1.0"}}})";
+  struct Case {
+    std::string name, body, want;  // want: the one message event, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", R"({"id":1,)" + init},
+      {"initialize without id", R"({"jsonrpc":"2.0","method":"initialize"})", R"({"id":null,)" + init},
+      {"string id, no jsonrpc", R"({"id":"x<y","method":"ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"x\u003cy","jsonrpc":"2.0"})"},
+      {"jsonrpc not 2.0, keys in another case", R"({"JSONRPC":"1.0","ID":2,"METHOD":"ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":2,"jsonrpc":"2.0"})"},
+      {"integer id above 2^53", R"({"id":9007199254740993,"method":"ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":9007199254740992,"jsonrpc":"2.0"})"},
+      {"unknown tool", R"({"id":3,"method":"tools/call","params":{"name":"corvane_nope"}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: corvane_nope"},"id":3,"jsonrpc":"2.0"})"},
+      {"text after the message is not looked at", R"({"id":4,"method":"x"} trailing)",
+       R"({"error":{"code":-32601,"message":"Method not found: x"},"id":4,"jsonrpc":"2.0"})"},
+      {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {"id null", R"({"id":null,"method":"ping"})", ""},
+      {"notifications/initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"notification with an id", R"({"id":5,"method":"notifications/cancelled"})", ""},
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = post(*s, c.body);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, "");
+    // A ping with its own id marks where the case's answers end.
+    ASSERT_EQ(post(*s, R"({"id":"mark","method":"ping"})").status, 202);
+    const std::string mark = R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"mark","jsonrpc":"2.0"})";
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < (c.want.empty() ? 1u : 2u); ++i) {
+      auto ev = s->nextEvent();
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->event, "message");
+      got.push_back(ev->data);
+    }
+    auto at = std::find(got.begin(), got.end(), mark);
+    ASSERT_NE(at, got.end());
+    got.erase(at);
+    if (c.want.empty()) {
+      // Answers of one session may overtake each other; give a stray answer a moment to show.
+      EXPECT_FALSE(s->nextEvent(std::chrono::milliseconds(200)));
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.want});
+    }
+  }
+}
+
+TEST_F(McpSse, ToolsListHasTheCatalogue) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(post(*s, R"({"method":"tools/list"})").status, 202);
+  auto ev = s->nextEvent();
+  ASSERT_TRUE(ev);
+  auto msg = base::ParseJSON(ev->data);
+  ASSERT_TRUE(msg) << ev->data;
+  EXPECT_TRUE((*msg)["id"].is_null());
+  const auto& tools = (*msg)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 29u);
+  auto names = HttpCall(port, "POST", "/api/mcp/tool-names", {}, "{}");
+  ASSERT_TRUE(names);
+  auto want = base::ParseJSON(names->body);
+  ASSERT_TRUE(want);
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i]["name"], (*want)[i]);
+    EXPECT_EQ(tools[i]["inputSchema"]["type"], "object");
+  }
+  // Keys of every tool object in ascending order.
+  EXPECT_TRUE(RE2::PartialMatch(ev->data, R"(^\{"id":null,"jsonrpc":"2.0","result":\{"tools":\[\{"description":)"));
+}
+
+TEST_F(McpSse, Refusals) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string bearer = std::string("Bearer ") + kSecret;
+  const std::string msgs = s->messagesPath();
+  struct Case {
+    std::string name, method, target;
+    HeaderList headers;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"sse: wrong method", "POST", "/sse", {{"Authorization", bearer}}, "", 405, "method not allowed\n"},
+      {"sse: no bearer", "GET", "/sse", {}, "", 401, "Unauthorized\n"},
+      {"sse: wrong token", "GET", "/sse", {{"Authorization", "Bearer nope"}}, "", 401, "Unauthorized\n"},
+      {"sse: lower-case word", "GET", "/sse", {{"Authorization", std::string("bearer ") + kSecret}}, "", 401,
+       "Unauthorized\n"},
+      {"sse: word and blanks only", "GET", "/sse", {{"Authorization", "Bearer    "}}, "", 401, "Unauthorized\n"},
+      {"sse: foreign origin", "GET", "/sse", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, "", 403,
+       "forbidden origin\n"},
+      {"sse: other loopback address", "GET", "/sse", {{"Authorization", bearer}, {"Origin", "http://127.0.0.2"}}, "",
+       403, "forbidden origin\n"},
+      {"sse: OPTIONS before the bearer", "OPTIONS", "/sse", {}, "", 200, ""},
+      {"messages: wrong method", "GET", msgs, {{"Authorization", bearer}}, "", 405, "method not allowed\n"},
+      {"messages: no bearer", "POST", msgs, {}, R"({"method":"ping"})", 401, "Unauthorized\n"},
+      {"messages: foreign origin", "POST", msgs, {{"Authorization", bearer}, {"Origin", "chrome-extension://abc"}},
+       R"({"method":"ping"})", 403, "forbidden origin\n"},
+      {"messages: OPTIONS", "OPTIONS", msgs, {{"Origin", "https://127.0.0.1"}}, "", 200, ""},
+      {"messages: no session id", "POST", "/messages", {{"Authorization", bearer}}, "{}", 400,
+       "missing sessionId\n"},
+      {"messages: empty session id", "POST", "/messages?sessionId=", {{"Authorization", bearer}}, "{}", 400,
+       "missing sessionId\n"},
+      {"messages: unknown session", "POST", "/messages?sessionId=0123456789abcdef0123456789abcdef",
+       {{"Authorization", bearer}}, "{}", 404, "unknown session\n"},
+      {"messages: session id not trimmed", "POST", msgs + "%20", {{"Authorization", bearer}}, "{}", 404,
+       "unknown session\n"},
+      {"messages: malformed json", "POST", msgs, {{"Authorization", bearer}}, "{\"id\":1,", 400, "invalid json\n"},
+      {"messages: empty body", "POST", msgs, {{"Authorization", bearer}}, "", 400, "invalid json\n"},
+      {"messages: method not text", "POST", msgs, {{"Authorization", bearer}}, R"({"id":1,"method":3})", 400,
+       "invalid json\n"},
+      {"messages: params not an object", "POST", msgs, {{"Authorization", bearer}},
+       R"({"id":1,"method":"x","params":[1]})", 400, "invalid json\n"},
+      {"messages: not an object", "POST", msgs, {{"Authorization", bearer}}, "[1]", 400, "invalid json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = HttpCall(port, c.method, c.target, c.headers, c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // None of the refused messages reached the stream.
+  EXPECT_FALSE(s->nextEvent(std::chrono::milliseconds(200)));
+  EXPECT_EQ(activeSessions(), 1);
+}
+
+TEST_F(McpSse, ClosedStreamEndsItsSession) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::string id = s->sessionID();
+  std::string path = s->messagesPath();
+  ASSERT_EQ(post(*s, R"({"id":1,"method":"ping"})").status, 202);
+  ASSERT_TRUE(s->nextEvent());
+  // The stream is idle now; the server must notice the client leaving without writing to it.
+  s->close();
+  EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
+  auto r = HttpCall(port, "POST", path, auth(), R"({"id":2,"method":"ping"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "unknown session\n");
+  EXPECT_EQ(activeSessions(), 0);
+}
+
+TEST_F(McpSse, SixtyFirstMessageIsRateLimited) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // Refused bodies are not counted.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(post(*s, "not json").status, 400);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(post(*s, R"({"method":"notifications/initialized"})").status, 202);
+  }
+  HttpReply r = post(*s, R"({"id":61,"method":"ping"})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "Rate limit exceeded\n");
+  auto retry = r.header("Retry-After");
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(RE2::FullMatch(*retry, "[1-9][0-9]*")) << *retry;
+  EXPECT_LE(std::stoi(*retry), 60);
+
+  // The limit is per session.
+  auto other = open();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(post(*other, R"({"id":1,"method":"ping"})").status, 202);
+}
+
+TEST_F(McpSse, StreamsNeverShareMessages) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->sessionID(), b->sessionID());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(post(*a, R"({"id":"a)" + std::to_string(i) + R"(","method":"ping"})").status, 202);
+    ASSERT_EQ(post(*b, R"({"id":"b)" + std::to_string(i) + R"(","method":"ping"})").status, 202);
+  }
+  for (auto* s : {a.get(), b.get()}) {
+    std::string want = s == a.get() ? R"("id":"a)" : R"("id":"b)";
+    for (int i = 0; i < 5; ++i) {
+      auto ev = s->nextEvent();
+      ASSERT_TRUE(ev);
+      EXPECT_NE(ev->data.find(want), std::string::npos) << ev->data;
+    }
+    EXPECT_FALSE(s->nextEvent(std::chrono::milliseconds(200)));
+  }
+  EXPECT_EQ(activeSessions(), 2);
+}
+
+}  // namespace
+}  // namespace corvane::e2e

@@ -1,0 +1,80 @@
+#pragma once
+// MCP clients of the HTTP port for end-to-end tests: one-shot HTTP requests and an SSE stream that
+// hands out its raw bytes and its events. Every wait ends at its time-out; a wait that runs out
+// leaves the stream open.
+//
+//   auto s = e2e::SseStream::Open(port, {{"Authorization", "Bearer " + secret}});
+//   ASSERT_TRUE(s) << s.error().message();
+//   auto r = e2e::HttpCall(port, "POST", (*s)->messagesPath(), {{"Authorization", ...}}, body);
+//   auto ev = (*s)->nextEvent();  // {"message", "{\"id\":1,...}"}
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvane::e2e {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  // The first header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends one request on a fresh connection (Connection: close) and reads the whole answer.
+base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target, const HeaderList& headers,
+                                 std::string_view body = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct SseEvent {
+  std::string event;  // "message" when the event names none
+  std::string data;
+  bool operator==(const SseEvent&) const = default;
+};
+
+class SseStream {
+ public:
+  // GET target; fails unless the answer is a 200 stream whose first event is "endpoint".
+  static base::Result<std::unique_ptr<SseStream>> Open(int port, const HeaderList& headers,
+                                                       std::string_view target = "/sse",
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~SseStream();
+  SseStream(const SseStream&) = delete;
+  SseStream& operator=(const SseStream&) = delete;
+
+  const HttpReply& head() const { return head_; }  // status and headers; no body
+  // The de-chunked body bytes read so far, from the first byte of the stream.
+  const std::string& bytes() const { return body_; }
+  const std::string& sessionID() const { return sessionID_; }
+  std::string messagesPath() const { return "/messages?sessionId=" + sessionID_; }
+
+  // The next event after the endpoint event; none at the time-out or when the stream ended.
+  std::optional<SseEvent> nextEvent(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close();
+
+  struct Impl;  // the connection (defined in the .cpp)
+
+ private:
+  explicit SseStream(std::unique_ptr<Impl> impl);
+  bool readMore(std::chrono::steady_clock::time_point deadline);
+  std::optional<SseEvent> nextEventUntil(std::chrono::steady_clock::time_point deadline);
+  std::optional<SseEvent> takeEvent();
+
+  std::unique_ptr<Impl> impl_;
+  HttpReply head_;
+  std::string raw_;           // bytes after the header, not yet de-chunked
+  std::string body_;          // de-chunked bytes
+  std::size_t eventPos_ = 0;  // start of the first event not yet handed out
+  std::string sessionID_;
+  bool ended_ = false;
+};
+
+}  // namespace corvane::e2e
