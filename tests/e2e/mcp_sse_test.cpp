@@ -239,6 +239,8 @@ TEST_F(McpSse, ClosedStreamEndsItsSession) {
   // The stream is idle now; the server must notice the client leaving without writing to it.
   s->close();
   EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
+  // The session leaves the table just after that line.
+  for (int i = 0; i < 100 && activeSessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = HttpCall(port, "POST", path, auth(), R"({"id":2,"method":"ping"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
