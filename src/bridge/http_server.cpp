@@ -91,6 +91,8 @@ HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> conn, beast::flat_buf
                            http::request_parser<http::empty_body>& parser)
     : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {
   bodyDone_ = parser_.is_done();
+  version_ = parser_.get().version();
+  keepAlive_ = parser_.get().keep_alive();
 }
 
 asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
@@ -118,12 +120,12 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
 
 asio::awaitable<bool> HttpExchange::send(const Response& r) {
   responded_ = true;
-  http::response<http::string_body> res{static_cast<http::status>(r.status), message().version()};
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version_};
   for (const auto& h : r.headers) res.insert(h.name, h.value);
   bool head = req.method == "HEAD";
   res.body() = r.body;
   res.prepare_payload();
-  bool keep = message().keep_alive() && !closeAfter;
+  bool keep = keepAlive_ && !closeAfter;
   res.keep_alive(keep);
   beast::error_code ec;
   if (head) {
@@ -139,7 +141,7 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
 asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
   responded_ = true;
   closeAfter = true;  // a stream ends with its connection
-  http::response<http::empty_body> res{static_cast<http::status>(r.status), message().version()};
+  http::response<http::empty_body> res{static_cast<http::status>(r.status), version_};
   for (const auto& h : r.headers) res.insert(h.name, h.value);
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
@@ -290,7 +292,11 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     } else {
       co_await route(ex.req.path)(ex);
     }
-    if (conn->released) co_return;
+    if (conn->released) {
+      std::lock_guard lock(mu_);
+      conns_.erase(conn);
+      co_return;
+    }
     if (!ex.responded()) co_await ex.send(PlainError(500, "Internal Server Error"));
     if (ex.closeAfter) break;
     if (!ex.bodyDone()) {

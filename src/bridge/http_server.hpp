@@ -100,6 +100,9 @@ class HttpExchange {
   http::request_parser<http::empty_body>& parser_;
   bool responded_ = false;
   bool bodyDone_ = false;
+  // Read from the header before readBody moves the parser on.
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
 };
 
 using AsyncHandler = std::function<asio::awaitable<void>(HttpExchange&)>;
