@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -52,7 +53,7 @@ async function environment(t) {
     CORVANE_MCP_HTTP_PORT: String(httpPort),
     CORVANE_EXTENSION_WS_PORT: String(wsPort),
   };
-  return { env, httpPort };
+  return { env, httpPort, wsPort };
 }
 
 async function toolNames(httpPort) {
@@ -121,4 +122,148 @@ test('stdio client transport: initialize and list the tools', { timeout: 60000 }
   await waitForHealth(httpPort, { exitCode: null });
   await checkTools(client, httpPort);
   await client.close();
+});
+
+// A minimal stand-in for the extension on the link: a WebSocket client over a plain socket that
+// sends the signed hello and answers every request with a signed reply of the given result.
+function sign(payload, timestamp) {
+  return createHmac('sha256', secret).update(`${timestamp}.${payload}`).digest('hex');
+}
+
+function frame(text) {
+  const payload = Buffer.from(text);
+  const mask = randomBytes(4);
+  let head;
+  if (payload.length < 126) {
+    head = Buffer.from([0x81, 0x80 | payload.length]);
+  } else if (payload.length < 65536) {
+    head = Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x81;
+    head[1] = 0x80 | 127;
+    head.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([head, mask, masked]);
+}
+
+function fakeExtension(wsPort, resultFor) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(wsPort, '127.0.0.1');
+    const key = randomBytes(16).toString('base64');
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    const requests = [];
+    sock.once('error', reject);
+    sock.on('connect', () => {
+      sock.write(
+        `GET / HTTP/1.1\r\nHost: 127.0.0.1:${wsPort}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+      );
+    });
+    const onMessage = (text) => {
+      const req = JSON.parse(text);
+      if (typeof req.action !== 'string') return;
+      requests.push(req);
+      const result = resultFor(req.action);
+      const ts = Date.now();
+      const signature = sign(JSON.stringify({ id: req.id, result }), ts);
+      sock.write(frame(JSON.stringify({ id: req.id, result, signature, timestamp: ts })));
+    };
+    sock.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      if (!upgraded) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString();
+        const accept = createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+        if (!head.startsWith('HTTP/1.1 101') || !head.includes(accept)) return reject(new Error(head));
+        upgraded = true;
+        buf = buf.subarray(end + 4);
+        const ts = Date.now();
+        const hello = { type: 'hello', agent: 'node-fake-extension', version: '0.0.0-test' };
+        sock.write(frame(JSON.stringify({ ...hello, signature: sign(JSON.stringify(hello), ts), timestamp: ts })));
+        resolve({ requests, close: () => sock.destroy() });
+      }
+      // Unfragmented server frames: text is handled, anything else is ignored.
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          off = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          off = 10;
+        }
+        if (buf.length < off + len) return;
+        const opcode = buf[0] & 0x0f;
+        const body = buf.subarray(off, off + len).toString();
+        buf = buf.subarray(off + len);
+        if (opcode === 1) onMessage(body);
+      }
+    });
+  });
+}
+
+async function waitForExtension(httpPort) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const res = await fetch(`http://127.0.0.1:${httpPort}/`);
+    if ((await res.json()).extensionConnected) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error('the fake extension did not connect in time');
+}
+
+const tabsResult = { success: true, tabs: [{ id: 4, title: 'Example', url: 'https://example.com/' }] };
+
+async function checkToolCall(client, ext, sessionPattern) {
+  const res = await client.callTool({ name: 'corvane_list_tabs', arguments: {} });
+  assert.deepEqual(res, { content: [{ type: 'text', text: JSON.stringify(tabsResult) }] });
+  assert.equal(ext.requests.length, 1);
+  assert.equal(ext.requests[0].action, 'listTabs');
+  assert.match(ext.requests[0].params.sessionId, sessionPattern);
+}
+
+test('SSE client transport: a tool call reaches the extension', { timeout: 60000 }, async (t) => {
+  const { env, httpPort, wsPort } = await environment(t);
+  const proc = spawn(binary, ['start'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  t.after(async () => {
+    if (proc.exitCode === null) {
+      proc.kill('SIGINT');
+      await exited;
+    }
+  });
+  await waitForHealth(httpPort, proc);
+  const ext = await fakeExtension(wsPort, () => tabsResult);
+  t.after(() => ext.close());
+  await waitForExtension(httpPort);
+
+  const client = new Client({ name: 'corvane-node-test', version: '1.0.0' });
+  await client.connect(
+    new SSEClientTransport(new URL(`http://127.0.0.1:${httpPort}/sse`), {
+      requestInit: { headers: { Authorization: `Bearer ${secret}` } },
+    }),
+  );
+  await checkToolCall(client, ext, /^[0-9a-f]{32}$/);
+  await client.close();
+});
+
+test('stdio client transport: a tool call reaches the extension', { timeout: 60000 }, async (t) => {
+  const { env, httpPort, wsPort } = await environment(t);
+  const transport = new StdioClientTransport({ command: binary, args: ['serve'], env, stderr: 'inherit' });
+  const client = new Client({ name: 'corvane-node-test', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  await waitForHealth(httpPort, { exitCode: null });
+  const ext = await fakeExtension(wsPort, () => tabsResult);
+  t.after(() => ext.close());
+  await waitForExtension(httpPort);
+  await checkToolCall(client, ext, /^stdio-\d+$/);
 });
