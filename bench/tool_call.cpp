@@ -298,26 +298,40 @@ void BM_EchoSequential(benchmark::State& state) {
   }
 }
 
+// Bare link round trips: signing, the fake's checks and reply, the reply's verification.
+std::vector<Clock::duration> LinkCalls(bridge::ServerImpl& impl, std::string action, int n) {
+  return asio::co_spawn(
+             impl.ioc,
+             [](bridge::ServerImpl& impl, std::string action, int n) -> asio::awaitable<std::vector<Clock::duration>> {
+               std::vector<Clock::duration> lat;
+               const base::Json params = base::Json::object({{"sessionId", "bench"}});
+               for (int i = 0; i < n; ++i) {
+                 auto t = Clock::now();
+                 auto r = co_await impl.sendToExtension(action, params);
+                 if (!r) std::abort();
+                 lat.push_back(Clock::now() - t);
+               }
+               co_return lat;
+             }(impl, std::move(action), n),
+             asio::use_future)
+      .get();
+}
+
 void BM_LinkSequential(benchmark::State& state) {
   Rig& rig = TheRig();
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto lat = asio::co_spawn(
-                   rig.impl().ioc,
-                   [](bridge::ServerImpl& impl) -> asio::awaitable<std::vector<Clock::duration>> {
-                     std::vector<Clock::duration> lat;
-                     const base::Json params = base::Json::object({{"sessionId", "bench"}});
-                     for (int i = 0; i < kSequential; ++i) {
-                       auto t = Clock::now();
-                       auto r = co_await impl.sendToExtension("listTabs", params);
-                       if (!r) std::abort();
-                       lat.push_back(Clock::now() - t);
-                     }
-                     co_return lat;
-                   }(rig.impl()),
-                   asio::use_future)
-                   .get();
+    auto lat = LinkCalls(rig.impl(), "listTabs", kSequential);
     Report(state, "link round trip (signed, fake verifies)", Summarise(std::move(lat), Clock::now() - t0));
+  }
+}
+
+void BM_LargeLink(benchmark::State& state) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto lat = LinkCalls(rig.impl(), "screenshot", kLarge);
+    Report(state, "link round trip, 5 MiB reply", Summarise(std::move(lat), Clock::now() - t0));
   }
 }
 
@@ -406,6 +420,7 @@ BENCHMARK(BM_StdioSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseSequential)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseConcurrent)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeLink)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeStdio)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeSse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -425,6 +440,9 @@ void PrintTable() {
   ratio("stdio tool call, sequential", "link round trip (signed, fake verifies)");
   ratio("stdio tool call, sequential", "ws echo, request-sized frame");
   ratio("sse tool call, 1 session at a time", "ws echo, request-sized frame");
+  ratio("link round trip, 5 MiB reply", "ws echo, 5 MiB frame");
+  ratio("stdio screenshot, 5 MiB", "link round trip, 5 MiB reply");
+  ratio("sse screenshot, 5 MiB", "link round trip, 5 MiB reply");
   ratio("stdio screenshot, 5 MiB", "ws echo, 5 MiB frame");
   ratio("sse screenshot, 5 MiB", "ws echo, 5 MiB frame");
 }
