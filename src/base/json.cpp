@@ -756,38 +756,56 @@ void JsonWriter::raw(std::string_view json) {
   }
 }
 
-void JsonWriter::value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: null(); return;
-    case Json::value_t::boolean: boolean(v.get<bool>()); return;
-    case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: uinteger(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: number(v.get<double>()); return;
-    case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
-    case Json::value_t::array:
-      beginArray();
-      for (const auto& e : v) value(e);
-      endArray();
-      return;
-    case Json::value_t::object:
-      beginObject();
-      for (const auto& [k, e] : v.items()) {
-        key(k);
-        value(e);
-      }
-      endObject();
-      return;
-    case Json::value_t::binary:
-      if (IsRaw(v)) {
-        if (RawText(v).empty()) null();
-        else raw(RawText(v));
+void JsonWriter::value(const Json& root) {
+  // Iterative, so that documents as deep as the reader admits cannot exhaust the stack.
+  struct Frame {
+    const Json* node;
+    Json::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null: null(); return;
+      case Json::value_t::boolean: boolean(v.get<bool>()); return;
+      case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+      case Json::value_t::number_unsigned: uinteger(v.get<std::uint64_t>()); return;
+      case Json::value_t::number_float: number(v.get<double>()); return;
+      case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+      case Json::value_t::array:
+        beginArray();
+        stack.push_back({&v, v.cbegin()});
         return;
-      }
-      [[fallthrough]];
-    default:
-      beforeValue();
-      fail("json: unsupported type");
-      out_ += "null";
+      case Json::value_t::object:
+        beginObject();
+        stack.push_back({&v, v.cbegin()});
+        return;
+      case Json::value_t::binary:
+        if (IsRaw(v)) {
+          if (RawText(v).empty()) null();
+          else raw(RawText(v));
+          return;
+        }
+        [[fallthrough]];
+      default:
+        beforeValue();
+        fail("json: unsupported type");
+        out_ += "null";
+    }
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Json* node = f.node;
+    if (f.it == node->cend()) {
+      if (node->is_object()) endObject();
+      else endArray();
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = *f.it;
+    if (node->is_object()) key(f.it.key());
+    ++f.it;  // before enter, which may grow the stack
+    enter(child);
   }
 }
 
