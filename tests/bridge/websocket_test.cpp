@@ -236,8 +236,17 @@ class LinkTest : public ::testing::Test {
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
     std::size_t before = logs_.count("extension authenticated");
+    auto current = [&] {
+      std::lock_guard lock(impl().extMu);
+      return impl().extConn;
+    };
+    auto previous = current();
     ASSERT_TRUE(ext.connectWithHello(wsPort_));
     ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
+    // The line comes just before the connection is registered; wait for that too.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (current() == previous && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(current(), previous);
   }
   static base::Result<std::string> get(std::future<base::Result<std::string>>& f, std::chrono::milliseconds t = 10s) {
     if (f.wait_for(t) != std::future_status::ready) return base::Fail("test: no answer in time");

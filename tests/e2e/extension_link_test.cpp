@@ -117,6 +117,11 @@ TEST_F(ExtensionLink, HealthFollowsTheConnection) {
   FakeExtension ext{std::string(kSecret)};
   ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
   ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated: agent=fake-extension version=0.0.0-test"));
+  // The line is written just before the connection is registered.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (extensionConnected() != true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(extensionConnected(), true);
   ASSERT_TRUE(ext.sendHeartbeat(true));
   ASSERT_TRUE(core_->WaitForStderrLine(R"(extension message received: type "heartbeat")"));

@@ -179,7 +179,9 @@ TEST_P(ToolCall, RefusalsBeforeTheExtension) {
       EXPECT_EQ(o.code, http() ? c.httpCode : -32000);
       EXPECT_EQ(o.message, c.message);
     }
-    if (http()) EXPECT_TRUE(core_->WaitForStderr(c.httpLog)) << core_->Stderr();
+    if (http()) {
+      EXPECT_TRUE(core_->WaitForStderr(c.httpLog)) << core_->Stderr();
+    }
   }
   EXPECT_TRUE(ext_.requests().empty());
   if (!http()) {
