@@ -948,32 +948,27 @@ DecodeStatus NumberMismatch(std::string_view num, std::string_view want, std::st
 }
 }  // namespace
 
+namespace {
+// Integers need integer syntax; every kind must read whole and in range.
+template <class T>
+DecodeStatus ParseNumberAs(std::string_view num, T& out, std::string_view field, std::string_view type) {
+  T v;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  bool syntax = std::is_floating_point_v<T> || IsIntegerSyntax(num);
+  if (!syntax || r.ec != std::errc() || r.ptr != num.data() + num.size()) return NumberMismatch(num, type, field);
+  out = v;
+  return {};
+}
+}  // namespace
+
 DecodeStatus ParseNumberInto(std::string_view num, std::int64_t& out, std::string_view field) {
-  std::int64_t v;
-  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (!IsIntegerSyntax(num) || r.ec != std::errc() || r.ptr != num.data() + num.size()) {
-    return NumberMismatch(num, "int64", field);
-  }
-  out = v;
-  return {};
+  return ParseNumberAs(num, out, field, "int64");
 }
-
 DecodeStatus ParseNumberInto(std::string_view num, int& out, std::string_view field) {
-  int v;
-  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (!IsIntegerSyntax(num) || r.ec != std::errc() || r.ptr != num.data() + num.size()) {
-    return NumberMismatch(num, "int", field);
-  }
-  out = v;
-  return {};
+  return ParseNumberAs(num, out, field, "int");
 }
-
 DecodeStatus ParseNumberInto(std::string_view num, double& out, std::string_view field) {
-  double v;
-  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return NumberMismatch(num, "float64", field);
-  out = v;
-  return {};
+  return ParseNumberAs(num, out, field, "float64");
 }
 
 }  // namespace detail
