@@ -1,0 +1,121 @@
+// The HTTP port's own rules on the real binary: health, unknown paths, the redirect of unclean
+// paths, and which origins the "/api/" routes serve.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.hpp"
+#include "e2e/support/mcp_client.hpp"
+#include "e2e/support/process.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+class HttpPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreeTCPPort();
+    auto p = Process::Start(CoreBinary(), {.args = {"start"},
+                                           .env = {{"HOME", home.str()},
+                                                   {"CORVANE_SHARED_SECRET", "http-port-secret"},
+                                                   {"CORVANE_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"},
+                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
+                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
+    ASSERT_TRUE(p) << p.error().message();
+    core = std::move(*p);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << core->Stderr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    if (core && !core->Exited()) {
+      core->Interrupt();
+      EXPECT_EQ(core->Wait(), 0) << core->Stderr();
+    }
+  }
+  TempDir home;
+  int port = 0;
+  std::unique_ptr<Process> core;
+};
+
+TEST_F(HttpPort, HealthAndUnknownPaths) {
+  auto r = HttpCall(port, "GET", "/", {}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto v = base::ParseJSON(r->body);
+  ASSERT_TRUE(v) << r->body;
+  EXPECT_EQ((*v)["activeSessions"], 0);
+  EXPECT_EQ((*v)["extensionConnected"], false);
+  EXPECT_EQ((*v)["runtime"], "native");
+  EXPECT_EQ((*v)["source"], "bridge-health");
+  EXPECT_EQ((*v)["version"], "4.0.2");
+  EXPECT_EQ(v->size(), 6u);
+  EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
+
+  struct Case {
+    std::string name, method, target, origin;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"unknown api path", "POST", "/api/nope/nothing", "", 404, "404 page not found\n"},
+      {"closing slash", "GET", "/sse/", "", 404, "404 page not found\n"},
+      {"HEAD on health", "HEAD", "/", "", 405, ""},
+      {"foreign origin on an unknown path", "GET", "/x", "http://evil.test", 403, "forbidden origin\n"},
+      {"OPTIONS on an unknown path", "OPTIONS", "/x", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList h;
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    auto got = HttpCall(port, c.method, c.target, h, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+  }
+}
+
+TEST_F(HttpPort, UncleanPathsRedirectWithTheirQuery) {
+  auto r = HttpCall(port, "GET", "/a/../api//mcp/./tool-names?x=1", {}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header("Location").value_or(""), "/api/mcp/tool-names?x=1");
+}
+
+TEST_F(HttpPort, ApiRoutesServeOnlyLocalPagesAndTheExtension) {
+  struct Case {
+    std::string name, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"no origin", "", 200},
+      {"local page", "http://localhost:3000", 200},
+      {"the extension", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", 200},
+      {"blank origin counts as none", "   ", 200},
+      {"another extension", "chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne", 403},
+      {"a web page", "https://evil.test", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList h;
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    auto r = HttpCall(port, "POST", "/api/bridge/is-mutation-tool", h, R"({"toolName":"corvane_click"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "forbidden origin\n");
+    } else {
+      EXPECT_EQ(r->header("Access-Control-Allow-Origin").value_or(""), "*");
+    }
+  }
+  auto wrong = HttpCall(port, "GET", "/api/bridge/is-mutation-tool", {}, {});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->body, "method not allowed\n");
+}
+
+}  // namespace
+}  // namespace corvane::e2e
