@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace corvane::base {
 
 namespace {
@@ -16,56 +18,11 @@ std::size_t SkipSpace(std::string_view t, std::size_t i) {
   return i;
 }
 
-// Decodes one UTF-8 sequence at s[i]; an invalid or cut sequence gives size 0.
+// The size of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 std::size_t Utf8Size(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = s.size() - i;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = b(1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = b(1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  std::size_t size = 0;
+  cp = DecodeRune(s, i, size);
+  return cp == 0xFFFD && size == 1 ? 0 : size;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -201,6 +158,17 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
     err = {"invalid character " + CharText(t[k]) + " " + where};
     return std::string_view::npos;
   };
+  // An object key and its colon at i; returns the position after the colon.
+  auto key = [&](std::size_t k) {
+    if (k >= t.size()) return eof();
+    if (t[k] != '"') return bad(k, "looking for beginning of object key string");
+    k = ScanString(t, k, err);
+    if (k == std::string_view::npos) return k;
+    k = SkipSpace(t, k);
+    if (k >= t.size()) return eof();
+    if (t[k] != ':') return bad(k, "after object key");
+    return k + 1;
+  };
   for (;;) {
     // A value is expected at i.
     i = SkipSpace(t, i);
@@ -220,13 +188,8 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
         ++i;
         closed = true;
       } else if (c == '{') {
-        if (t[i] != '"') return bad(i, "looking for beginning of object key string");
-        i = ScanString(t, i, err);
+        i = key(i);
         if (i == std::string_view::npos) return i;
-        i = SkipSpace(t, i);
-        if (i >= t.size()) return eof();
-        if (t[i] != ':') return bad(i, "after object key");
-        ++i;
         continue;
       } else {
         continue;
@@ -250,14 +213,8 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
       if (t[i] == ',') {
         i = SkipSpace(t, i + 1);
         if (top == '{') {
-          if (i >= t.size()) return eof();
-          if (t[i] != '"') return bad(i, "looking for beginning of object key string");
-          i = ScanString(t, i, err);
+          i = key(i);
           if (i == std::string_view::npos) return i;
-          i = SkipSpace(t, i);
-          if (i >= t.size()) return eof();
-          if (t[i] != ':') return bad(i, "after object key");
-          ++i;
         }
         break;  // next value
       }
@@ -334,14 +291,14 @@ std::string Unquote(std::string_view t, std::size_t& i) {
             if (cp < 0xDC00 && k + 6 <= body.size() && body[k] == '\\' && body[k + 1] == 'u') {
               char32_t lo = hex4(k + 2);
               if (lo >= 0xDC00 && lo < 0xE000) {
-                AppendRune(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
                 k += 6;
                 continue;
               }
             }
             cp = 0xFFFD;
           }
-          AppendRune(out, cp);
+          AppendUTF8(out, cp);
           continue;
         }
         default: break;
