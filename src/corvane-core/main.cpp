@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
   platform::SetBinaryStdio();
   platform::IgnoreBrokenPipe();
   std::ios::sync_with_stdio(false);
+  // Standard output is written by one thread only. A tied stream would flush it from whichever
+  // thread logs or reads, racing that writer and sending its bytes twice.
+  std::cin.tie(nullptr);
+  std::cerr.tie(nullptr);
 
   // Never destroyed: the interrupt thread and a finishing server task may still reach them while
   // the process exits.
