@@ -303,6 +303,8 @@ TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
 }
 
 TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
+  // The fake answers one request after another; under a loaded machine the last of 200 waits long.
+  impl().linkTimeouts.reply = 20s;
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   ext.setScript(EchoTag("", 0ms));
