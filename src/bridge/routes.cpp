@@ -10,6 +10,8 @@
 #include "bridge/slot_routing.hpp"
 #include "bridge/token_optimizer.hpp"
 #include "bridge/visual_checkpoints.hpp"
+#include "bridge/replay_shared.hpp"
+#include "bridge/replay_hint.hpp"
 
 namespace corvane::bridge {
 
@@ -55,13 +57,13 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/bridge/assert-context-lock",          Contract::Standard, &handleAssertContextLock),
       // Route("/api/replay/build-context-lock-metadata",  Contract::Standard, &handleReplayBuildContextLockMetadata),
       // Route("/api/replay/context-lock",                 Contract::Standard, &handleReplayContextLock),
-      // Route("/api/replay/normalize-event",              Contract::Standard, &handleReplayNormalizeEvent),
-      // Route("/api/replay/safe-selector",                Contract::Standard, &handleReplaySafeSelector),
-      // Route("/api/replay/safe-url-path",                Contract::Standard, &handleReplaySafeUrlPath),
-      // Route("/api/replay/infer-verification",           Contract::Standard, &handleReplayInferVerification),
-      // Route("/api/replay/checkpoint-ids",               Contract::Standard, &handleReplayCheckpointIds),
-      // Route("/api/replay/infer-input-type",             Contract::Standard, &handleReplayInferInputType),
-      // Route("/api/replay/build-hint",                   Contract::Standard, &handleReplayBuildHint),
+      Route("/api/replay/normalize-event",              Contract::Standard, &handleReplayNormalizeEvent),
+      Route("/api/replay/safe-selector",                Contract::Standard, &handleReplaySafeSelector),
+      Route("/api/replay/safe-url-path",                Contract::Standard, &handleReplaySafeUrlPath),
+      Route("/api/replay/infer-verification",           Contract::Standard, &handleReplayInferVerification),
+      Route("/api/replay/checkpoint-ids",               Contract::Standard, &handleReplayCheckpointIds),
+      Route("/api/replay/infer-input-type",             Contract::Standard, &handleReplayInferInputType),
+      Route("/api/replay/build-hint",                   Contract::Standard, &handleReplayBuildHint),
       // Route("/api/replay/generate-artifact",            Contract::LargeBody, &handleReplayGenerateArtifact),
       // Route("/api/replay/index-summary",                Contract::Standard, &handleReplayIndexSummary),
       // Route("/api/replay/player-html",                  Contract::Open, &handleReplayPlayerHTML),
