@@ -312,6 +312,18 @@ Result<T> Decode(std::string_view text, DecodeOptions options = {}) {
   return out;
 }
 
+// As Decode, but a value of the wrong JSON type only leaves its field as it was: the other fields
+// are still filled and no error is reported. Text that is not one JSON value still fails.
+template <class T>
+Result<T> DecodeLenient(std::string_view text, DecodeOptions options = {}) {
+  auto start = detail::ScanTop(text, options);
+  if (!start) return std::unexpected(start.error());
+  detail::Span s{text, *start};
+  T out{};
+  (void)detail::DecodeInto(s, out, "");
+  return out;
+}
+
 // Decodes a whole generic value (for example a raw reply already read) into a record.
 template <class T>
 Result<T> DecodeJsonValue(const Json& v);
