@@ -5,6 +5,7 @@
 #include "bridge/http.hpp"
 #include "bridge/guards_constants.hpp"
 #include "bridge/rate_limit_api.hpp"
+#include "bridge/session_popup_helpers.hpp"
 #include "bridge/tool_registry.hpp"
 #include "bridge/validation.hpp"
 #include "bridge/slot_routing.hpp"
@@ -84,20 +85,20 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/session/onboarding-summary",          Contract::Standard, &handleOnboardingSummary),
       // Route("/api/session/permissions-summary",         Contract::Standard, &handlePermissionsSummary),
       // Route("/api/session/normalize-onboarding-status", Contract::Standard, &handleNormalizeOnboardingStatus),
-      // Route("/api/popup/build-default-onboarding",      Contract::BodilessPost, &handleBuildDefaultOnboarding),
-      // Route("/api/popup/normalize-onboarding",          Contract::Standard, &handleNormalizeOnboarding),
+      Route("/api/popup/build-default-onboarding",      Contract::BodilessPost, &handleBuildDefaultOnboarding),
+      Route("/api/popup/normalize-onboarding",          Contract::Standard, &handleNormalizeOnboarding),
       // Route("/api/session/setup-entry-state",           Contract::Standard, &handleSetupEntryState),
       // Route("/api/session/control-panel-state",         Contract::Standard, &handleControlPanelState),
-      // Route("/api/popup/compute-setup-entry",           Contract::Standard, &handleComputeSetupEntry),
-      // Route("/api/popup/compute-control-panel",         Contract::Standard, &handleComputeControlPanel),
+      Route("/api/popup/compute-setup-entry",           Contract::Standard, &handleComputeSetupEntry),
+      Route("/api/popup/compute-control-panel",         Contract::Standard, &handleComputeControlPanel),
       // Route("/api/session/bridge-summary",              Contract::Standard, &handleBridgeSummary),
       // Route("/api/session/session-summary",             Contract::Standard, &handleBuildSessionSummary),
       // Route("/api/session/session-meta",                Contract::Standard, &handleSessionMeta),
       // Route("/api/session/summarize-repair",            Contract::Standard, &handleSummarizeRepair),
       // Route("/api/session/has-runtime-health",          Contract::Standard, &handleHasRuntimeHealth),
       // Route("/api/session/initial-status",              Contract::Get, &handleInitialStatus),
-      // Route("/api/popup/has-health-checks",             Contract::Standard, &handleHasRuntimeHealthChecks),
-      // Route("/api/popup/build-initial-status",          Contract::BodilessPost, &handleBuildInitialStatus),
+      Route("/api/popup/has-health-checks",             Contract::Standard, &handleHasRuntimeHealthChecks),
+      Route("/api/popup/build-initial-status",          Contract::BodilessPost, &handleBuildInitialStatus),
   };
   return routes;
 }
