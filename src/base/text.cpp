@@ -374,6 +374,25 @@ std::string_view CutBytesUTF8(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t size = 0;
+    char32_t r = DecodeRune(s, i, size);
+    const bool space = isSpace(r) && !(r == kRuneError && size == 1);
+    if (space && start != std::string_view::npos) {
+      out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += size;
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

@@ -35,6 +35,8 @@ std::string_view CutBytes(std::string_view s, std::size_t n);
 std::string_view CutBytesUTF8(std::string_view s, std::size_t n);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The words of s: the pieces between runs of Unicode white space, none of them empty.
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 

@@ -150,6 +150,15 @@ std::string FormatDateUTC(SystemTime t) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
+std::string FormatClockLabel(std::int64_t unixSeconds, std::int32_t offsetSeconds) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = civilFromUnix(SaturatingAdd(unixSeconds, offsetSeconds));
+  const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  return fmt::format("{} {}, {:04} {}:{:02} {}", kMonths[c.month - 1], c.day, c.year, hour12, c.minute,
+                     c.hour < 12 ? "AM" : "PM");
+}
+
 std::int32_t LocalOffsetSeconds(SystemTime t) { return platform::LocalOffsetSeconds(split(t).first); }
 
 std::optional<ParsedTime> ParseRFC3339(std::string_view text) {

@@ -24,6 +24,9 @@ std::string FormatRFC3339Millis(SystemTime t);
 std::string FormatLogTime(SystemTime t, bool local = false);
 // 2025-03-05, UTC.
 std::string FormatDateUTC(SystemTime t);
+// "Mar 5, 2025 4:07 PM": the wall clock at the given offset from UTC (seconds east), on the
+// 12-hour clock, without seconds.
+std::string FormatClockLabel(std::int64_t unixSeconds, std::int32_t offsetSeconds);
 // The local time zone's offset from UTC at t, in seconds (east positive).
 std::int32_t LocalOffsetSeconds(SystemTime t);
 

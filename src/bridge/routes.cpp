@@ -13,6 +13,8 @@
 #include "bridge/visual_checkpoints.hpp"
 #include "bridge/replay_shared.hpp"
 #include "bridge/replay_hint.hpp"
+#include "bridge/context_lock.hpp"
+#include "bridge/replay_context_lock.hpp"
 
 namespace corvane::bridge {
 
@@ -54,10 +56,10 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/audit/verify-integrity",              Contract::Standard, &handleAuditVerifyIntegrity),
       // Route("/api/audit/rotate-if-needed",              Contract::Standard, &handleAuditRotateIfNeeded),
       // Route("/api/audit/session-analysis",              Contract::LargeBody, &handleAuditSessionAnalysis),
-      // Route("/api/bridge/validate-context-lock",        Contract::Standard, &handleValidateContextLock),
-      // Route("/api/bridge/assert-context-lock",          Contract::Standard, &handleAssertContextLock),
-      // Route("/api/replay/build-context-lock-metadata",  Contract::Standard, &handleReplayBuildContextLockMetadata),
-      // Route("/api/replay/context-lock",                 Contract::Standard, &handleReplayContextLock),
+      Route("/api/bridge/validate-context-lock",        Contract::Standard, &handleValidateContextLock),
+      Route("/api/bridge/assert-context-lock",          Contract::Standard, &handleAssertContextLock),
+      Route("/api/replay/build-context-lock-metadata",  Contract::Standard, &handleReplayBuildContextLockMetadata),
+      Route("/api/replay/context-lock",                 Contract::Standard, &handleReplayContextLock),
       Route("/api/replay/normalize-event",              Contract::Standard, &handleReplayNormalizeEvent),
       Route("/api/replay/safe-selector",                Contract::Standard, &handleReplaySafeSelector),
       Route("/api/replay/safe-url-path",                Contract::Standard, &handleReplaySafeUrlPath),
