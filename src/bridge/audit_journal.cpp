@@ -1,0 +1,147 @@
+#include "bridge/audit_journal.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace corvane::bridge {
+
+namespace {
+constexpr int kDirMode = 0700;
+constexpr int kFileMode = 0600;
+}  // namespace
+
+std::string auditFileNameForDate(base::SystemTime t) { return "audit-" + base::FormatDateUTC(t) + ".jsonl"; }
+
+base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, AuditJournal::Clock clock) {
+  if (auto st = platform::MakeDirs(dir, kDirMode); !st) {
+    return std::unexpected(base::Error::Wrap("create audit directory: ", st.error()));
+  }
+  std::unique_ptr<AuditJournal> j(new AuditJournal(std::move(dir), std::move(clock)));
+  if (auto st = j->openCurrentForToday(); !st) return std::unexpected(st.error());
+  return j;
+}
+
+AuditJournal::~AuditJournal() { stopWorker(); }
+
+base::Status AuditJournal::openCurrentForToday() {
+  auto file = platform::File::OpenAppend(dir_ / auditFileNameForDate(clock_()), kFileMode);
+  if (!file) return std::unexpected(base::Error::Wrap("open current audit file: ", file.error()));
+  auto size = file->Size();
+  if (!size) {
+    (void)file->Close();
+    return std::unexpected(base::Error::Wrap("stat current audit file: ", size.error()));
+  }
+  current_ = std::move(*file);
+  size_ = *size;
+  return {};
+}
+
+base::Status AuditJournal::Write(const base::Json& entry) {
+  std::lock_guard lock(mu_);
+  if (!current_) {
+    if (auto st = openCurrentForToday(); !st) return st;
+  }
+  auto line = base::Write(entry);
+  if (!line) return std::unexpected(base::Error::Wrap("marshal audit entry: ", line.error()));
+  line->push_back('\n');
+  if (auto st = current_->Write(*line); !st) return std::unexpected(base::Error::Wrap("write audit entry: ", st.error()));
+  size_ += static_cast<std::int64_t>(line->size());
+  if (size_ > maxSize_) {
+    if (auto st = rotateLocked(); !st) return st;
+    cleanOldFiles();
+  }
+  return {};
+}
+
+base::Status AuditJournal::rotateLocked() { return rotateToDate(clock_()); }
+
+base::Status AuditJournal::rotateToDate(base::SystemTime t) {
+  if (current_) {
+    // The file is released even when closing it fails; keeping it would fail every later write,
+    // so the next write opens the day's file again instead.
+    auto st = current_->Close();
+    current_.reset();
+    size_ = 0;
+    if (!st) return std::unexpected(base::Error::Wrap("close current audit file: ", st.error()));
+  }
+  std::string base = auditFileNameForDate(t);
+  base.resize(base.size() - std::string_view(".jsonl").size());
+  for (std::int64_t n = 1;; ++n) {
+    std::filesystem::path candidate = dir_ / (base + "-" + std::to_string(n) + ".jsonl");
+    auto info = platform::StatPath(candidate);
+    if (!info) return std::unexpected(base::Error::Wrap("stat rotated audit file: ", info.error()));
+    if (*info) continue;
+    auto created = platform::File::CreateNew(candidate, kFileMode);
+    if (!created) return std::unexpected(base::Error::Wrap("open rotated audit file: ", created.error()));
+    if (!*created) continue;  // made by someone else since the check
+    current_ = std::move(**created);
+    size_ = 0;
+    return {};
+  }
+}
+
+void AuditJournal::cleanOldFiles() {
+  auto entries = platform::ListDir(dir_);
+  if (!entries) return;
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.isDir && base::HasPrefix(e.name, "audit-") && base::HasSuffix(e.name, ".jsonl")) names.push_back(e.name);
+  }
+  if (names.size() <= kAuditRetainedFiles) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) (void)platform::RemoveFile(dir_ / names[i]);
+}
+
+void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {
+  {
+    std::lock_guard lock(qmu_);
+    if (!stopping_ && queue_.size() < kMaxQueued) {
+      if (!worker_.joinable()) worker_ = std::thread([this] { drain(); });
+      queue_.push_back({std::move(entry), std::move(onFailure)});
+      qcv_.notify_one();
+      return;
+    }
+  }
+  // A full queue makes the caller wait for the disk rather than lose the entry.
+  if (auto st = Write(entry); !st && onFailure) onFailure(st.error());
+}
+
+void AuditJournal::drain() {
+  std::unique_lock lock(qmu_);
+  while (true) {
+    qcv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (auto st = Write(q.entry); !st && q.onFailure) q.onFailure(st.error());
+    lock.lock();
+  }
+}
+
+void AuditJournal::stopWorker() {
+  std::thread worker;
+  {
+    std::lock_guard lock(qmu_);
+    stopping_ = true;
+    qcv_.notify_all();
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+base::Status AuditJournal::Close() {
+  stopWorker();
+  std::lock_guard lock(mu_);
+  if (!current_) return {};
+  auto st = current_->Close();
+  current_.reset();
+  size_ = 0;
+  if (!st) return std::unexpected(base::Error::Wrap("close audit file: ", st.error()));
+  return {};
+}
+
+}  // namespace corvane::bridge

@@ -1,0 +1,87 @@
+#pragma once
+// The action journal: append-only JSON-lines files named by UTC date in ~/.corvane/audit, an
+// overflow file once the current one grows past 10 MiB, and only the 30 newest files kept.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "platform/files.hpp"
+
+namespace corvane::bridge {
+
+inline constexpr std::int64_t kAuditMaxFileSize = 10485760;
+inline constexpr std::size_t kAuditRetainedFiles = 30;
+
+// "audit-2024-05-01.jsonl" for any time on that UTC day.
+std::string auditFileNameForDate(base::SystemTime t);
+
+class AuditJournal {
+ public:
+  using Clock = std::function<base::SystemTime()>;
+  using FailureHandler = std::function<void(const base::Error&)>;
+
+  AuditJournal(const AuditJournal&) = delete;
+  AuditJournal& operator=(const AuditJournal&) = delete;
+  // Writes what is still queued, then closes.
+  ~AuditJournal();
+
+  // Appends the entry as one line; rotates and prunes when the file has grown past the limit.
+  base::Status Write(const base::Json& entry);
+  // The same write on the journal's own thread, so that callers never wait for the disk; a failed
+  // write goes to onFailure there. When the queue is full, or after Close, it writes at once.
+  void Append(base::Json entry, FailureHandler onFailure);
+  // Writes what is queued, stops the journal's thread and closes the current file. A later write
+  // opens the day's base file again.
+  base::Status Close();
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  friend base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, Clock clock);
+  AuditJournal(std::filesystem::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+
+  // Called with mu_ held.
+  base::Status openCurrentForToday();
+  base::Status rotateLocked();
+  base::Status rotateToDate(base::SystemTime t);
+  void cleanOldFiles();
+
+  void drain();
+  void stopWorker();
+
+  std::mutex mu_;  // serialises opening, writing, rotating, pruning and closing
+  const std::filesystem::path dir_;
+  std::optional<platform::File> current_;
+  std::int64_t size_ = 0;
+  const std::int64_t maxSize_ = kAuditMaxFileSize;
+  const Clock clock_;
+
+  // The background queue; qmu_ is never held together with mu_.
+  struct Queued {
+    base::Json entry;
+    FailureHandler onFailure;
+  };
+  static constexpr std::size_t kMaxQueued = 1024;
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Queued> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// Creates the directory (mode 0700) and opens the current day's file (mode 0600).
+base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
+                                                            AuditJournal::Clock clock = base::Now);
+
+}  // namespace corvane::bridge

@@ -1,0 +1,60 @@
+#pragma once
+// Files that stay open between writes, file information and directory listings. Errors read like
+// the rest of the platform layer's ("open <path>: permission denied").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvane::platform {
+
+// An open file for writing; closed by Close or when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens for appending, creating the file with the mode when missing.
+  static base::Result<File> OpenAppend(const std::filesystem::path& path, int mode);
+  // Creates a file that must not exist yet; none when it exists already.
+  static base::Result<std::optional<File>> CreateNew(const std::filesystem::path& path, int mode);
+
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes all bytes; on failure the file may hold a part of them.
+  base::Status Write(std::string_view bytes);
+  base::Result<std::int64_t> Size() const;
+  // The file is released whatever the answer.
+  base::Status Close();
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+struct FileInfo {
+  bool isDir = false;
+  std::int64_t size = 0;
+};
+// The file's information (links followed); none when it does not exist.
+base::Result<std::optional<FileInfo>> StatPath(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // links followed; a dangling link is no directory
+};
+// The entries of a directory (without "." and ".."), in no particular order.
+base::Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& dir);
+
+// Removes a file (not a directory).
+base::Status RemoveFile(const std::filesystem::path& path);
+
+}  // namespace corvane::platform

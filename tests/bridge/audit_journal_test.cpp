@@ -1,0 +1,254 @@
+#include "bridge/audit_journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace corvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::SystemTime At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339)->time; }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadAll(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int ModeOf(const fs::path& p) {
+  struct stat sb {};
+  ::stat(p.c_str(), &sb);
+  return static_cast<int>(sb.st_mode & 0777);
+}
+
+// A journal directory in a fresh temporary directory, and a clock the test moves.
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / ".corvane" / "audit";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<AuditJournal> open() {
+    auto j = NewAuditJournal(dir_, [this] { return now_.load(); });
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? std::move(*j) : nullptr;
+  }
+  // A journal file of exactly this many bytes.
+  void makeFile(std::string_view name, std::int64_t size) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / name, std::ios::binary).close();
+    fs::resize_file(dir_ / name, static_cast<std::uintmax_t>(size));
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_, dir_;
+  std::atomic<base::SystemTime> now_{At("2024-05-01T10:20:30Z")};
+};
+
+// {"a":"x...x"} written as one line of exactly n bytes, line feed included.
+base::Json EntryOfLineSize(std::size_t n) { return base::Json{{"a", std::string(n - 9, 'x')}}; }
+
+TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
+  ::umask(022);
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(ModeOf(dir_), 0700);
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  ASSERT_TRUE(fs::exists(day));
+  EXPECT_EQ(ModeOf(day), 0600);
+
+  base::Json entry = {{"z", 1}, {"b", "<a&b>\u2028"}, {"bad", std::string("\xff")}, {"n", 2.5}};
+  ASSERT_TRUE(j->Write(entry));
+  ASSERT_TRUE(j->Write(base::Json{{"second", true}}));
+  EXPECT_EQ(ReadAll(day),
+            "{\"b\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"bad\":\"\\ufffd\",\"n\":2.5,\"z\":1}\n"
+            "{\"second\":true}\n");
+  EXPECT_EQ(auditFileNameForDate(At("2024-05-01T23:59:59-02:00")), "audit-2024-05-02.jsonl");
+}
+
+TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize - 100);
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Write(EntryOfLineSize(100)));  // exactly at the limit
+  EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
+  ASSERT_TRUE(j->Write(EntryOfLineSize(20)));  // one line past it: still written to the full file
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
+  ASSERT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
+  EXPECT_EQ(ModeOf(dir_ / "audit-2024-05-01-1.jsonl"), 0600);
+  ASSERT_TRUE(j->Write(base::Json{{"next", 1}}));
+  EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-1.jsonl"), "{\"next\":1}\n");
+}
+
+TEST_F(Journal, RestartOnAFullDayAppendsThenTakesTheFirstFreeNumber) {
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize + 5);
+  makeFile("audit-2024-05-01-1.jsonl", 10);
+  makeFile("audit-2024-05-01-2.jsonl", 10);
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Write(base::Json{{"k", "first"}}));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+            static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"), 10u);
+  ASSERT_TRUE(j->Write(base::Json{{"k", "second"}}));
+  EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
+}
+
+TEST_F(Journal, KeepsItsFilePastMidnightAndNamesTheOverflowByTheNewDate) {
+  now_ = At("2024-05-01T23:59:59Z");
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
+  auto j = open();
+  ASSERT_TRUE(j);
+  now_ = At("2024-05-02T00:00:01Z");
+  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-02.jsonl"));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 8));
+  EXPECT_TRUE(fs::exists(dir_ / "audit-2024-05-02-1.jsonl"));
+}
+
+TEST_F(Journal, RetentionRemovesOnlyTheSmallestJournalNames) {
+  // 29 older journal files, today's base file (full) and, after the rotation, its overflow: 31.
+  for (int d = 1; d <= 29; ++d) makeFile(fmt::format("audit-2024-04-{:02d}.jsonl", d), 1);
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
+  const std::vector<std::string> others = {"notes.txt", "audit-2024-01-01.json", "other-2024-01-01.jsonl",
+                                           "aaa.jsonl"};
+  for (const auto& n : others) makeFile(n, 1);
+  fs::create_directories(dir_ / "audit-2000-01-01.jsonl");  // a directory never counts
+  auto j = open();
+  ASSERT_TRUE(j);
+
+  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  auto got = names();
+  EXPECT_FALSE(got.contains("audit-2024-04-01.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-04-02.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-05-01.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-05-01-1.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2000-01-01.jsonl"));
+  for (const auto& n : others) EXPECT_TRUE(got.contains(n)) << n;
+
+  // Overflow numbers sort as text and before the day's base file.
+  ASSERT_TRUE(j->Close());
+  for (int d = 2; d <= 29; ++d) fs::remove(dir_ / fmt::format("audit-2024-04-{:02d}.jsonl", d));
+  for (int n = 2; n <= 30; ++n) makeFile(fmt::format("audit-2024-05-01-{}.jsonl", n), 1);
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
+  j = open();
+  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));  // rotates to -31: 32 files, the two smallest go
+  got = names();
+  EXPECT_TRUE(got.contains("audit-2024-05-01-31.jsonl"));
+  EXPECT_FALSE(got.contains("audit-2024-05-01-1.jsonl"));
+  EXPECT_FALSE(got.contains("audit-2024-05-01-10.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-05-01-11.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-05-01-2.jsonl"));
+  EXPECT_TRUE(got.contains("audit-2024-05-01.jsonl"));
+  std::size_t journalFiles = 0;
+  for (const auto& n : got) {
+    journalFiles += n.starts_with("audit-") && n.ends_with(".jsonl") && n != "audit-2000-01-01.jsonl";
+  }
+  EXPECT_EQ(journalFiles, kAuditRetainedFiles);
+}
+
+TEST_F(Journal, CloseTwiceAndWriteAfterClose) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  EXPECT_TRUE(j->Close());
+  EXPECT_TRUE(j->Close());
+  now_ = At("2024-05-03T08:00:00Z");
+  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
+  EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-03.jsonl"), "{\"k\":2}\n");
+  std::atomic<int> failures = 0;
+  j->Append(base::Json{{"k", 3}}, [&](const base::Error&) { ++failures; });  // written at once after Close
+  EXPECT_EQ(Lines(dir_ / "audit-2024-05-03.jsonl").size(), 2u);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(Journal, Failures) {
+  // The directory cannot be made below a regular file.
+  fs::create_directories(root_);
+  std::ofstream(root_ / "file").close();
+  auto blocked = NewAuditJournal(root_ / "file" / "audit");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("create audit directory: ")) << blocked.error().message();
+
+  // An entry that cannot be written as JSON leaves the file as it was.
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto st = j->Write(base::Json{{"n", std::nan("")}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("marshal audit entry: ")) << st.error().message();
+  std::string failed;
+  j->Append(base::Json{{"n", std::nan("")}}, [&](const base::Error& e) { failed = e.message(); });
+  ASSERT_TRUE(j->Close());  // waits for the queued write
+  EXPECT_TRUE(failed.starts_with("marshal audit entry: ")) << failed;
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), 0u);
+}
+
+// Many writers at once, across a rotation: every line lands whole in exactly one file.
+TEST_F(Journal, ConcurrentAppendsLandWhole) {
+  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize - 200000);
+  auto j = open();
+  ASSERT_TRUE(j);
+  constexpr int kThreads = 8, kPerThread = 150;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        base::Json e = {{"id", t * kPerThread + i}, {"pad", std::string(1000 + (i % 7) * 300, 'p')}};
+        if (i % 2 == 0) {
+          j->Append(std::move(e), [&](const base::Error&) { ++failures; });
+        } else if (!j->Write(e)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(j->Close());
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<int> ids;
+  for (const auto& name : names()) {
+    std::string content = ReadAll(dir_ / name);
+    if (name == "audit-2024-05-01.jsonl") content = content.substr(kAuditMaxFileSize - 200000);
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::ParseJSON(line);
+      ASSERT_TRUE(v) << name << ": " << line.substr(0, 80);
+      ids.insert(static_cast<int>((*v)["id"].get<double>()));
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
+}
+
+}  // namespace
+}  // namespace corvane::bridge
