@@ -3,6 +3,7 @@
 #include "bridge/dispatch_api.hpp"
 #include "bridge/row_value_input.hpp"
 #include "bridge/http.hpp"
+#include "bridge/mcp.hpp"
 #include "bridge/guards_constants.hpp"
 #include "bridge/rate_limit_api.hpp"
 #include "bridge/session_popup_helpers.hpp"
@@ -77,12 +78,12 @@ const std::vector<ApiRoute>& ApiRoutes() {
       // Route("/api/session/runtime-artifact",            Contract::Standard, &handleRuntimeArtifact),
       // Route("/api/session/humanize-token",              Contract::Standard, &handleHumanizeToken),
       // Route("/api/session/indicator-css",               Contract::Get, &handleIndicatorCSS),
-      // Route("/api/mcp/parse-sse",                       Contract::Standard, &handleParseSSE),
-      // Route("/api/mcp/extract-session-id",              Contract::Standard, &handleExtractMCPSessionID),
-      // Route("/api/mcp/validate-ping",                   Contract::Standard, &handleValidateMCPPing),
-      // Route("/api/mcp/health-error-message",            Contract::Standard, &handleMCPHealthErrorMessage),
-      // Route("/api/preflight/validate-health",           Contract::Standard, &handleValidateHealthPayload),
-      // Route("/api/preflight/config",                    Contract::BodilessPost, &handlePreflightConfig),
+      Route("/api/mcp/parse-sse",                       Contract::Standard, &handleParseSSE),
+      Route("/api/mcp/extract-session-id",              Contract::Standard, &handleExtractMCPSessionID),
+      Route("/api/mcp/validate-ping",                   Contract::Standard, &handleValidateMCPPing),
+      Route("/api/mcp/health-error-message",            Contract::Standard, &handleMCPHealthErrorMessage),
+      Route("/api/preflight/validate-health",           Contract::Standard, &handleValidateHealthPayload),
+      Route("/api/preflight/config",                    Contract::BodilessPost, &handlePreflightConfig),
       // Route("/api/session/onboarding-steps",            Contract::Standard, &handleOnboardingSteps),
       // Route("/api/session/onboarding-summary",          Contract::Standard, &handleOnboardingSummary),
       // Route("/api/session/permissions-summary",         Contract::Standard, &handlePermissionsSummary),
