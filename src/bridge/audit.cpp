@@ -1,0 +1,384 @@
+#include "bridge/audit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/text.hpp"
+#include "bridge/audit_journal.hpp"
+#include "bridge/audit_sanitizer.hpp"
+#include "bridge/replay_hint.hpp"
+#include "bridge/replay_shared.hpp"
+
+namespace corvane::bridge {
+
+namespace {
+
+const base::Json* Member(const base::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* TextMember(const base::Json& object, std::string_view key) {
+  const base::Json* v = Member(object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+base::Json TextOrNull(const base::Json& object, std::string_view key) {
+  const std::string* s = TextMember(object, key);
+  return s != nullptr ? base::Json(*s) : base::Json(nullptr);
+}
+
+// Masked value of a member; null when the member is absent.
+base::Json MaskedMember(const base::Json& object, std::string_view key) {
+  const base::Json* v = Member(object, key);
+  return v != nullptr ? MaskStateValue(*v) : base::Json(nullptr);
+}
+
+const RE2& CookieHeaderPattern() {
+  static const RE2 pattern(R"((?i)cookieHeader\s*[:=]\s*[^\s,;]+)");
+  return pattern;
+}
+const RE2& SetCookiePattern() {
+  static const RE2 pattern(R"((?i)(set-cookie\s*[:=]\s*)[^\n]+)");
+  return pattern;
+}
+
+std::string KeyChanged(std::string_view action, const base::Json& args) {
+  if (action == "corvane_navigate") return "url";
+  if (action == "corvane_get_cookies") {
+    const std::string* domain = TextMember(args, "domain");
+    return domain != nullptr ? "cookies:" + *domain : "cookies:*";
+  }
+  const std::string* selector = TextMember(args, "selector");
+  return selector != nullptr ? *selector : "";
+}
+
+}  // namespace
+
+std::string extractAuditURL(std::string_view toolName, const base::Json& args, const base::Json& result) {
+  if (toolName == "corvane_navigate") {
+    if (const std::string* url = TextMember(args, "url")) return *url;
+  }
+  if (const std::string* tabUrl = TextMember(result, "tabUrl")) return *tabUrl;
+  if (const std::string* url = TextMember(result, "url")) return *url;
+  return "";
+}
+
+base::Json MaskStateValue(const base::Json& value) {
+  if (value.is_null() || value.is_boolean() || value.is_number()) return value;
+  if (value.is_string()) return "[MASKED length=" + std::to_string(value.get_ref<const std::string&>().size()) + "]";
+  if (value.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [k, v] : value.items()) out[k] = MaskStateValue(v);
+    return out;
+  }
+  if (value.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& v : value) out.push_back(MaskStateValue(v));
+    return out;
+  }
+  return "[MASKED]";
+}
+
+base::Json InferMaskedNewState(std::string_view action, const base::Json& args, const base::Json& result) {
+  if (action == "corvane_type_text") {
+    return base::Json{{"selector", TextOrNull(args, "selector")}, {"text", MaskedMember(args, "text")}};
+  }
+  if (action == "corvane_get_cookies") {
+    const std::string* domain = TextMember(args, "domain");
+    const base::Json* count = Member(result, "count");
+    return base::Json{{"domain", domain != nullptr ? *domain : "*"},
+                      {"cookieCount", count != nullptr && count->is_number() ? *count : base::Json(nullptr)},
+                      {"cookieHeader", "[MASKED]"}};
+  }
+  if (action == "corvane_navigate") return base::Json{{"url", MaskedMember(args, "url")}};
+  if (args.is_object() && !args.empty()) return MaskStateValue(args);
+  return nullptr;
+}
+
+std::string SanitizeAuditError(std::string_view action, std::string_view errorText) {
+  if (errorText.empty()) return "";
+  if (action == "corvane_get_cookies") return "Cookie retrieval failed (details redacted).";
+  std::string out(errorText);
+  RE2::GlobalReplace(&out, CookieHeaderPattern(), "cookieHeader=[MASKED]");
+  RE2::GlobalReplace(&out, SetCookiePattern(), R"(\1[MASKED])");
+  return out;
+}
+
+base::Json BuildActionJournalEntry(const base::Json& raw) {
+  const base::Json* argsMember = Member(raw, "args");
+  const base::Json* resultMember = Member(raw, "result");
+  const base::Json args = argsMember != nullptr && argsMember->is_object() ? *argsMember : base::Json(nullptr);
+  const base::Json result = resultMember != nullptr && resultMember->is_object() ? *resultMember : base::Json(nullptr);
+  const std::string* actionText = TextMember(raw, "action");
+  const std::string action = actionText != nullptr ? *actionText : "";
+
+  base::Json entry = base::Json::object();
+  entry["source"] = TextOrNull(raw, "source");
+  entry["sessionId"] = TextOrNull(raw, "sessionId");
+  entry["action"] = action;
+  entry["status"] = TextOrNull(raw, "status");
+  const base::Json* duration = Member(raw, "durationMs");
+  entry["durationMs"] = duration != nullptr && duration->is_number() ? *duration : base::Json(nullptr);
+  entry["timestamp"] = TextOrNull(raw, "timestamp");
+
+  if (const std::string* tabUrl = TextMember(raw, "tabUrl")) {
+    entry["url"] = *tabUrl;
+  } else {
+    std::string url = extractAuditURL(action, args, result);
+    entry["url"] = url.empty() ? base::Json(nullptr) : base::Json(url);
+  }
+  entry["keyChanged"] = KeyChanged(action, args);
+  entry["oldState"] = "[MASKED unavailable]";
+  entry["newState"] = InferMaskedNewState(action, args, result);
+
+  if (const std::string* shot = TextMember(result, "screenshotId")) {
+    entry["screenshotId"] = *shot;
+  } else if (action == "corvane_screenshot") {
+    entry["screenshotId"] = "shot-" + std::to_string(base::NowUnixMillis());
+  } else {
+    entry["screenshotId"] = nullptr;
+  }
+  const std::string* error = TextMember(raw, "error");
+  entry["error"] = SanitizeAuditError(action, error != nullptr ? *error : "");
+  entry["replayHint"] = TextOrNull(raw, "replayHint");
+
+  if (const base::Json* cps = Member(raw, "visualCheckpoints"); cps != nullptr && cps->is_array() && !cps->empty()) {
+    entry["visualCheckpoints"] = *cps;
+  }
+  if (const base::Json* pav = Member(raw, "postActionVerification"); pav != nullptr && !pav->is_null()) {
+    entry["postActionVerification"] = *pav;
+  }
+  return entry;
+}
+
+base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
+  std::optional<base::Json> result;
+  if (call.result) {
+    if (auto parsed = base::ParseJSON(*call.result); parsed && parsed->is_object()) result = std::move(*parsed);
+  }
+  base::Json args = call.arguments.is_object() ? call.arguments : base::Json::object();
+
+  base::Json hint = nullptr;
+  if (auto built = BuildReplayHint(call.toolName, args, result)) {
+    if (auto text = base::Write(*built)) hint = std::move(*text);
+  }
+  const base::Json resultValue = result ? *result : base::Json(nullptr);
+  return base::Json{{"source", call.source},
+                    {"sessionId", call.sessionID},
+                    {"action", call.toolName},
+                    {"status", call.error ? "error" : "ok"},
+                    {"durationMs", call.durationMs},
+                    {"args", args},
+                    {"result", resultValue},
+                    {"error", call.error.value_or("")},
+                    {"tabUrl", SanitizeAuditURL(extractAuditURL(call.toolName, args, resultValue))},
+                    {"replayHint", hint},
+                    {"timestamp", base::FormatRFC3339Nano(now)}};
+}
+
+void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {
+  base::Json entry = BuildActionJournalEntry(buildRawAuditEntry(call, base::Now()));
+  if (auto text = base::Write(entry)) {
+    logger.logf("audit: {}", *text);
+  } else {
+    logger.logf("audit: tool={} status={} durationMs={} (marshal failed: {})", call.toolName,
+                call.error ? "error" : "ok", call.durationMs, text.error().message());
+  }
+  if (journal == nullptr) return;
+  journal->Append(SanitizeAuditPayload(entry),
+                  [&logger](const base::Error& e) { logger.logf("audit journal write failed: {}", e.message()); });
+}
+
+Response handleAuditBuildEntry(const AuditBuildEntryRequest& request) {
+  if (request.entry.empty()) return BadBody(Contract::Standard, base::Error("entry is required"));
+  return WriteJSON(200, BuildActionJournalEntry(request.entry.value));
+}
+
+AuditMaskStateAnswer handleAuditMaskState(const AuditMaskStateRequest& request) {
+  return {MaskStateValue(request.value)};
+}
+
+AuditExtractUrlAnswer handleAuditExtractUrl(const AuditExtractUrlRequest& request) {
+  return {extractAuditURL(request.name, request.args.value, request.result.value)};
+}
+
+// ---- Session analysis ----
+
+std::optional<std::int64_t> ParseIsoTimestamp(std::string_view text) {
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  return ToTimestampMs(trimmed);
+}
+
+namespace {
+
+constexpr std::int64_t kMillisPerDay = 86400000;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since the epoch of the local calendar date at that instant.
+std::int64_t LocalDayNumber(std::int64_t unixMillis) {
+  std::int64_t offsetMs = static_cast<std::int64_t>(base::LocalOffsetSeconds(base::FromUnixMillis(unixMillis))) * 1000;
+  return FloorDiv(base::SaturatingAdd(unixMillis, offsetMs), kMillisPerDay);
+}
+
+base::Json HourBuckets(const std::array<std::int64_t, 24>& counts) {
+  base::Json out = base::Json::array();
+  for (int h = 0; h < 24; ++h) out.push_back({{"count", counts[h]}, {"hour", h}});
+  return out;
+}
+
+base::Json AnalysisAnswer(base::SystemTime now, std::size_t total, std::size_t urls, std::size_t today,
+                          std::int64_t avg, base::Json urlCounts, const std::array<std::int64_t, 24>& hours,
+                          base::Json transitions, base::Json recent) {
+  return base::Json{{"success", true},
+                    {"generatedAt", base::FormatRFC3339Nano(now)},
+                    {"totalActions", total},
+                    {"uniqueUrls", urls},
+                    {"sessionsToday", today},
+                    {"avgSessionDurationSec", avg},
+                    {"urlCounts", std::move(urlCounts)},
+                    {"hourlyActivity", HourBuckets(hours)},
+                    {"flowTransitions", std::move(transitions)},
+                    {"recent", std::move(recent)}};
+}
+
+std::string TrimmedText(const base::Json& record, std::string_view key) {
+  const std::string* s = TextMember(record, key);
+  return s != nullptr ? std::string(base::TrimSpace(*s)) : std::string();
+}
+
+// Highest count first; ties keep the map's key order.
+std::vector<std::pair<std::string, std::int64_t>> TopCounts(const std::map<std::string, std::int64_t>& counts,
+                                                            std::size_t n) {
+  std::vector<std::pair<std::string, std::int64_t>> out(counts.begin(), counts.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > n) out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+bool IsSameLocalDay(std::int64_t unixMillis, base::SystemTime reference) {
+  return LocalDayNumber(unixMillis) == LocalDayNumber(base::ToUnixMillis(reference));
+}
+
+base::Json NormalizeRecentRecord(const base::Json& record) {
+  const base::Json* duration = Member(record, "durationMs");
+  bool finite = duration != nullptr && duration->is_number() && std::isfinite(duration->get<double>());
+  return base::Json{{"timestamp", TextOrNull(record, "timestamp")},
+                    {"sessionId", TextOrNull(record, "sessionId")},
+                    {"action", TextOrNull(record, "action")},
+                    {"status", TextOrNull(record, "status")},
+                    {"url", TextOrNull(record, "url")},
+                    {"durationMs", finite ? *duration : base::Json(nullptr)}};
+}
+
+base::Json BuildEmptySessionAnalysis(base::SystemTime now) {
+  return AnalysisAnswer(now, 0, 0, 0, 0, base::Json::array(), {}, base::Json::array(), base::Json::array());
+}
+
+base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::SystemTime now) {
+  if (records.empty()) return BuildEmptySessionAnalysis(now);
+
+  struct indexedRecord {
+    const base::Json* record;
+    std::size_t index;
+    std::int64_t timeMs;
+    bool hasTime;
+  };
+  std::vector<indexedRecord> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::optional<std::int64_t> t;
+    if (const std::string* ts = TextMember(records[i], "timestamp")) t = ParseIsoTimestamp(*ts);
+    order.push_back({&records[i], i, t.value_or(0), t.has_value()});
+  }
+  // Untimed records first, in input order; then by time, equal times in input order.
+  std::stable_sort(order.begin(), order.end(), [](const indexedRecord& a, const indexedRecord& b) {
+    if (a.hasTime != b.hasTime) return !a.hasTime;
+    return a.hasTime && a.timeMs < b.timeMs;
+  });
+
+  struct bounds {
+    std::int64_t first, last;
+  };
+  std::map<std::string, std::int64_t> urlCounts, transitions;
+  std::map<std::string, bounds> sessions;
+  std::map<std::string, std::string> previousAction;
+  std::set<std::string> activeToday;
+  std::array<std::int64_t, 24> hours{};
+  const std::int64_t today = LocalDayNumber(base::ToUnixMillis(now));
+
+  for (const auto& r : order) {
+    std::string session = TrimmedText(*r.record, "sessionId");
+    std::string action = TrimmedText(*r.record, "action");
+    std::string url = TrimmedText(*r.record, "url");
+    if (!url.empty()) ++urlCounts[url];
+    if (r.hasTime) {
+      ++hours[static_cast<std::size_t>(FloorDiv(r.timeMs, 3600000) % 24 + 24) % 24];
+      if (!session.empty()) {
+        if (LocalDayNumber(r.timeMs) == today) activeToday.insert(session);
+        auto [it, added] = sessions.try_emplace(session, bounds{r.timeMs, r.timeMs});
+        if (!added) {
+          it->second.first = std::min(it->second.first, r.timeMs);
+          it->second.last = std::max(it->second.last, r.timeMs);
+        }
+      }
+    }
+    if (!session.empty() && !action.empty()) {
+      auto [it, first] = previousAction.try_emplace(session, action);
+      if (!first) {
+        ++transitions[it->second + " -> " + action];
+        it->second = action;
+      }
+    }
+  }
+
+  std::int64_t avg = 0;
+  if (!sessions.empty()) {
+    double sum = 0;
+    for (const auto& [id, b] : sessions) sum += static_cast<double>(b.last - b.first);
+    avg = std::llround(sum / static_cast<double>(sessions.size()) / 1000.0);
+  }
+
+  base::Json urls = base::Json::array();
+  for (const auto& [url, count] : TopCounts(urlCounts, 12)) urls.push_back({{"count", count}, {"url", url}});
+  base::Json flows = base::Json::array();
+  for (const auto& [key, count] : TopCounts(transitions, 12)) {
+    auto sep = key.find(" -> ");
+    std::string from = key.substr(0, sep);
+    std::string to = sep == std::string::npos ? "" : key.substr(sep + 4);
+    flows.push_back({{"count", count}, {"from", from}, {"to", to}});
+  }
+  base::Json recent = base::Json::array();
+  for (std::size_t i = order.size() > 20 ? order.size() - 20 : 0; i < order.size(); ++i) {
+    recent.push_back(NormalizeRecentRecord(*order[i].record));
+  }
+  return AnalysisAnswer(now, records.size(), urlCounts.size(), activeToday.size(), avg, std::move(urls), hours,
+                        std::move(flows), std::move(recent));
+}
+
+std::size_t sessionAnalysisLimit(const std::optional<double>& maxEntries) {
+  if (!maxEntries) return kSessionAnalysisDefaultLimit;
+  return static_cast<std::size_t>(std::clamp(std::floor(*maxEntries), 100.0, 20000.0));
+}
+
+base::Json handleAuditSessionAnalysis(const SessionAnalysisRequest& request) {
+  const std::size_t limit = sessionAnalysisLimit(request.maxEntries);
+  const std::size_t from = request.records.size() > limit ? request.records.size() - limit : 0;
+  std::vector<base::Json> objects;
+  for (std::size_t i = from; i < request.records.size(); ++i) {
+    if (request.records[i].is_object()) objects.push_back(request.records[i]);
+  }
+  return BuildSessionAnalysis(objects, base::Now());
+}
+
+}  // namespace corvane::bridge

@@ -1,0 +1,33 @@
+#pragma once
+// The payload sanitiser of journal entries (values under sensitive keys redacted, image data
+// summarised, long texts cut) and the URL sanitiser (secret-looking query parameters dropped), with
+// the "/api/bridge/sanitize-audit" endpoint that lets the extension apply the same rules.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.hpp"
+
+namespace corvane::bridge {
+
+// The lower-cased key holds one of the sensitive fragments (password, token, secret, ...).
+bool matchesSensitivePattern(std::string_view lowerKey);
+// The lower-cased query name holds one of token, key, secret, password.
+bool matchesURLSensitivePattern(std::string_view lowerName);
+// The key, lower-cased, holds "code".
+bool isCodeKey(std::string_view key);
+// "[image data redacted, %d bytes]" for a base64 image data URL; none for any other text.
+std::optional<std::string> redactImageDataURL(std::string_view text);
+
+// The recursive core: value as found under key.
+base::Json sanitizeAuditAny(const base::Json& value, std::string_view key);
+// An object sanitised member by member; anything that is not an object gives an empty object.
+base::Json SanitizeAuditPayload(const base::Json& object);
+// The URL without query parameters whose names look secret; everything else unchanged.
+std::string SanitizeAuditURL(std::string_view url);
+
+// Any JSON value: an object through SanitizeAuditPayload, any other value under the empty key.
+base::Json handleSanitizeAudit(const base::Json& body);
+
+}  // namespace corvane::bridge

@@ -1,0 +1,110 @@
+#include "bridge/audit_sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/http.hpp"
+
+namespace corvane::bridge {
+namespace {
+
+base::Json J(std::string_view text) { return *base::ParseJSON(text); }
+std::string W(const base::Json& v) { return *base::Write(v); }
+
+TEST(SanitizeAudit, KeysAndValues) {
+  struct Case {
+    std::string_view name, key, input, want;
+  };
+  const std::string k1000(1000, 'a'), k1001(1001, 'b'), k5000(5000, 'c'), k5001(5001, 'd');
+  const std::string cut1001 = "\"" + std::string(500, 'b') + "...[truncated]\"";
+  const std::string cut5000 = "\"" + std::string(500, 'c') + "...[truncated]\"";
+  const std::string t1000 = "\"" + k1000 + "\"", t1001 = "\"" + k1001 + "\"";
+  const std::string t5000 = "\"" + k5000 + "\"", t5001 = "\"" + k5001 + "\"";
+  const Case cases[] = {
+      {"null under a sensitive key stays null", "password", "null", "null"},
+      {"a list under a token key goes whole", "accessToken", "[1,{\"a\":2}]", "\"[REDACTED]\""},
+      {"an object under a sensitive key goes whole", "Set-Cookie", "{\"a\":1}", "\"[REDACTED]\""},
+      {"unicode lower-casing of the key", "PASSWORD", "\"x\"", "\"[REDACTED]\""},
+      {"session_key and api_key", "my_api_key", "1", "\"[REDACTED]\""},
+      {"numbers and booleans pass", "count", "[1.5,true,false]", "[1.5,true,false]"},
+      {"a list's elements take the list's key", "items", "[{\"authorization\":\"b\",\"x\":\"y\"}]",
+       "[{\"authorization\":\"[REDACTED]\",\"x\":\"y\"}]"},
+      {"1000 bytes pass", "text", t1000, t1000},
+      {"1001 bytes are cut to 500", "text", t1001, cut1001},
+      {"5001 bytes under a code key", "sourceCode", t5001, "\"[code truncated, 5001 chars]\""},
+      {"barcode is a code key", "barcode", t5001, "\"[code truncated, 5001 chars]\""},
+      {"5000 bytes under a code key are cut like any text", "code", t5000, cut5000},
+      {"dataUrl with a PNG", "DATAURL", "\"data:image/png;base64,AAEC\"", "\"[image data redacted, 3 bytes]\""},
+      {"dataUrl that does not decode counts characters", "dataUrl", "\"data:image/png;base64,A_B\"",
+       "\"[image data redacted, 3 bytes]\""},
+      {"dataUrl that is no image falls through", "dataUrl", "\"data:text/plain;base64,AAEC\"",
+       "\"data:text/plain;base64,AAEC\""},
+      {"image data under another key is only length-checked", "src", "\"data:image/png;base64,AAEC\"",
+       "\"data:image/png;base64,AAEC\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(W(sanitizeAuditAny(J(c.input), c.key)), c.want);
+  }
+  // A cut inside a multi-byte character is written as the replacement character.
+  std::string wide = std::string(499, 'x') + "\xc3\xa9" + std::string(600, 'y');
+  EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")), "\"" + std::string(499, 'x') + "\\ufffd...[truncated]\"");
+}
+
+TEST(SanitizeAudit, PayloadAndEndpoint) {
+  EXPECT_EQ(W(SanitizeAuditPayload(nullptr)), "{}");
+  EXPECT_EQ(W(SanitizeAuditPayload(J("[1]"))), "{}");
+  EXPECT_EQ(W(SanitizeAuditPayload(J(R"({"newState":{"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"},"ok":1})"))),
+            R"({"newState":{"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"*"},"ok":1})");
+
+  struct Case {
+    std::string_view name, body;
+    int status;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"null", "null", 200, "null\n"},
+      {"a list: each element under the empty key", R"([{"token":"t"},"s",2])", 200,
+       "[{\"token\":\"[REDACTED]\"},\"s\",2]\n"},
+      {"an object", R"({"password":"p","a":"<b>"})", 200, "{\"a\":\"\\u003cb\\u003e\",\"password\":\"[REDACTED]\"}\n"},
+      {"not JSON", "{", 400, "{\"error\":\"invalid request body\"}\n"},
+  };
+  const ApiRoute* route = nullptr;
+  for (const auto& r : ApiRoutes()) {
+    if (r.path == "/api/bridge/sanitize-audit") route = &r;
+  }
+  ASSERT_NE(route, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.method = "POST", .body = std::string(c.body)};
+    Response res = route->handler(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.want);
+  }
+}
+
+TEST(SanitizeAuditURL, DropsSecretQueryParameters) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"https://a.example/p", "https://a.example/p"},
+      {"https://a.example/p?", "https://a.example/p?"},
+      {"https://a.example/p?#frag", "https://a.example/p?#frag"},
+      {"https://a.example/p?AccessToken=1&q=2#top", "https://a.example/p?q=2#top"},
+      {"https://a.example/p?apikey=1&Secret&pass=ok", "https://a.example/p?pass=ok"},
+      {"https://a.example/p?token=1#top", "https://a.example/p#top"},
+      {"https://a.example/p?a=1&&b=2&", "https://a.example/p?a=1&b=2"},
+      {"https://a.example/p?x=token&monkey=1", "https://a.example/p?x=token"},
+      {"https://a.example/p?%74oken=1", "https://a.example/p?%74oken=1"},  // names are not decoded
+      {"https://u:pw@a.example/p?q=1?token=2", "https://u:pw@a.example/p?q=1?token=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SanitizeAuditURL(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::bridge
