@@ -22,6 +22,10 @@ std::string textOrEmpty(const base::Json& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+bool isNonEmptyText(const base::Json* v) {
+  return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
+
 base::Json gesture(std::string_view kind, std::int64_t durationMs, const base::Json& target) {
   base::Json e{{"kind", kind}, {"durationMs", durationMs}};
   if (!target.is_null()) e["target"] = target;
@@ -62,7 +66,7 @@ std::optional<base::Json> BuildReplayHint(std::string_view toolName, const base:
     events.back()["path"] = std::move(path);
   } else if (toolName == "corvane_press_key") {
     base::Json e = gesture("key", 90, nullptr);
-    if (const base::Json* key = member(args, "key"); key != nullptr && key->is_string() && !key->empty())
+    if (const base::Json* key = member(args, "key"); isNonEmptyText(key))
       e["key"] = *key;
     if (const base::Json* mods = member(args, "modifiers"); mods != nullptr && mods->is_array()) e["modifiers"] = *mods;
     events.push_back(std::move(e));
@@ -74,7 +78,7 @@ std::optional<base::Json> BuildReplayHint(std::string_view toolName, const base:
     // The result's input type wins when it is a non-empty text, even one of blanks only.
     std::string inputType;
     const base::Json* fromResult = result ? member(res, "inputType") : nullptr;
-    if (fromResult != nullptr && fromResult->is_string() && !fromResult->empty())
+    if (isNonEmptyText(fromResult))
       inputType = fromResult->get<std::string>();
     else
       inputType = textOrEmpty(args, "inputType");
