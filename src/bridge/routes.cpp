@@ -1,5 +1,7 @@
 // The route table of every "/api/" endpoint: path, contract variant, handler. "/", "/sse" and
 // "/messages" are served by the server itself (server.cpp).
+#include "bridge/audit.hpp"
+#include "bridge/audit_sanitizer.hpp"
 #include "bridge/dispatch_api.hpp"
 #include "bridge/row_value_input.hpp"
 #include "bridge/http.hpp"
@@ -50,14 +52,14 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/dispatch/interaction-plan",           Contract::UncappedPost, &handleInteractionPlan),
       Route("/api/dispatch/selector-telemetry",         Contract::UncappedPost, &handleSelectorTelemetry),
       Route("/api/mcp/build-row-value-resolver",        Contract::Standard, &handleBuildRowValueResolver),
-      // Route("/api/bridge/sanitize-audit",               Contract::Standard, &handleSanitizeAudit),
-      // Route("/api/audit/build-entry",                   Contract::Standard, &handleAuditBuildEntry),
-      // Route("/api/audit/mask-state",                    Contract::Standard, &handleAuditMaskState),
-      // Route("/api/audit/extract-url",                   Contract::Standard, &handleAuditExtractUrl),
+      Route("/api/bridge/sanitize-audit",               Contract::Standard, &handleSanitizeAudit),
+      Route("/api/audit/build-entry",                   Contract::Standard, &handleAuditBuildEntry),
+      Route("/api/audit/mask-state",                    Contract::Standard, &handleAuditMaskState),
+      Route("/api/audit/extract-url",                   Contract::Standard, &handleAuditExtractUrl),
       // Route("/api/audit/list-files",                    Contract::Standard, &handleAuditListFiles),
       // Route("/api/audit/verify-integrity",              Contract::Standard, &handleAuditVerifyIntegrity),
       // Route("/api/audit/rotate-if-needed",              Contract::Standard, &handleAuditRotateIfNeeded),
-      // Route("/api/audit/session-analysis",              Contract::LargeBody, &handleAuditSessionAnalysis),
+      Route("/api/audit/session-analysis",              Contract::LargeBody, &handleAuditSessionAnalysis),
       Route("/api/bridge/validate-context-lock",        Contract::Standard, &handleValidateContextLock),
       Route("/api/bridge/assert-context-lock",          Contract::Standard, &handleAssertContextLock),
       Route("/api/replay/build-context-lock-metadata",  Contract::Standard, &handleReplayBuildContextLockMetadata),
