@@ -1,7 +1,6 @@
 #include "bridge/replay_context_lock.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "base/text.hpp"
 #include "bridge/context_lock.hpp"
@@ -9,20 +8,8 @@
 namespace corvane::bridge {
 namespace {
 
-// The value at a path of object keys; nothing when a key is missing or a step is no object.
-const base::Json* At(const base::Json& root, std::initializer_list<std::string_view> path) {
-  const base::Json* v = &root;
-  for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
 std::string SanitizedText(const base::Json& object, std::string_view key) {
-  const base::Json* v = At(object, {key});
+  const base::Json* v = JsonPath(object, {key});
   if (v == nullptr || !v->is_string()) return {};
   return SanitizeAssertionText(v->get_ref<const std::string&>());
 }
@@ -34,12 +21,23 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
-base::Json ValueOrNull(const base::Json& entry, std::string_view key) {
-  const base::Json* v = At(entry, {key});
-  return v != nullptr ? *v : base::Json(nullptr);
+}  // namespace
+
+const base::Json* JsonPath(const base::Json& root, std::initializer_list<std::string_view> path) {
+  const base::Json* v = &root;
+  for (std::string_view key : path) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
 }
 
-}  // namespace
+base::Json JsonMemberOrNull(const base::Json& object, std::string_view key) {
+  const base::Json* v = JsonPath(object, {key});
+  return v != nullptr ? *v : base::Json(nullptr);
+}
 
 std::string SanitizeAssertionText(std::string_view text) {
   return std::string(base::CutBytes(base::TrimSpace(text), kContextLockMaxTextBytes));
@@ -48,7 +46,7 @@ std::string SanitizeAssertionText(std::string_view text) {
 std::optional<base::Json> SanitizeContextLockAssertions(const base::Json* object) {
   if (object == nullptr || !object->is_object()) return std::nullopt;
   base::Json out = base::Json::object();
-  if (const base::Json* pages = At(*object, {"assertPageContains"}); pages != nullptr && pages->is_array()) {
+  if (const base::Json* pages = JsonPath(*object, {"assertPageContains"}); pages != nullptr && pages->is_array()) {
     base::Json kept = base::Json::array();
     for (const auto& element : *pages) {
       if (!element.is_string()) continue;
@@ -80,11 +78,11 @@ std::optional<base::Json> ExtractContextLockMetadata(const base::Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   std::optional<base::Json> assertions;
   for (const base::Json* source : {
-           At(entry, {"contextLockAssertions"}),
-           At(entry, {"contextLock"}),
-           At(entry, {"contextLockResult", "assertions"}),
-           At(entry, {"replayHint", "metadata", "contextLock", "assertions"}),
-           At(entry, {"replayHint", "contextLockAssertions"}),
+           JsonPath(entry, {"contextLockAssertions"}),
+           JsonPath(entry, {"contextLock"}),
+           JsonPath(entry, {"contextLockResult", "assertions"}),
+           JsonPath(entry, {"replayHint", "metadata", "contextLock", "assertions"}),
+           JsonPath(entry, {"replayHint", "contextLockAssertions"}),
        }) {
     assertions = SanitizeContextLockAssertions(source);
     if (assertions) break;
@@ -93,27 +91,27 @@ std::optional<base::Json> ExtractContextLockMetadata(const base::Json& entry) {
 
   std::string outcome;
   for (const base::Json* source : {
-           At(entry, {"contextLockResult", "outcome"}),
-           At(entry, {"contextLockResult", "passed"}),
-           At(entry, {"contextLockOutcome"}),
-           At(entry, {"replayHint", "metadata", "contextLock", "outcome"}),
+           JsonPath(entry, {"contextLockResult", "outcome"}),
+           JsonPath(entry, {"contextLockResult", "passed"}),
+           JsonPath(entry, {"contextLockOutcome"}),
+           JsonPath(entry, {"replayHint", "metadata", "contextLock", "outcome"}),
        }) {
     outcome = NormalizeContextLockOutcome(source);
     if (!outcome.empty()) break;
   }
-  const base::Json* status = At(entry, {"status"});
+  const base::Json* status = JsonPath(entry, {"status"});
   const bool statusIsText = status != nullptr && status->is_string();
   if (outcome.empty()) {
     const std::string_view s = statusIsText ? std::string_view(status->get_ref<const std::string&>()) : "";
     outcome = s == "ok" ? "passed" : s == "error" ? "failed" : "unknown";
   }
 
-  const base::Json* action = At(entry, {"action"});
+  const base::Json* action = JsonPath(entry, {"action"});
   const bool actionIsText = action != nullptr && action->is_string() && !action->get_ref<const std::string&>().empty();
   base::Json record = base::Json::object();
-  record["line"] = ValueOrNull(entry, "_line");
+  record["line"] = JsonMemberOrNull(entry, "_line");
   record["action"] = actionIsText ? *action : base::Json("unknown");
-  record["timestamp"] = ValueOrNull(entry, "timestamp");
+  record["timestamp"] = JsonMemberOrNull(entry, "timestamp");
   record["status"] = statusIsText ? *status : base::Json(nullptr);
   record["outcome"] = std::move(outcome);
   record["assertions"] = std::move(*assertions);
@@ -124,7 +122,7 @@ std::optional<base::Json> BuildContextLockMetadata(const std::vector<base::Json>
   if (results.empty()) return std::nullopt;
   std::int64_t passed = 0, failed = 0, unknown = 0;
   for (const auto& r : results) {
-    const base::Json* outcome = At(r, {"outcome"});
+    const base::Json* outcome = JsonPath(r, {"outcome"});
     if (outcome == nullptr || !outcome->is_string()) continue;
     const auto& o = outcome->get_ref<const std::string&>();
     if (o == "passed") ++passed;

@@ -1,6 +1,7 @@
 #pragma once
 // The replay side of context locks: one journal entry's lock assertions and check outcome, gathered
 // from the several keys the extension uses, and the summary of such records that artifacts embed.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "base/json.hpp"
 
 namespace corvane::bridge {
+
+// The value at a path of object keys (a.b.c); nothing when a key is missing or a step is no object.
+const base::Json* JsonPath(const base::Json& root, std::initializer_list<std::string_view> path);
+// A copy of the object's value under key, null when it has none.
+base::Json JsonMemberOrNull(const base::Json& object, std::string_view key);
 
 // Trimmed, cut to 256 bytes.
 std::string SanitizeAssertionText(std::string_view text);
