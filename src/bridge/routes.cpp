@@ -19,6 +19,8 @@
 #include "bridge/replay_hint.hpp"
 #include "bridge/context_lock.hpp"
 #include "bridge/replay_context_lock.hpp"
+#include "bridge/replay_artifact.hpp"
+#include "bridge/replay_index_summary.hpp"
 
 namespace corvane::bridge {
 
@@ -71,8 +73,8 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/replay/checkpoint-ids",               Contract::Standard, &handleReplayCheckpointIds),
       Route("/api/replay/infer-input-type",             Contract::Standard, &handleReplayInferInputType),
       Route("/api/replay/build-hint",                   Contract::Standard, &handleReplayBuildHint),
-      // Route("/api/replay/generate-artifact",            Contract::LargeBody, &handleReplayGenerateArtifact),
-      // Route("/api/replay/index-summary",                Contract::Standard, &handleReplayIndexSummary),
+      Route("/api/replay/generate-artifact",            Contract::LargeBody, &handleReplayGenerateArtifact),
+      Route("/api/replay/index-summary",                Contract::Standard, &handleReplayIndexSummary),
       // Route("/api/replay/player-html",                  Contract::Open, &handleReplayPlayerHTML),
       Route("/api/session/classify-native-failure",     Contract::Standard, &handleClassifyNativeFailure),
       Route("/api/session/slot-key",                    Contract::Standard, &handleSlotKey),

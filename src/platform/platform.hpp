@@ -63,4 +63,16 @@ base::Status WriteFileMode(const std::filesystem::path& path, std::string_view c
 base::Status MakeDirs(const std::filesystem::path& path, int mode);
 base::Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// The path made absolute against the working directory and cleaned lexically (no "." or ".."
+// elements, no repeated or trailing separators).
+base::Result<std::filesystem::path> AbsolutePath(const std::filesystem::path& path);
+// The absolute path with every symbolic link resolved; fails when an element does not exist.
+base::Result<std::filesystem::path> ResolveLinks(const std::filesystem::path& path);
+base::Status RenamePath(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file, a symbolic link (not its target) or an empty directory; false when nothing was there.
+base::Result<bool> RemoveIfExists(const std::filesystem::path& path);
+// Reads a whole file of at most maxBytes (a larger one fails). With noFollow a symbolic link as the
+// last element is refused, so that a path checked after resolving its links cannot be switched.
+base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::size_t maxBytes, bool noFollow);
+
 }  // namespace corvane::platform

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -317,6 +318,64 @@ base::Result<std::string> ReadFile(const fs::path& path) {
       return base::Fail(opError("read", path, err));
     }
     if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<fs::path> AbsolutePath(const fs::path& path) {
+  fs::path abs = path;
+  if (!abs.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return base::Fail(opError("getwd", path, ec.value()));
+    abs = cwd / path;
+  }
+  abs = abs.lexically_normal();
+  // lexically_normal keeps a trailing separator as an empty last element.
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs;
+}
+
+base::Result<fs::path> ResolveLinks(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return base::Fail(opError("realpath", path, errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+base::Status RenamePath(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(opError("rename " + from.string() + " to", to, errno));
+  return {};
+}
+
+base::Result<bool> RemoveIfExists(const fs::path& path) {
+  // remove() unlinks a file or link and falls back to rmdir for a directory.
+  if (::remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(opError("remove", path, errno));
+}
+
+base::Result<std::string> ReadFileCapped(const fs::path& path, std::size_t maxBytes, bool noFollow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return base::Fail(opError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(opError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return base::Fail(opError("read", path, EFBIG));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
