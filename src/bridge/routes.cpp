@@ -15,6 +15,7 @@
 #include "bridge/slot_routing.hpp"
 #include "bridge/token_optimizer.hpp"
 #include "bridge/visual_checkpoints.hpp"
+#include "bridge/audit_ops.hpp"
 #include "bridge/replay_shared.hpp"
 #include "bridge/replay_hint.hpp"
 #include "bridge/context_lock.hpp"
@@ -58,9 +59,9 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/audit/build-entry",                   Contract::Standard, &handleAuditBuildEntry),
       Route("/api/audit/mask-state",                    Contract::Standard, &handleAuditMaskState),
       Route("/api/audit/extract-url",                   Contract::Standard, &handleAuditExtractUrl),
-      // Route("/api/audit/list-files",                    Contract::Standard, &handleAuditListFiles),
-      // Route("/api/audit/verify-integrity",              Contract::Standard, &handleAuditVerifyIntegrity),
-      // Route("/api/audit/rotate-if-needed",              Contract::Standard, &handleAuditRotateIfNeeded),
+      Route("/api/audit/list-files",                    Contract::Standard, &handleAuditListFiles),
+      Route("/api/audit/verify-integrity",              Contract::Standard, &handleAuditVerifyIntegrity),
+      Route("/api/audit/rotate-if-needed",              Contract::Standard, &handleAuditRotateIfNeeded),
       Route("/api/audit/session-analysis",              Contract::LargeBody, &handleAuditSessionAnalysis),
       Route("/api/bridge/validate-context-lock",        Contract::Standard, &handleValidateContextLock),
       Route("/api/bridge/assert-context-lock",          Contract::Standard, &handleAssertContextLock),
