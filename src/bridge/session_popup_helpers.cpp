@@ -1,8 +1,8 @@
 #include "bridge/session_popup_helpers.hpp"
 
-#include <fmt/format.h>
-
 #include "base/time.hpp"
+#include "session/popup.hpp"
+#include "session/status.hpp"
 
 namespace corvane::bridge {
 
@@ -17,8 +17,6 @@ const base::Json& member(const base::Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
 }
-
-bool isTrue(const base::Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 }  // namespace
 
@@ -54,95 +52,59 @@ std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcp
 }
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in) {
-  // entryState, tone, pill, title, detail, primary, secondary; the first matching row wins.
-  struct Row {
-    std::string_view state, tone, pill, title, detail, primary, secondary;
-  };
-  static constexpr Row kPaused{"paused", "muted", "Paused", "Resume Corvane to continue setup",
-                               "Corvane Power is off. Turn it on to restore bridge checks and continue onboarding.",
-                               "Resume Corvane", "Open Onboarding"};
-  static constexpr Row kNeedsSetup{
-      "needs-setup", "warning", "Needs Setup", "Local runtime setup is required",
-      "Open guided setup, install the local runtime helper, then come back here and validate MCP after the "
-      "bridge reconnects.",
-      "Install runtime helper", "Open Setup Checklist"};
-  static constexpr Row kReady{"ready", "good", "Ready", "Corvane is ready. Open your control dashboard.",
-                              "Bridge health, extension connection, and MCP verification are all passing.",
-                              "Open Dashboard", "Review Onboarding"};
-  static constexpr Row kFinalize{
-      "finalize", "warning", "Finalize", "Mark onboarding complete after your final check",
-      "Bridge and MCP look good. Confirm checklist completion to finalize first-run setup.", "Complete Setup",
-      "Open setup checklist"};
-  static constexpr Row kOnboarding{
-      "onboarding", "warning", "Onboarding", "Finish onboarding to unlock Corvane controls",
-      "Use Finish setup in extension to open guided onboarding, then switch to dashboard once local checks pass.",
-      "Finish setup in extension", "Open setup checklist"};
-
-  const Row& row = !in.connectionAllowed                      ? kPaused
-                   : in.sessionState == "needs-setup"         ? kNeedsSetup
-                   : in.runtimeReady && in.mcpReady           ? kReady
-                   : in.bridgeState == kConnected && in.mcpReady ? kFinalize
-                                                              : kOnboarding;
-  return {std::string(row.state),     std::string(row.tone),    std::string(row.pill),
-          std::string(row.title),     std::string(row.detail),  std::string(row.primary),
-          std::string(row.secondary), BuildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
+  // Same card as the first generation; only the milestones keep the offset of each text.
+  const session::SetupEntryState card = session::ComputeSetupEntryState(
+      {.bridgeState = in.bridgeState,
+       .sessionState = in.sessionState,
+       .connectionAllowed = in.connectionAllowed,
+       .mcpReady = in.mcpReady,
+       .runtimeReady = in.runtimeReady});
+  return {card.entryState,  card.entryTone,    card.entryPill,      card.entryTitle,
+          card.entryDetail, card.primaryLabel, card.secondaryLabel,
+          BuildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
 }
 
 ControlPanelResult ComputeControlPanelState(const ControlPanelInput& in) {
-  const bool connected = in.bridgeState == kConnected;
-  ControlPanelResult out;
+  const session::ControlPanelState card = session::ComputeControlPanelState(
+      {.bridgeState = in.bridgeState,
+       .allowConnection = in.allowConnection,
+       .allowStandaloneWindows = in.allowStandaloneWindows,
+       .controlledTabs = in.controlledTabs,
+       .controlledWindows = in.controlledWindows,
+       .controlGroups = in.controlGroups,
+       .controlTabs = in.controlTabs});
+  ControlPanelResult out{.pill = card.pill,
+                         .tone = card.tone,
+                         .detail = card.detail,
+                         .metaSummary = card.metaSummary,
+                         .masterPower = card.masterPower};
   out.standalonePolicy =
       in.allowStandaloneWindows
           ? "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can run."
           : "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
-  constexpr std::string_view kEnabled =
-      "Automation is enabled for this browser profile and stays limited to Corvane control groups.";
-  if (in.allowConnection && connected) {
-    out.pill = "Live";
-    out.tone = "good";
-    out.detail = "Corvane is attached. Only tabs inside Corvane control groups are automatable. " + out.standalonePolicy;
-    out.masterPower = kEnabled;
-    out.cleanupMessage = "Cleanup is active: tabs moved out of Corvane groups are no longer controllable...";
-  } else if (in.allowConnection) {
-    out.pill = "Waiting";
-    out.tone = "warning";
-    out.detail = "Corvane is allowed to connect, but the local bridge is not attached yet. " + out.standalonePolicy;
-    out.masterPower = kEnabled;
-    out.cleanupMessage = "Cleanup remains active during reconnects...";
-  } else {
-    out.pill = "Paused";
-    out.tone = "muted";
-    out.detail = "Corvane is turned off locally. Turn Corvane Power on to reconnect.";
-    out.masterPower = "Automation is paused for this browser profile.";
-    out.cleanupMessage = "Cleanup is enforcing pause mode...";
-  }
-  out.metaSummary = fmt::format("{} controlled tab(s) across {} controlled window(s). {} control group(s), {} control tab(s).",
-                                in.controlledTabs, in.controlledWindows, in.controlGroups, in.controlTabs);
+  out.cleanupMessage = !in.allowConnection            ? "Cleanup is enforcing pause mode..."
+                       : in.bridgeState == kConnected ? "Cleanup is active: tabs moved out of Corvane groups are no longer controllable..."
+                                                      : "Cleanup remains active during reconnects...";
   return out;
 }
 
-bool HasRuntimeHealthChecks(const base::Json& object) {
-  const base::Json& state = member(member(object, "bridge"), "state");
-  return isTrue(member(member(object, "settings"), "allowConnection")) &&
-         isTrue(member(member(object, "actions"), "canOpenControlTab")) && state.is_string() &&
-         state.get_ref<const std::string&>() == kConnected;
-}
+bool HasRuntimeHealthChecks(const base::Json& object) { return session::HasRuntimeHealthChecks(object); }
 
 InitialStatus BuildInitialStatus() {
+  // The same values as the first generation's map, laid out in this record's key order.
+  base::Json m = session::BuildInitialStatus();
+  auto optionalText = [](const base::Json& v) {
+    return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+  };
   InitialStatus s;
-  s.bridge = {{"state", "connecting"}, {"label", "Checking"}, {"detail", "Waiting for the local Corvane bridge status flow."}};
-  s.session = {{"state", "checking"},
-               {"tone", "muted"},
-               {"title", "Checking runtime health..."},
-               {"detail", "Waiting for the local Corvane bridge to report its status."},
-               {"meta", "Session state comes from the local bridge health payload."},
-               {"lastVerifiedAt", nullptr}};
-  s.settings = {{"allowConnection", true},       {"playSounds", true},
-                {"showOverlay", true},           {"keepControlTabOpen", true},
-                {"allowStandaloneWindows", false}, {"preserveTabsOnCleanup", false}};
-  s.control = {{"controlledTabs", 0}, {"controlledWindows", 0}, {"controlTabs", 0}, {"controlGroups", 0}};
-  s.actions = {{"canReconnect", false}, {"canDisconnect", false}, {"canOpenControlTab", false}};
-  s.privacyNote = "Corvane never shows secrets in this popup.";
+  s.bridge = std::move(m["bridge"]);
+  s.session = std::move(m["session"]);
+  s.checkedAt = optionalText(m["checkedAt"]);
+  s.cloudTransport = optionalText(m["cloudTransport"]);
+  s.settings = std::move(m["settings"]);
+  s.control = std::move(m["control"]);
+  s.actions = std::move(m["actions"]);
+  if (m["privacyNote"].is_string()) s.privacyNote = m["privacyNote"].get<std::string>();
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "session/status.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -319,6 +320,8 @@ TEST(PopupInitialStatus, DeclaredOrderWithSortedMaps) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(post("/api/popup/build-initial-status", "").body, want);
+  // Both generations hold the same values.
+  EXPECT_EQ(base::ParseJSON(r.body).value(), session::BuildInitialStatus());
   EXPECT_FALSE(s.privacyNote.empty());
   EXPECT_FALSE(s.session["detail"].get<std::string>().empty());
 }
