@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "bridge/audit_journal.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/slot_state.hpp"
@@ -46,6 +47,13 @@ ServerImpl::ServerImpl(Config c, base::Logger& l)
       slotState(NewBridgeManagedSlotState()),
       optimizerRegistry(NewSessionOptimizerRegistry()),
       baselineTracker(NewBaselineTracker()) {
+  if (auto home = platform::HomeDir(); !home) {
+    logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
+  } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit"); !journal) {
+    logger.logf("warning: audit journal disabled: {}", journal.error().message());
+  } else {
+    auditJournal = std::move(*journal);
+  }
   work_.emplace(ioc.get_executor());
   std::size_t n = ThreadCount();
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
@@ -199,7 +207,11 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   }
   wsServer_->close();
   httpServer_->close();
-  // TODO(journal): close the action journal here once it exists.
+  if (auditJournal) {
+    if (auto st = auditJournal->Close(); !st) {
+      logger.logf("warning: failed to close audit journal: {}", st.error().message());
+    }
+  }
   if (failure) return std::unexpected(*failure);
   return {};
 }

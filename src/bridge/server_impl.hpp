@@ -38,6 +38,7 @@ class SnapshotBaselines;
 class BridgeManagedSlotState;
 class SessionOptimizerRegistry;
 class BaselineTracker;
+class AuditJournal;
 
 // The label of the HTTP transport in journal entries and visual-checkpoint keys ("stdio" is the other).
 inline constexpr std::string_view kHTTPTransportLabel = "sse";
@@ -72,6 +73,9 @@ class ServerImpl {
   std::unique_ptr<BridgeManagedSlotState> slotState;
   std::unique_ptr<SessionOptimizerRegistry> optimizerRegistry;
   std::unique_ptr<BaselineTracker> baselineTracker;
+
+  // The action journal; none when it could not be opened (entries are then only logged).
+  std::unique_ptr<AuditJournal> auditJournal;
 
   // ---- HTTP port: "/" and the shared checks (server.cpp) ----
   boost::asio::awaitable<void> handleHealth(HttpExchange& ex);

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/text.hpp"
+#include "bridge/audit.hpp"
+#include "bridge/audit_journal.hpp"
 #include "bridge/guards_constants.hpp"
 #include "bridge/route_params.hpp"
 #include "bridge/server_impl.hpp"
@@ -122,9 +124,9 @@ base::Json buildScreenshotResult(std::string_view rawResult) {
        TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
 }
 
-// The journal hook: each finished call of a known tool leaves one entry. The journal itself is
-// not part of this build yet, so the entry goes nowhere.
-void ServerImpl::writeAuditEntry(AuditCall call) { (void)call; }
+// The journal hook: each finished call of a known tool leaves one entry (built in audit.cpp,
+// which stays free of Asio).
+void ServerImpl::writeAuditEntry(AuditCall call) { WriteAuditEntry(logger, auditJournal.get(), call); }
 
 namespace {
 
