@@ -1,7 +1,6 @@
 #include "bridge/session_popup_helpers.hpp"
 
 #include "base/time.hpp"
-#include "session/popup.hpp"
 #include "session/status.hpp"
 
 namespace corvane::bridge {
@@ -53,26 +52,14 @@ std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcp
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in) {
   // Same card as the first generation; only the milestones keep the offset of each text.
-  const session::SetupEntryState card = session::ComputeSetupEntryState(
-      {.bridgeState = in.bridgeState,
-       .sessionState = in.sessionState,
-       .connectionAllowed = in.connectionAllowed,
-       .mcpReady = in.mcpReady,
-       .runtimeReady = in.runtimeReady});
+  const session::SetupEntryState card = session::ComputeSetupEntryState(in);
   return {card.entryState,  card.entryTone,    card.entryPill,      card.entryTitle,
           card.entryDetail, card.primaryLabel, card.secondaryLabel,
           BuildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
 }
 
 ControlPanelResult ComputeControlPanelState(const ControlPanelInput& in) {
-  const session::ControlPanelState card = session::ComputeControlPanelState(
-      {.bridgeState = in.bridgeState,
-       .allowConnection = in.allowConnection,
-       .allowStandaloneWindows = in.allowStandaloneWindows,
-       .controlledTabs = in.controlledTabs,
-       .controlledWindows = in.controlledWindows,
-       .controlGroups = in.controlGroups,
-       .controlTabs = in.controlTabs});
+  const session::ControlPanelState card = session::ComputeControlPanelState(in);
   ControlPanelResult out{.pill = card.pill,
                          .tone = card.tone,
                          .detail = card.detail,
@@ -112,10 +99,10 @@ OnboardingStatus handleBuildDefaultOnboarding() { return {}; }
 
 OnboardingStatus handleNormalizeOnboarding(const base::JsonObject& body) { return NormalizeOnboardingStatus(body.value); }
 
-SetupEntryResult handleComputeSetupEntry(const SetupEntryInput& request) { return ComputeSetupEntryState(request); }
+SetupEntryResult handleComputeSetupEntry(const SetupEntryInput& request) { return bridge::ComputeSetupEntryState(request); }
 
 ControlPanelResult handleComputeControlPanel(const ControlPanelInput& request) {
-  return ComputeControlPanelState(request);
+  return bridge::ComputeControlPanelState(request);
 }
 
 HealthChecksAnswer handleHasRuntimeHealthChecks(const base::JsonObject& body) {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "session/popup.hpp"
 
 namespace corvane::bridge {
 
@@ -47,27 +48,8 @@ std::string FormatTimestampLabel(std::string_view value, std::string_view fallba
 std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
                             std::string_view completedAt);
 
-struct SetupEntryInput {
-  bool connectionAllowed = false;
-  bool runtimeReady = false;
-  bool mcpReady = false;
-  std::string bridgeState;
-  std::string sessionState;
-  std::string firstOpenedAt;
-  std::string mcpValidatedAt;
-  std::string completedAt;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{base::Field("connectionAllowed", &SetupEntryInput::connectionAllowed),
-                      base::Field("runtimeReady", &SetupEntryInput::runtimeReady),
-                      base::Field("mcpReady", &SetupEntryInput::mcpReady),
-                      base::Field("bridgeState", &SetupEntryInput::bridgeState),
-                      base::Field("sessionState", &SetupEntryInput::sessionState),
-                      base::Field("firstOpenedAt", &SetupEntryInput::firstOpenedAt),
-                      base::Field("mcpValidatedAt", &SetupEntryInput::mcpValidatedAt),
-                      base::Field("completedAt", &SetupEntryInput::completedAt)};
-  }
-};
+// The posted flags and counts are the first generation's records: same keys, same decoding.
+using SetupEntryInput = session::SetupEntryInput;
 
 struct SetupEntryResult {
   std::string entryState;
@@ -93,25 +75,7 @@ struct SetupEntryResult {
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in);
 
-struct ControlPanelInput {
-  std::string bridgeState;
-  bool allowConnection = false;
-  bool allowStandaloneWindows = false;
-  std::int64_t controlledTabs = 0;
-  std::int64_t controlledWindows = 0;
-  std::int64_t controlGroups = 0;
-  std::int64_t controlTabs = 0;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{base::Field("bridgeState", &ControlPanelInput::bridgeState),
-                      base::Field("allowConnection", &ControlPanelInput::allowConnection),
-                      base::Field("allowStandaloneWindows", &ControlPanelInput::allowStandaloneWindows),
-                      base::Field("controlledTabs", &ControlPanelInput::controlledTabs),
-                      base::Field("controlledWindows", &ControlPanelInput::controlledWindows),
-                      base::Field("controlGroups", &ControlPanelInput::controlGroups),
-                      base::Field("controlTabs", &ControlPanelInput::controlTabs)};
-  }
-};
+using ControlPanelInput = session::ControlPanelInput;
 
 struct ControlPanelResult {
   std::string pill;

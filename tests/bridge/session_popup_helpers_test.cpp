@@ -100,27 +100,27 @@ TEST(PopupSetupEntry, FirstMatchingRow) {
   const Case cases[] = {
       {"empty is paused", {}, "paused", "Paused", "Open Onboarding"},
       {"paused wins over everything",
-       {.connectionAllowed = false, .runtimeReady = true, .mcpReady = true, .bridgeState = "connected",
-        .sessionState = "needs-setup"},
+       {.bridgeState = "connected", .sessionState = "needs-setup", .connectionAllowed = false, .mcpReady = true,
+        .runtimeReady = true},
        "paused", "Paused", "Open Onboarding"},
       {"needs-setup wins over ready",
-       {.connectionAllowed = true, .runtimeReady = true, .mcpReady = true, .sessionState = "needs-setup"},
+       {.sessionState = "needs-setup", .connectionAllowed = true, .mcpReady = true, .runtimeReady = true},
        "needs-setup", "Needs Setup", "Open Setup Checklist"},
-      {"Needs-Setup is not tested", {.connectionAllowed = true, .sessionState = "Needs-Setup"}, "onboarding",
+      {"Needs-Setup is not tested", {.sessionState = "Needs-Setup", .connectionAllowed = true}, "onboarding",
        "Onboarding", "Open setup checklist"},
       {"ready whatever the bridge",
-       {.connectionAllowed = true, .runtimeReady = true, .mcpReady = true, .bridgeState = "disconnected"}, "ready",
+       {.bridgeState = "disconnected", .connectionAllowed = true, .mcpReady = true, .runtimeReady = true}, "ready",
        "Ready", "Review Onboarding"},
-      {"finalize", {.connectionAllowed = true, .mcpReady = true, .bridgeState = "connected"}, "finalize", "Finalize",
+      {"finalize", {.bridgeState = "connected", .connectionAllowed = true, .mcpReady = true}, "finalize", "Finalize",
        "Open setup checklist"},
-      {"Connected is not connected", {.connectionAllowed = true, .mcpReady = true, .bridgeState = "Connected"},
+      {"Connected is not connected", {.bridgeState = "Connected", .connectionAllowed = true, .mcpReady = true},
        "onboarding", "Onboarding", "Open setup checklist"},
-      {"connected without mcp", {.connectionAllowed = true, .runtimeReady = true, .bridgeState = "connected"},
+      {"connected without mcp", {.bridgeState = "connected", .connectionAllowed = true, .runtimeReady = true},
        "onboarding", "Onboarding", "Open setup checklist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetupEntryResult r = ComputeSetupEntryState(c.in);
+    SetupEntryResult r = bridge::ComputeSetupEntryState(c.in);
     EXPECT_EQ(r.entryState, c.state);
     EXPECT_EQ(r.entryPill, c.pill);
     EXPECT_EQ(r.secondaryLabel, c.secondary);
@@ -178,7 +178,7 @@ TEST(PopupControlPanel, States) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ControlPanelResult r = ComputeControlPanelState(c.in);
+    ControlPanelResult r = bridge::ComputeControlPanelState(c.in);
     EXPECT_EQ(r.pill, c.pill);
     EXPECT_EQ(r.tone, c.tone);
     EXPECT_EQ(r.detail, c.detail);
