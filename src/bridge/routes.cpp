@@ -7,6 +7,7 @@
 #include "bridge/http.hpp"
 #include "bridge/session_api.hpp"
 #include "bridge/mcp.hpp"
+#include "bridge/player_html.hpp"
 #include "bridge/guards_constants.hpp"
 #include "bridge/rate_limit_api.hpp"
 #include "bridge/session_popup_helpers.hpp"
@@ -76,7 +77,7 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/replay/build-hint",                   Contract::Standard, &handleReplayBuildHint),
       Route("/api/replay/generate-artifact",            Contract::LargeBody, &handleReplayGenerateArtifact),
       Route("/api/replay/index-summary",                Contract::Standard, &handleReplayIndexSummary),
-      // Route("/api/replay/player-html",                  Contract::Open, &handleReplayPlayerHTML),
+      Route("/api/replay/player-html",                  Contract::Open, &handleReplayPlayerHTML),
       Route("/api/session/classify-native-failure",     Contract::Standard, &handleClassifyNativeFailure),
       Route("/api/session/slot-key",                    Contract::Standard, &handleSlotKey),
       Route("/api/session/merge-settings",              Contract::Standard, &handleMergeSettings),
