@@ -52,10 +52,9 @@ std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcp
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in) {
   // Same card as the first generation; only the milestones keep the offset of each text.
-  const session::SetupEntryState card = session::ComputeSetupEntryState(in);
-  return {card.entryState,  card.entryTone,    card.entryPill,      card.entryTitle,
-          card.entryDetail, card.primaryLabel, card.secondaryLabel,
-          BuildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
+  SetupEntryResult card = session::ComputeSetupEntryState(in);
+  card.milestones = BuildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt);
+  return card;
 }
 
 ControlPanelResult ComputeControlPanelState(const ControlPanelInput& in) {

@@ -48,33 +48,13 @@ std::string FormatTimestampLabel(std::string_view value, std::string_view fallba
 std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
                             std::string_view completedAt);
 
-// The posted flags and counts are the first generation's records: same keys, same decoding.
+// The setup entry card takes and gives the first generation's records: same keys, same order.
 using SetupEntryInput = session::SetupEntryInput;
-
-struct SetupEntryResult {
-  std::string entryState;
-  std::string entryTone;
-  std::string entryPill;
-  std::string entryTitle;
-  std::string entryDetail;
-  std::string primaryLabel;
-  std::string secondaryLabel;
-  std::string milestones;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{base::Field("entryState", &SetupEntryResult::entryState),
-                      base::Field("entryTone", &SetupEntryResult::entryTone),
-                      base::Field("entryPill", &SetupEntryResult::entryPill),
-                      base::Field("entryTitle", &SetupEntryResult::entryTitle),
-                      base::Field("entryDetail", &SetupEntryResult::entryDetail),
-                      base::Field("primaryLabel", &SetupEntryResult::primaryLabel),
-                      base::Field("secondaryLabel", &SetupEntryResult::secondaryLabel),
-                      base::Field("milestones", &SetupEntryResult::milestones)};
-  }
-};
+using SetupEntryResult = session::SetupEntryState;
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in);
 
+// The control panel takes the same posted keys, and answers with a record of its own.
 using ControlPanelInput = session::ControlPanelInput;
 
 struct ControlPanelResult {
