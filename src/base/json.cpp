@@ -544,37 +544,60 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
   if (SkipSpace(json, end) != json.size()) {
     return Fail("invalid character " + CharText(json[SkipSpace(json, end)]) + " after top-level value");
   }
+  // Copies whole runs: outside texts everything but white space, inside texts everything up to the
+  // next byte that needs a look (the scan above has proven every text closed).
+  static constexpr auto stops = [](bool html) {
+    std::array<bool, 256> t{};
+    t['"'] = t['\\'] = true;
+    if (html) t['<'] = t['>'] = t['&'] = t[0xE2] = true;
+    return t;
+  };
+  static constexpr auto plainStops = stops(false);
+  static constexpr auto htmlStops = stops(true);
+  const auto& stop = escapeHTML ? htmlStops : plainStops;
+  const char* p = json.data();
   std::string out;
   out.reserve(end - start);
-  bool inString = false;
-  for (std::size_t i = start; i < end; ++i) {
-    char c = json[i];
-    if (inString) {
-      if (c == '\\') {
-        out += c;
-        out += json[++i];
-        continue;
-      }
-      if (c == '"') inString = false;
-      if (escapeHTML) {
-        if (c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 15];
-          continue;
-        }
-        if (c == '\xE2' && i + 2 < end && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-          out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          continue;
-        }
-      }
-      out += c;
+  std::size_t i = start;
+  while (i < end) {
+    std::size_t run = i;
+    while (i < end && p[i] != '"' && !IsSpace(p[i])) ++i;
+    out.append(p + run, i - run);
+    if (i >= end) break;
+    if (p[i] != '"') {
+      ++i;
       continue;
     }
-    if (IsSpace(c)) continue;
-    if (c == '"') inString = true;
-    out += c;
+    out += '"';
+    ++i;
+    for (;;) {
+      run = i;
+      while (!stop[static_cast<unsigned char>(p[i])]) ++i;
+      out.append(p + run, i - run);
+      const char c = p[i];
+      if (c == '"') {
+        out += '"';
+        ++i;
+        break;
+      }
+      if (c == '\\') {
+        out.append(p + i, 2);
+        i += 2;
+      } else if (c == '\xE2') {
+        if (p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
+          out += p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 3;
+        } else {
+          out += c;
+          ++i;
+        }
+      } else {  // < > &
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+        ++i;
+      }
+    }
   }
   return out;
 }

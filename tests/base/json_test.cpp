@@ -174,3 +174,34 @@ TEST(JsonDecode, ExactIntegersAndValidity) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(CompactJSON, KeepsTextsAndDropsOnlyTheSpaceBetweenTokens) {
+  struct Case {
+    std::string_view name, in;
+    bool html;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"space between tokens", " { \"a\" :\t[ 1 ,\n 2.50 ] } ", false, R"({"a":[1,2.50]})"},
+      {"space and escapes in texts", R"([" a \" b \\ ", "\u003c"])", false, R"([" a \" b \\ ","\u003c"])"},
+      {"html escaped", R"({"k<":"a&b>"})", true, R"({"k\u003c":"a\u0026b\u003e"})"},
+      {"html kept", R"({"k<":"a&b>"})", false, R"({"k<":"a&b>"})"},
+      {"line and paragraph separators", "[\"\xE2\x80\xA8\xE2\x80\xA9\"]", true, R"(["\u2028\u2029"])"},
+      {"other three-byte characters", "[\"\xE2\x82\xAC\xE2\x80\"]", true, "[\"\xE2\x82\xAC\xE2\x80\"]"},
+      {"a lone text", " \"x\" ", true, R"("x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CompactJSON(c.in, c.html);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(CompactJSON(R"({"a":"unclosed})", true));
+  EXPECT_FALSE(CompactJSON("[1] x", true));
+}
+
+}  // namespace
+}  // namespace corvane::base
