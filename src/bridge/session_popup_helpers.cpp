@@ -9,21 +9,14 @@ namespace {
 
 constexpr std::string_view kConnected = "connected";
 
-// The member of a JSON object, or null when the object or the key is missing.
-const base::Json& member(const base::Json& object, std::string_view key) {
-  static const base::Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 }  // namespace
 
 OnboardingStatus NormalizeOnboardingStatus(const base::Json& object) {
   if (!object.is_object()) return {};
-  const base::Json& nested = member(object, "onboarding");
+  auto nested = object.find("onboarding");
+  const base::Json& source = nested != object.end() && nested->is_object() ? *nested : object;
   // Round trip through the record decoder so that keys match as on every other route.
-  auto text = base::Write(nested.is_object() ? nested : object, {.escapeHTML = false});
+  auto text = base::Write(source, {.escapeHTML = false});
   if (!text) return {};
   auto status = base::DecodeLenient<OnboardingStatus>(*text);
   return status ? *status : OnboardingStatus{};
@@ -66,11 +59,14 @@ ControlPanelResult ComputeControlPanelState(const ControlPanelInput& in) {
                          .masterPower = card.masterPower};
   out.standalonePolicy =
       in.allowStandaloneWindows
-          ? "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can run."
+          ? "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can "
+            "run."
           : "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
-  out.cleanupMessage = !in.allowConnection            ? "Cleanup is enforcing pause mode..."
-                       : in.bridgeState == kConnected ? "Cleanup is active: tabs moved out of Corvane groups are no longer controllable..."
-                                                      : "Cleanup remains active during reconnects...";
+  // This generation shows the cleanup messages cut short.
+  if (!in.allowConnection) out.cleanupMessage = "Cleanup is enforcing pause mode...";
+  else if (in.bridgeState == kConnected)
+    out.cleanupMessage = "Cleanup is active: tabs moved out of Corvane groups are no longer controllable...";
+  else out.cleanupMessage = "Cleanup remains active during reconnects...";
   return out;
 }
 
@@ -96,9 +92,13 @@ InitialStatus BuildInitialStatus() {
 
 OnboardingStatus handleBuildDefaultOnboarding() { return {}; }
 
-OnboardingStatus handleNormalizeOnboarding(const base::JsonObject& body) { return NormalizeOnboardingStatus(body.value); }
+OnboardingStatus handleNormalizeOnboarding(const base::JsonObject& body) {
+  return NormalizeOnboardingStatus(body.value);
+}
 
-SetupEntryResult handleComputeSetupEntry(const SetupEntryInput& request) { return bridge::ComputeSetupEntryState(request); }
+SetupEntryResult handleComputeSetupEntry(const SetupEntryInput& request) {
+  return bridge::ComputeSetupEntryState(request);
+}
 
 ControlPanelResult handleComputeControlPanel(const ControlPanelInput& request) {
   return bridge::ComputeControlPanelState(request);
