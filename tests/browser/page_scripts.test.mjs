@@ -545,3 +545,112 @@ describe("inert selectors", () => {
     });
   });
 });
+
+// ---- The replay player page ----
+
+function playerPage(artifact, title) {
+  const input = JSON.stringify([
+    { path: "/api/replay/player-html", method: "POST", body: JSON.stringify({ artifact, title }) },
+  ]);
+  const [answer] = JSON.parse(execFileSync(dumpScripts, { input, timeout: 30000 }).toString());
+  assert.equal(answer.status, 200, answer.body);
+  return answer.body;
+}
+
+// The stage point the player gives an event: FNV-1a of its key over UTF-16 code units.
+function stagePoint(key) {
+  const h = (s) => {
+    let v = 0x811c9dc5;
+    for (let i = 0; i < s.length; i++) v = Math.imul(v ^ s.charCodeAt(i), 0x01000193) >>> 0;
+    return v;
+  };
+  return { x: 7 + (h("x:" + key) % 86), y: 8 + (h("y:" + key) % 84) };
+}
+
+describe("replay player page", () => {
+  async function openPlayer(path, html, fn) {
+    dynamicPages.set(path, html);
+    const page = await context.newPage();
+    const problems = [];
+    const fetched = [];
+    // The browser asks for a favicon by itself; the page must fetch nothing else.
+    const own = (url) => url === origin + path || url === origin + "/favicon.ico";
+    page.on("pageerror", (err) => problems.push(err.message));
+    page.on("console", (msg) => msg.type() === "error" && !own(msg.location().url) && problems.push(msg.text()));
+    page.on("request", (req) => !own(req.url()) && fetched.push(req.url()));
+    try {
+      await page.goto(origin + path);
+      await fn(page);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(fetched, []);
+    } finally {
+      await page.close();
+    }
+  }
+  const text = (page, sel) => page.textContent(sel);
+  const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+  test("renders the events as text and plays, pauses and seeks them", async () => {
+    const events = [
+      { sequence: 1, kind: "move", offsetMs: 0, durationMs: 180, target: { selector: "#buy" }, source: { action: "corvane_click" } },
+      { sequence: 2, kind: "click", offsetMs: 180, durationMs: 120, target: { selector: "<b id=x>buy</b>" }, source: { action: "corvane_click" } },
+      { sequence: 3, kind: "navigate", offsetMs: 300, path: "/done" },
+    ];
+    const html = playerPage({ events, note: "</script><script>window.__pwned = 1</script>" }, "Checkout <run>");
+    await openPlayer("/player.html", html, async (page) => {
+      assert.equal(await page.title(), "Checkout <run>");
+      assert.equal(await text(page, "h1.title"), "Checkout <run>");
+      assert.equal(await text(page, "#metaEvents"), "3 events");
+      assert.equal(await text(page, "#timeEnd"), "0.6s"); // the last event lasts the default 300 ms
+      const rows = await page.$$eval("#eventList .event", (els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+      assert.deepEqual(rows, [
+        "#1 move 0.0s action: corvane_click target: #buy duration: 0.2s",
+        "#2 click 0.2s action: corvane_click target: <b id=x>buy</b> duration: 0.1s",
+        "#3 navigate 0.3s action: unknown target: (no selector) duration: 0.3s",
+      ]);
+      assert.equal(await page.$("#eventList b"), null);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await text(page, "#callout"), "move | corvane_click | #buy | 0.2s");
+      const first = stagePoint("#buy||corvane_click|move|1");
+      assert.deepEqual(await page.$eval("#cursor", (c) => [c.style.left, c.style.top]), [`${first.x}%`, `${first.y}%`]);
+
+      await page.click("#playPause");
+      assert.equal(await text(page, "#playPause"), "Pause");
+      await page.waitForFunction(() => document.querySelector("#playPause").textContent === "Play");
+      assert.equal(await text(page, "#timeNow"), "0.6s");
+      assert.equal(await page.$eval("#scrubber", (s) => s.value), "1000");
+      assert.match(await page.$eval(".event.active", (e) => e.dataset.index), /^2$/);
+
+      await page.click("#playPause"); // at the end: stops again at once
+      await page.waitForFunction(() => document.querySelector("#playPause").textContent === "Play");
+      assert.equal(await text(page, "#timeNow"), "0.6s");
+
+      await page.click("#restart");
+      assert.equal(await text(page, "#timeNow"), "0.0s");
+      await page.selectOption("#speed", "0.5");
+      await page.click("#playPause");
+      await page.click("#playPause");
+      assert.equal(await text(page, "#playPause"), "Play");
+      const paused = await text(page, "#timeNow");
+      await nextFrames(page);
+      assert.equal(await text(page, "#timeNow"), paused);
+
+      await page.click('#eventList .event[data-index="2"] .kind-badge');
+      assert.equal(await text(page, "#timeNow"), "0.3s");
+      assert.equal(await page.$eval(".event.active", (e) => e.dataset.index), "2");
+      assert.equal(await text(page, "#callout"), "navigate | unknown | (no selector) | 0.3s");
+    });
+  });
+
+  test("an artifact without events says so and Play does nothing", async () => {
+    await openPlayer("/player-empty.html", playerPage({ events: [] }, "  "), async (page) => {
+      assert.equal(await page.title(), "Corvane Replay Player");
+      assert.equal(await text(page, "#eventList .empty"), "No events available in this artifact.");
+      assert.equal(await text(page, "#callout"), "No events available in this artifact.");
+      await page.click("#playPause");
+      await nextFrames(page);
+      assert.equal(await text(page, "#playPause"), "Play");
+      assert.equal(await text(page, "#timeNow"), "0.0s");
+    });
+  });
+});
