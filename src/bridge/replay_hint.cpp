@@ -11,15 +11,9 @@ namespace {
 
 constexpr std::int64_t kHintFallbackMs = 300;
 
-const base::Json* member(const base::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string textOrEmpty(const base::Json& object, std::string_view key) {
-  const base::Json* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  const std::string* s = replayText(object, key);
+  return s != nullptr ? *s : std::string();
 }
 
 bool isNonEmptyText(const base::Json* v) {
@@ -66,18 +60,18 @@ std::optional<base::Json> BuildReplayHint(std::string_view toolName, const base:
     events.back()["path"] = std::move(path);
   } else if (toolName == "corvane_press_key") {
     base::Json e = gesture("key", 90, nullptr);
-    if (const base::Json* key = member(args, "key"); isNonEmptyText(key))
+    if (const base::Json* key = replayMember(args, "key"); isNonEmptyText(key))
       e["key"] = *key;
-    if (const base::Json* mods = member(args, "modifiers"); mods != nullptr && mods->is_array()) e["modifiers"] = *mods;
+    if (const base::Json* mods = replayMember(args, "modifiers"); mods != nullptr && mods->is_array()) e["modifiers"] = *mods;
     events.push_back(std::move(e));
   } else if (toolName == "corvane_type_text") {
-    const base::Json* text = member(args, "text");
+    const base::Json* text = replayMember(args, "text");
     std::int64_t n = text != nullptr && text->is_string()
                          ? static_cast<std::int64_t>(text->get_ref<const std::string&>().size())
                          : 0;
     // The result's input type wins when it is a non-empty text, even one of blanks only.
     std::string inputType;
-    const base::Json* fromResult = result ? member(res, "inputType") : nullptr;
+    const base::Json* fromResult = result ? replayMember(res, "inputType") : nullptr;
     if (isNonEmptyText(fromResult))
       inputType = fromResult->get<std::string>();
     else

@@ -27,20 +27,9 @@ std::int64_t roundSaturated(double v) {
   return static_cast<std::int64_t>(r);
 }
 
-const base::Json* member(const base::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* textMember(const base::Json& object, std::string_view key) {
-  const base::Json* v = member(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 // Trimmed and cut, or empty when the value is no text or only white space.
 std::string trimmedCut(const base::Json& object, std::string_view key, std::size_t cap) {
-  const std::string* s = textMember(object, key);
+  const std::string* s = replayText(object, key);
   if (s == nullptr) return {};
   return std::string(base::CutBytes(base::TrimSpace(*s), cap));
 }
@@ -48,13 +37,24 @@ std::string trimmedCut(const base::Json& object, std::string_view key, std::size
 // "checkpoints" when it is a list (even empty), else "visualCheckpoints" when it is one.
 const base::Json* checkpointList(const base::Json& entry) {
   for (std::string_view key : {"checkpoints", "visualCheckpoints"}) {
-    const base::Json* v = member(entry, key);
+    const base::Json* v = replayMember(entry, key);
     if (v != nullptr && v->is_array()) return v;
   }
   return nullptr;
 }
 
 }  // namespace
+
+const base::Json* replayMember(const base::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* replayText(const base::Json& object, std::string_view key) {
+  const base::Json* v = replayMember(object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 std::optional<double> FiniteFloat(const base::Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>();
@@ -71,7 +71,7 @@ std::optional<double> FiniteFloat(const base::Json& value) {
 }
 
 std::optional<double> extractFiniteFloat(const base::Json& object, std::string_view key) {
-  const base::Json* v = member(object, key);
+  const base::Json* v = replayMember(object, key);
   return v == nullptr ? std::nullopt : FiniteFloat(*v);
 }
 
@@ -104,15 +104,15 @@ std::optional<std::int64_t> ToTimestampMs(std::string_view text) {
 }
 
 std::string InferVerificationStatus(const base::Json& entry) {
-  if (const base::Json* pav = member(entry, "postActionVerification"); pav != nullptr && pav->is_object()) {
-    if (const std::string* status = textMember(*pav, "status")) {
+  if (const base::Json* pav = replayMember(entry, "postActionVerification"); pav != nullptr && pav->is_object()) {
+    if (const std::string* status = replayText(*pav, "status")) {
       std::string safe = ToSafeVerificationStatus(*status);
       if (!safe.empty()) return safe;
     }
   }
   if (const base::Json* list = checkpointList(entry)) {
     for (const auto& cp : *list) {
-      const std::string* phase = textMember(cp, "phase");
+      const std::string* phase = replayText(cp, "phase");
       if (phase != nullptr && base::HasPrefix(*phase, "after_")) return "captured";
     }
   }
@@ -138,28 +138,28 @@ std::vector<std::string> ExtractCheckpointIds(const base::Json& entry) {
 
 std::string InferInputType(const base::Json& event, const base::Json& entry) {
   if (std::string own = trimmedCut(event, "inputType", kInputTypeCap); !own.empty()) return own;
-  if (const base::Json* hint = member(entry, "replayHint"); hint != nullptr && hint->is_object())
+  if (const base::Json* hint = replayMember(entry, "replayHint"); hint != nullptr && hint->is_object())
     return trimmedCut(*hint, "inputType", kInputTypeCap);
   return {};
 }
 
 base::Json NormalizeReplayEvent(const base::Json& event, std::int64_t fallbackDurationMs) {
   base::Json out = base::Json::object();
-  const std::string* kind = textMember(event, "kind");
+  const std::string* kind = replayText(event, "kind");
   out["kind"] = kind != nullptr ? *kind : std::string("wait");
 
   auto duration = extractFiniteFloat(event, "durationMs");
   out["durationMs"] = ToDurationMs(duration.has_value(), fallbackDurationMs, duration.value_or(0));
 
-  if (const base::Json* target = member(event, "target"); target != nullptr && target->is_object()) {
-    if (const std::string* selector = textMember(*target, "selector")) {
+  if (const base::Json* target = replayMember(event, "target"); target != nullptr && target->is_object()) {
+    if (const std::string* selector = replayText(*target, "selector")) {
       std::string safe = ToSafeSelector(*selector);
       if (!safe.empty()) out["target"] = base::Json{{"selector", std::move(safe)}};
     }
   }
 
   // Only the length of typed text survives, as a masked preview.
-  if (const base::Json* text = member(event, "text"); text != nullptr && text->is_object()) {
+  if (const base::Json* text = replayMember(event, "text"); text != nullptr && text->is_object()) {
     auto n = extractFiniteFloat(*text, "length");
     std::int64_t length = n ? std::max<std::int64_t>(0, roundSaturated(*n)) : 0;
     out["text"] = base::Json{{"mode", "masked"},
@@ -172,14 +172,14 @@ base::Json NormalizeReplayEvent(const base::Json& event, std::int64_t fallbackDu
 
   if (std::string key = trimmedCut(event, "key", kKeyCap); !key.empty()) out["key"] = std::move(key);
 
-  if (const base::Json* mods = member(event, "modifiers"); mods != nullptr && mods->is_array()) {
+  if (const base::Json* mods = replayMember(event, "modifiers"); mods != nullptr && mods->is_array()) {
     base::Json list = base::Json::array();
     for (const auto& m : *mods)
       if (m.is_string()) list.push_back(std::string(base::CutBytes(m.get_ref<const std::string&>(), kModifierCap)));
     out["modifiers"] = std::move(list);
   }
 
-  if (const std::string* path = textMember(event, "path"); path != nullptr && !path->empty()) out["path"] = *path;
+  if (const std::string* path = replayText(event, "path"); path != nullptr && !path->empty()) out["path"] = *path;
 
   if (std::string inputType = trimmedCut(event, "inputType", kInputTypeCap); !inputType.empty())
     out["inputType"] = std::move(inputType);

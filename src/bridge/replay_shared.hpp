@@ -11,6 +11,10 @@
 
 namespace corvane::bridge {
 
+// The value under a key of an object, and that value when it is a text; null when absent.
+const base::Json* replayMember(const base::Json& object, std::string_view key);
+const std::string* replayText(const base::Json& object, std::string_view key);
+
 // The number rule: an integer, a finite float, or a raw number text that reads as a finite double.
 std::optional<double> FiniteFloat(const base::Json& value);
 // The number rule under a key of an object (no number when v is not an object or lacks the key).
