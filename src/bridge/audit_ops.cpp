@@ -141,7 +141,7 @@ base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path) {
   return lines;
 }
 
-base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, int keep) {
+base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, std::int64_t keep) {
   auto info = platform::StatPath(fs::path(std::string(path)));
   if (!info) return base::Fail(info.error());
   if (!*info) return base::Json{{"rotated", false}, {"reason", "missing"}};
@@ -157,7 +157,7 @@ base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std:
   if (!siblings) return base::Fail(siblings.error());
   // A new file under the old name may have appeared meanwhile; it is no rotation.
   std::erase(*siblings, std::string(path));
-  const std::size_t limit = static_cast<std::size_t>(std::clamp(keep, 1, kAuditRotateMaxKeep));
+  const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 1, kAuditRotateMaxKeep));
   for (std::size_t i = 0; siblings->size() - i > limit; ++i)
     if (auto removed = platform::RemoveIfExists((*siblings)[i]); !removed) return base::Fail(removed.error());
   return base::Json{{"rotated", true}, {"path", rotated}};
@@ -187,7 +187,7 @@ Response handleAuditRotateIfNeeded(const AuditRotateRequest& req) {
   if (!path) return errorAnswer(403, kNotAllowed);
   std::int64_t threshold = req.maxSizeBytes.value_or(0);
   if (threshold < 1) threshold = kAuditRotateDefaultThreshold;
-  int keep = req.maxFiles.value_or(0);
+  std::int64_t keep = req.maxFiles.value_or(0);
   if (keep < 1) keep = kAuditRotateDefaultKeep;
   auto result = rotateAuditLogIfNeededLocal(*path, threshold, keep);
   if (!result) return errorAnswer(500, kFailed);

@@ -17,8 +17,8 @@ namespace corvane::bridge {
 inline constexpr std::int64_t kAuditVerifyMaxBytes = 52428800;     // 50 MiB
 inline constexpr std::int64_t kAuditRotateMaxThreshold = 1073741824;  // 1 GiB
 inline constexpr std::int64_t kAuditRotateDefaultThreshold = 10485760;
-inline constexpr int kAuditRotateDefaultKeep = 5;
-inline constexpr int kAuditRotateMaxKeep = 100;
+inline constexpr std::int64_t kAuditRotateDefaultKeep = 5;
+inline constexpr std::int64_t kAuditRotateMaxKeep = 100;
 
 // The data directory: ".corvane" in the home directory.
 base::Result<std::string> auditAllowedBaseDir();
@@ -33,7 +33,7 @@ base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view p
 // The number of non-blank lines, each of which must be exactly one JSON value.
 base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path);
 // {"reason":"missing"|"below-threshold","rotated":false} or {"path":<rotated name>,"rotated":true}.
-base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, int keep);
+base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, std::int64_t keep);
 
 struct AuditListFilesRequest {
   std::string basePath;
@@ -48,7 +48,7 @@ struct AuditVerifyIntegrityRequest {
 struct AuditRotateRequest {
   std::string basePath;
   std::optional<std::int64_t> maxSizeBytes;
-  std::optional<int> maxFiles;
+  std::optional<std::int64_t> maxFiles;
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("basePath", &AuditRotateRequest::basePath),
                       base::Field("maxSizeBytes", &AuditRotateRequest::maxSizeBytes),

@@ -255,7 +255,11 @@ TEST_F(AuditOpsTest, RotateKeepsTheNewestSiblings) {
     std::size_t want;      // rotations left
   };
   const Case cases[] = {
-      {"one", "1", 3, 1}, {"absent is five", "", 7, 5}, {"zero is five", "0", 7, 5}, {"capped at 100", "500", 105, 100},
+      {"one", "1", 3, 1},
+      {"absent is five", "", 7, 5},
+      {"zero is five", "0", 7, 5},
+      {"capped at 100", "500", 105, 100},
+      {"beyond 32 bits", "5000000000", 101, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
