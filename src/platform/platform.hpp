@@ -71,7 +71,8 @@ base::Result<std::filesystem::path> ResolveLinks(const std::filesystem::path& pa
 base::Status RenamePath(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file, a symbolic link (not its target) or an empty directory; false when nothing was there.
 base::Result<bool> RemoveIfExists(const std::filesystem::path& path);
-// Reads a whole file of at most maxBytes (a larger one fails). With noFollow a symbolic link as the
+// Reads a whole regular file of at most maxBytes (a larger one, or a pipe, device or directory,
+// fails at once). With noFollow a symbolic link as the
 // last element is refused, so that a path checked after resolving its links cannot be switched.
 base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::size_t maxBytes, bool noFollow);
 

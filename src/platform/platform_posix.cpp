@@ -359,8 +359,18 @@ base::Result<bool> RemoveIfExists(const fs::path& path) {
 }
 
 base::Result<std::string> ReadFileCapped(const fs::path& path, std::size_t maxBytes, bool noFollow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  // Non-blocking open, so that a named pipe cannot stall the caller; only regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return base::Fail(opError("open", path, errno));
+  struct stat sb {};
+  int statErr = 0;
+  if (::fstat(fd, &sb) != 0) statErr = errno;
+  else if (S_ISDIR(sb.st_mode)) statErr = EISDIR;
+  else if (!S_ISREG(sb.st_mode)) statErr = EINVAL;
+  if (statErr != 0) {
+    ::close(fd);
+    return base::Fail(opError("read", path, statErr));
+  }
   std::string out;
   char buf[65536];
   while (true) {

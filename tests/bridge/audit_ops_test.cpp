@@ -1,6 +1,7 @@
 #include "bridge/audit_ops.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,6 +174,9 @@ TEST_F(AuditOpsTest, VerifyIntegrity) {
   EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data / "missing.log") + "}").status, 400);
   EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data) + "/sub\"}").status, 400);
   EXPECT_EQ(post(kVerify, R"({"filePath":""})").status, 400);
+  // A named pipe nobody writes to is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo((data / "pipe.log").c_str(), 0600), 0);
+  EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data / "pipe.log") + "}").status, 400);
 }
 
 TEST_F(AuditOpsTest, VerifySizeLimit) {
