@@ -18,16 +18,9 @@ namespace corvane::bridge {
 
 namespace {
 
-const base::Json* Member(const base::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* TextMember(const base::Json& object, std::string_view key) {
-  const base::Json* v = Member(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+// Lookups shared with the replay side: null for an absent member or a non-object.
+const base::Json* Member(const base::Json& object, std::string_view key) { return replayMember(object, key); }
+const std::string* TextMember(const base::Json& object, std::string_view key) { return replayText(object, key); }
 
 base::Json TextOrNull(const base::Json& object, std::string_view key) {
   const std::string* s = TextMember(object, key);
@@ -272,7 +265,7 @@ bool IsSameLocalDay(std::int64_t unixMillis, base::SystemTime reference) {
 
 base::Json NormalizeRecentRecord(const base::Json& record) {
   const base::Json* duration = Member(record, "durationMs");
-  bool finite = duration != nullptr && duration->is_number() && std::isfinite(duration->get<double>());
+  bool finite = duration != nullptr && duration->is_number() && FiniteFloat(*duration).has_value();
   return base::Json{{"timestamp", TextOrNull(record, "timestamp")},
                     {"sessionId", TextOrNull(record, "sessionId")},
                     {"action", TextOrNull(record, "action")},
