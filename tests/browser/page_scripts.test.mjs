@@ -592,7 +592,7 @@ describe("replay player page", () => {
 
   test("renders the events as text and plays, pauses and seeks them", async () => {
     const events = [
-      { sequence: 1, kind: "move", offsetMs: 0, durationMs: 180, target: { selector: "#buy" }, source: { action: "corvane_click" } },
+      { sequence: 1, kind: "move", offsetMs: -50, durationMs: 180, target: { selector: "#buy" }, source: { action: "corvane_click" } }, // starts at 0
       { sequence: 2, kind: "click", offsetMs: 180, durationMs: 120, target: { selector: "<b id=x>buy</b>" }, source: { action: "corvane_click" } },
       { sequence: 3, kind: "navigate", offsetMs: 300, path: "/done" },
     ];
