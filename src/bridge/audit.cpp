@@ -1,12 +1,12 @@
 #include "bridge/audit.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "base/text.hpp"
 #include "bridge/audit_journal.hpp"

@@ -47,7 +47,8 @@ base::Status AuditJournal::Write(const base::Json& entry) {
   auto line = base::Write(entry);
   if (!line) return std::unexpected(base::Error::Wrap("marshal audit entry: ", line.error()));
   line->push_back('\n');
-  if (auto st = current_->Write(*line); !st) return std::unexpected(base::Error::Wrap("write audit entry: ", st.error()));
+  if (auto st = current_->Write(*line); !st)
+    return std::unexpected(base::Error::Wrap("write audit entry: ", st.error()));
   size_ += static_cast<std::int64_t>(line->size());
   if (size_ > maxSize_) {
     if (auto st = rotateLocked(); !st) return st;

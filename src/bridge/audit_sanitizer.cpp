@@ -10,8 +10,8 @@ namespace corvane::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {
-    "password", "token", "secret", "cookie", "session_key", "authorization", "api_key"};
+constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {"password",    "token",         "secret", "cookie",
+                                                                    "session_key", "authorization", "api_key"};
 constexpr std::array<std::string_view, 4> kURLSensitiveFragments = {"token", "key", "secret", "password"};
 
 constexpr std::size_t kMaxPlainText = 1000;
@@ -39,7 +39,8 @@ base::Json SanitizeText(const std::string& text, std::string_view key) {
   if (base::EqualFold(key, "dataUrl")) {
     if (auto redacted = redactImageDataURL(text)) return *redacted;
   }
-  if (isCodeKey(key) && text.size() > kMaxCodeText) return "[code truncated, " + std::to_string(text.size()) + " chars]";
+  if (isCodeKey(key) && text.size() > kMaxCodeText)
+    return "[code truncated, " + std::to_string(text.size()) + " chars]";
   if (text.size() <= kMaxPlainText) return text;
   return std::string(base::CutBytes(text, kCutPlainText)) + "...[truncated]";
 }

@@ -1,5 +1,7 @@
 #include "bridge/audit_journal.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace corvane::bridge {
 namespace {
@@ -115,8 +114,7 @@ TEST_F(Journal, RestartOnAFullDayAppendsThenTakesTheFirstFreeNumber) {
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Write(base::Json{{"k", "first"}}));
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
-            static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"), 10u);
   ASSERT_TRUE(j->Write(base::Json{{"k", "second"}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
@@ -138,8 +136,7 @@ TEST_F(Journal, RetentionRemovesOnlyTheSmallestJournalNames) {
   // 29 older journal files, today's base file (full) and, after the rotation, its overflow: 31.
   for (int d = 1; d <= 29; ++d) makeFile(fmt::format("audit-2024-04-{:02d}.jsonl", d), 1);
   makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
-  const std::vector<std::string> others = {"notes.txt", "audit-2024-01-01.json", "other-2024-01-01.jsonl",
-                                           "aaa.jsonl"};
+  const std::vector<std::string> others = {"notes.txt", "audit-2024-01-01.json", "other-2024-01-01.jsonl", "aaa.jsonl"};
   for (const auto& n : others) makeFile(n, 1);
   fs::create_directories(dir_ / "audit-2000-01-01.jsonl");  // a directory never counts
   auto j = open();

@@ -53,8 +53,9 @@ TEST(SanitizeAudit, KeysAndValues) {
 TEST(SanitizeAudit, PayloadAndEndpoint) {
   EXPECT_EQ(W(SanitizeAuditPayload(nullptr)), "{}");
   EXPECT_EQ(W(SanitizeAuditPayload(J("[1]"))), "{}");
-  EXPECT_EQ(W(SanitizeAuditPayload(J(R"({"newState":{"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"},"ok":1})"))),
-            R"({"newState":{"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"*"},"ok":1})");
+  EXPECT_EQ(
+      W(SanitizeAuditPayload(J(R"({"newState":{"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"},"ok":1})"))),
+      R"({"newState":{"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"*"},"ok":1})");
 
   struct Case {
     std::string_view name, body;

@@ -1,5 +1,7 @@
 #include "bridge/audit.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "bridge/audit_journal.hpp"
 #include "bridge/http.hpp"
@@ -74,8 +73,13 @@ TEST(Audit, SanitizeAuditError) {
 
 AuditCall Call(std::string tool, std::string_view args, std::optional<std::string> result = std::nullopt,
                std::optional<std::string> error = std::nullopt) {
-  return AuditCall{std::move(tool), args.empty() ? base::Json() : J(args), std::move(result), std::move(error), 42,
-                   "0123456789abcdef0123456789abcdef", "sse"};
+  return AuditCall{std::move(tool),
+                   args.empty() ? base::Json() : J(args),
+                   std::move(result),
+                   std::move(error),
+                   42,
+                   "0123456789abcdef0123456789abcdef",
+                   "sse"};
 }
 
 base::Json Entry(const AuditCall& call) {
@@ -325,12 +329,13 @@ TEST(SessionAnalysis, CountsHoursDurationsAndTransitions) {
   EXPECT_EQ(a["recent"][2]["sessionId"], " t ");
   EXPECT_EQ(a["recent"][3]["url"], " https://a ");
   EXPECT_EQ(W(a["recent"][1]), R"({"action":"E","durationMs":null,"sessionId":null,"status":null,)"
-                                R"("timestamp":"garbage","url":"https://b"})");
+                               R"("timestamp":"garbage","url":"https://b"})");
 }
 
 TEST(SessionAnalysis, RecentKeepsTheLatestTimedRecords) {
   std::string many = "[";
-  for (int i = 0; i < 25; ++i) many += fmt::format(R"({{"timestamp":"2024-05-01T10:00:{:02d}Z","durationMs":{}}},)", 59 - i, i);
+  for (int i = 0; i < 25; ++i)
+    many += fmt::format(R"({{"timestamp":"2024-05-01T10:00:{:02d}Z","durationMs":{}}},)", 59 - i, i);
   many += R"({"action":"u1"},{"action":"u2"},{"action":"u3"}])";
   base::Json a = Analyse(many);
   ASSERT_EQ(a["recent"].size(), 20u);
@@ -354,10 +359,13 @@ TEST(SessionAnalysis, SessionsTodayUseTheLocalDate) {
     {"sessionId":"early","timestamp":"2024-05-01T01:00:00Z"},
     {"sessionId":"","timestamp":"2024-05-01T20:00:00Z"},
     {"sessionId":"untimed"}
-  ])", "2024-05-01T23:00:00Z");
+  ])",
+                         "2024-05-01T23:00:00Z");
   EXPECT_EQ(a["sessionsToday"], 1);
-  EXPECT_TRUE(IsSameLocalDay(*ParseIsoTimestamp(" 2024-05-02T01:59:59Z "), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
-  EXPECT_FALSE(IsSameLocalDay(*ParseIsoTimestamp("2024-05-02T02:00:00Z"), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
+  EXPECT_TRUE(
+      IsSameLocalDay(*ParseIsoTimestamp(" 2024-05-02T01:59:59Z "), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
+  EXPECT_FALSE(
+      IsSameLocalDay(*ParseIsoTimestamp("2024-05-02T02:00:00Z"), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
   EXPECT_FALSE(ParseIsoTimestamp("   "));
   EXPECT_EQ(ParseIsoTimestamp("1970-01-01T00:00:01.123456789Z"), 1123);
 }

@@ -1,10 +1,10 @@
 // The action journal on the real binary: a finished call of a known tool leaves one masked line in
 // ~/.corvane/audit and one "audit:" log line, a call of an unknown tool leaves neither, and a home
 // where the journal cannot be made leaves the server running without one.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "e2e/support/fake_extension.hpp"
@@ -89,14 +89,17 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   // Stopping closes the journal, which writes everything queued first.
   sse.reset();
   ext.close();
-  if (http()) core.proc->Interrupt();
-  else core.proc->CloseStdin();
+  if (http())
+    core.proc->Interrupt();
+  else
+    core.proc->CloseStdin();
   ASSERT_EQ(core.proc->Wait(), 0) << core.proc->Stderr();
 
   const std::string log = core.proc->Stderr();
   EXPECT_EQ(log.find("\"action\":\"corvane_no_such_tool\""), std::string::npos) << log;
   std::size_t auditLines = 0;
-  for (std::size_t at = log.find(" audit: {"); at != std::string::npos; at = log.find(" audit: {", at + 1)) ++auditLines;
+  for (std::size_t at = log.find(" audit: {"); at != std::string::npos; at = log.find(" audit: {", at + 1))
+    ++auditLines;
   EXPECT_EQ(auditLines, 1u) << log;
   EXPECT_EQ(log.find("secret words"), std::string::npos) << "the typed text never reaches the log";
 
