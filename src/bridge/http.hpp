@@ -84,7 +84,14 @@ struct ApiRoute {
   std::string_view path;
   Contract contract;
   ApiHandler handler;
+  bool blocking = false;  // waits on the disk: runs off the network threads
 };
+
+// Marks a route whose handler reads or writes files.
+inline ApiRoute Blocking(ApiRoute r) {
+  r.blocking = true;
+  return r;
+}
 
 namespace detail {
 template <class F>

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <re2/re2.h>
 
 #include "base/crypto.hpp"
@@ -65,6 +67,7 @@ ServerImpl::~ServerImpl() {
   work_.reset();
   ioc.stop();
   for (auto& t : threads_) t.join();
+  diskPool.join();
 }
 
 bool ServerImpl::extensionConnected() {
@@ -151,7 +154,14 @@ asio::awaitable<void> ServerImpl::serveApiRoute(HttpExchange& ex, const ApiRoute
     // One byte past the cap tells the decoder that the body went on.
     if (!co_await ex.readBody(cap == kUncapped ? cap : cap + 1)) co_return;
   }
-  co_await ex.send(route.handler(ex.req));
+  if (!route.blocking) {
+    co_await ex.send(route.handler(ex.req));
+    co_return;
+  }
+  const Request& req = ex.req;
+  Response res = co_await asio::co_spawn(
+      diskPool, [&route, &req]() -> asio::awaitable<Response> { co_return route.handler(req); }, asio::use_awaitable);
+  co_await ex.send(std::move(res));
 }
 
 base::Status ServerImpl::start(base::StopContext& stop) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/json.hpp"
 #include "base/logger.hpp"
@@ -54,6 +55,8 @@ class ServerImpl {
   base::Logger& logger;
 
   boost::asio::io_context ioc;
+  // Work that waits on the disk (log-file routes), kept off the network threads.
+  boost::asio::thread_pool diskPool{2};
 
   // Extension link.
   std::mutex extMu;  // guards extConn and extWait
