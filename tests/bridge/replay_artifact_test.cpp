@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -120,6 +121,19 @@ TEST(GenerateReplayArtifact, BadBodies) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n");
   }
+}
+
+// Decoded input never holds a value the writer refuses; one built in code can, and must not give a
+// digest over a text that was not written.
+TEST(GenerateReplayArtifact, UnwritableSignatureListIs422) {
+  ReplayGenerateArtifactRequest req;
+  req.entries = {base::Json{{"status", "ok"}, {"durationMs", std::nan("")}}};
+  auto artifact = GenerateReplayArtifact(req.entries, nullptr);
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_TRUE(artifact.error().message().starts_with("encode replay signature list: "));
+  Response r = handleReplayGenerateArtifact(req);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, *base::Encode(base::Json{{"error", artifact.error().message()}}) + "\n");
 }
 
 TEST(GenerateReplayArtifact, FilteringAndCounts) {
