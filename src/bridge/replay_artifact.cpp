@@ -89,21 +89,22 @@ std::vector<base::Json> resolveReplaySourceEvents(const base::Json& entry) {
 base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json>& entries, const base::Json& options) {
   const ReplayArtifactOptions opts = readReplayArtifactOptions(options);
 
-  std::vector<base::Json> kept;
+  std::vector<const base::Json*> kept;
   for (const auto& entry : entries) {
-    if (Kept(entry, opts)) kept.push_back(entry);
+    if (Kept(entry, opts)) kept.push_back(&entry);
   }
 
   std::optional<std::int64_t> baseTime;
-  for (const auto& entry : kept) {
-    if ((baseTime = replayTimestampValue(entry))) break;
+  for (const base::Json* entry : kept) {
+    if ((baseTime = replayTimestampValue(*entry))) break;
   }
 
   ReplayArtifact artifact;
   std::vector<base::Json> lockRecords;
   std::int64_t cursor = 0;
   std::int64_t sequence = 1;
-  for (const auto& entry : kept) {
+  for (const base::Json* entryPtr : kept) {
+    const base::Json& entry = *entryPtr;
     if (auto record = ExtractContextLockMetadata(entry)) lockRecords.push_back(std::move(*record));
 
     std::int64_t start = cursor;

@@ -32,25 +32,38 @@ ReplayArtifactOptions readReplayArtifactOptions(const base::Json& options) {
   return out;
 }
 
-base::Json replaySignatureList(const std::vector<base::Json>& entries) {
-  base::Json list = base::Json::array();
-  for (const auto& entry : entries) {
-    base::Json duration = JsonMemberOrNull(entry, "durationMs");
-    if (duration.is_null()) duration = 0;
-    list.push_back({
-        {"action", JsonMemberOrNull(entry, "action")},
-        {"durationMs", std::move(duration)},
-        {"line", JsonMemberOrNull(entry, "_line")},
-        {"replayHint", JsonMemberOrNull(entry, "replayHint")},
-        {"status", JsonMemberOrNull(entry, "status")},
-        {"timestamp", JsonMemberOrNull(entry, "timestamp")},
-    });
+base::Result<std::string> replaySignedText(const std::vector<const base::Json*>& entries) {
+  base::JsonWriter w;
+  w.beginArray();
+  for (const base::Json* entry : entries) {
+    // Keys in ascending order, as in every map.
+    auto field = [&](std::string_view key, std::string_view from) {
+      w.key(key);
+      const base::Json* v = JsonPath(*entry, {from});
+      if (v == nullptr) {
+        if (key == "durationMs") w.integer(0);
+        else w.null();
+      } else if (v->is_null() && key == "durationMs") {
+        w.integer(0);
+      } else {
+        w.value(*v);
+      }
+    };
+    w.beginObject();
+    field("action", "action");
+    field("durationMs", "durationMs");
+    field("line", "_line");
+    field("replayHint", "replayHint");
+    field("status", "status");
+    field("timestamp", "timestamp");
+    w.endObject();
   }
-  return list;
+  w.endArray();
+  return w.take();
 }
 
-base::Result<std::string> replayArtifactSignature(const std::vector<base::Json>& entries) {
-  auto text = base::Write(replaySignatureList(entries));
+base::Result<std::string> replayArtifactSignature(const std::vector<const base::Json*>& entries) {
+  auto text = replaySignedText(entries);
   if (!text) return std::unexpected(base::Error::Wrap("encode replay signature list: ", text.error()));
   return base::HexEncode(base::Sha256(*text));
 }

@@ -56,9 +56,10 @@ struct ReplayArtifactMetadata {
   }
 };
 
-// One {"action","durationMs","line","replayHint","status","timestamp"} per kept entry.
-base::Json replaySignatureList(const std::vector<base::Json>& entries);
-// Lower-case hex SHA-256 of the signature list in the canonical JSON text form.
-base::Result<std::string> replayArtifactSignature(const std::vector<base::Json>& entries);
+// The signature list in the canonical JSON text form: one {"action","durationMs","line","replayHint",
+// "status","timestamp"} per kept entry, written straight from the entries (no copies).
+base::Result<std::string> replaySignedText(const std::vector<const base::Json*>& entries);
+// Lower-case hex SHA-256 of that text.
+base::Result<std::string> replayArtifactSignature(const std::vector<const base::Json*>& entries);
 
 }  // namespace corvane::bridge

@@ -49,8 +49,16 @@ std::int64_t CountEntryCheckpoints(const base::Json& entry) {
 }
 
 ReplayIndexSummary BuildReplayIndexSummary(const std::vector<base::Json>& entries) {
+  std::vector<const base::Json*> view;
+  view.reserve(entries.size());
+  for (const auto& e : entries) view.push_back(&e);
+  return BuildReplayIndexSummary(view);
+}
+
+ReplayIndexSummary BuildReplayIndexSummary(const std::vector<const base::Json*>& entries) {
   ReplayIndexSummary summary;
-  for (const auto& entry : entries) {
+  for (const base::Json* entryPtr : entries) {
+    const base::Json& entry = *entryPtr;
     const std::string action = replayActionName(entry);
     ++summary.byAction[action];
     if (Failed(entry)) {

@@ -65,6 +65,7 @@ std::string replayActionName(const base::Json& entry);
 std::int64_t CountEntryCheckpoints(const base::Json& entry);
 // Entries are objects (anything else reads as an entry with no keys).
 ReplayIndexSummary BuildReplayIndexSummary(const std::vector<base::Json>& entries);
+ReplayIndexSummary BuildReplayIndexSummary(const std::vector<const base::Json*>& entries);
 
 // ---- "/api/replay/index-summary" ----
 

@@ -76,8 +76,7 @@ TEST(GenerateReplayArtifact, FixtureJournalGivesFixedBytes) {
   auto req = base::Decode<ReplayGenerateArtifactRequest>(
       fmt::format(R"({{"entries":{},"options":{}}})", kJournal, kOptions));
   ASSERT_TRUE(req.has_value());
-  std::vector<base::Json> kept = {req->entries[0], req->entries[1], req->entries[4]};
-  EXPECT_EQ(*base::Write(replaySignatureList(kept)), kSignedText);
+  EXPECT_EQ(replaySignedText({&req->entries[0], &req->entries[1], &req->entries[4]}), kSignedText);
 
   const std::string want =
       R"({"defaults":{"stepDurationMs":250},"deterministic":true,"events":[)"
