@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -47,16 +48,7 @@ class AuditOpsTest : public ::testing::Test {
   static std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
   static Response post(std::string_view path, std::string body) {
-    for (const auto& r : ApiRoutes()) {
-      if (r.path != path) continue;
-      Request req;
-      req.method = "POST";
-      req.path = req.target = std::string(path);
-      req.body = std::move(body);
-      return r.handler(req);
-    }
-    ADD_FAILURE() << "no route " << path;
-    return {};
+    return test_support::CallApiRoute(path, std::move(body), "POST");
   }
 
   static std::vector<std::string> names(const fs::path& dir) {

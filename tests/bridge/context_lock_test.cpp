@@ -5,22 +5,14 @@
 #include <string>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
 Response Post(std::string_view path, std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != path) continue;
-    EXPECT_EQ(route.contract, Contract::Standard);
-    Request req;
-    req.method = "POST";
-    req.path = req.target = std::string(path);
-    req.body = std::move(body);
-    return route.handler(req);
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  test_support::ExpectContract(path, Contract::Standard);
+  return test_support::CallApiRoute(path, std::move(body), "POST");
 }
 
 // The lock's JSON form, or "error: " and the message.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -136,17 +137,7 @@ TEST(IsCorvaneHealthPayload, Shape) {
 }
 
 Response Call(std::string_view path, std::string method, std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != path) continue;
-    if (!MethodAllowed(route.contract, method)) return PlainError(405, "method not allowed");
-    Request request;
-    request.method = std::move(method);
-    request.path = request.target = std::string(path);
-    if (BodyCap(route.contract) != 0) request.body = std::move(body);
-    return route.handler(request);
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  return test_support::CallApiRoute(path, std::move(body), std::move(method));
 }
 
 TEST(McpProbeEndpoints, Answers) {

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -100,17 +101,8 @@ TEST(GenerateReplayPlayerHTML, SelfContainedPage) {
 }
 
 Response CallPlayer(std::string method, std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != "/api/replay/player-html") continue;
-    EXPECT_EQ(route.contract, Contract::Open);
-    Request request;
-    request.method = std::move(method);
-    request.path = request.target = "/api/replay/player-html";
-    request.body = std::move(body);
-    return route.handler(request);
-  }
-  ADD_FAILURE() << "player route missing";
-  return {};
+  test_support::ExpectContract("/api/replay/player-html", Contract::Open);
+  return test_support::CallApiRoute("/api/replay/player-html", std::move(body), std::move(method));
 }
 
 TEST(ReplayPlayerHTMLEndpoint, Answers) {

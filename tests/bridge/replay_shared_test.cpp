@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
 Response post(std::string_view path, std::string body) {
-  for (const auto& r : ApiRoutes()) {
-    if (r.path != path) continue;
-    Request req;
-    req.method = "POST";
-    req.path = req.target = std::string(path);
-    req.body = std::move(body);
-    return r.handler(req);
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  return test_support::CallApiRoute(path, std::move(body), "POST");
 }
 
 struct Case {

@@ -7,28 +7,13 @@
 
 #include "bridge/http.hpp"
 #include "session/status.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
-const ApiRoute* findRoute(std::string_view path) {
-  for (const auto& r : ApiRoutes())
-    if (r.path == path) return &r;
-  return nullptr;
-}
-
 Response post(std::string_view path, std::string body) {
-  const ApiRoute* route = findRoute(path);
-  if (route == nullptr) {
-    ADD_FAILURE() << "no route " << path;
-    return {};
-  }
-  Request req;
-  req.method = "POST";
-  req.path = std::string(path);
-  req.target = req.path;
-  req.body = std::move(body);
-  return route->handler(req);
+  return test_support::CallApiRoute(path, std::move(body), "POST");
 }
 
 const std::string kBadBody = "{\"error\":\"invalid request body\"}\n";

@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
 Response Call(std::string_view path, std::string method, std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != path) continue;
-    EXPECT_EQ(route.contract, Contract::Open);
-    Request request;
-    request.method = std::move(method);
-    request.path = std::string(path);
-    request.target = request.path;
-    request.body = std::move(body);
-    return route.handler(request);
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  test_support::ExpectContract(path, Contract::Open);
+  return test_support::CallApiRoute(path, std::move(body), std::move(method));
 }
 
 constexpr std::string_view kClickRecord =

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -168,19 +169,8 @@ TEST(ValidateModifiersArg, ListsAndFirstBadEntry) {
 }
 
 Response Call(std::string_view path, std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != path) continue;
-    EXPECT_EQ(route.contract, Contract::Standard);
-    EXPECT_FALSE(MethodAllowed(route.contract, "GET"));
-    EXPECT_FALSE(MethodAllowed(route.contract, "post"));
-    Request request;
-    request.method = "POST";
-    request.path = request.target = std::string(path);
-    request.body = std::move(body);
-    return route.handler(request);
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  test_support::ExpectContract(path, Contract::Standard);
+  return test_support::CallApiRoute(path, std::move(body), "POST");
 }
 
 TEST(CheckEndpoints, Answers) {

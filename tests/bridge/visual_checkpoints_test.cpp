@@ -3,27 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
-const ApiRoute* findRoute(std::string_view path) {
-  for (const auto& r : ApiRoutes())
-    if (r.path == path) return &r;
-  return nullptr;
-}
-
 Response post(std::string_view path, std::string body) {
-  const ApiRoute* route = findRoute(path);
-  if (route == nullptr) {
-    ADD_FAILURE() << "no route " << path;
-    return {};
-  }
-  Request req;
-  req.method = "POST";
-  req.path = req.target = std::string(path);
-  req.body = std::move(body);
-  return route->handler(req);
+  return test_support::CallApiRoute(path, std::move(body), "POST");
 }
 
 constexpr std::string_view kPageKey = "/api/visual/normalize-page-key";
