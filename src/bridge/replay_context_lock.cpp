@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "bridge/context_lock.hpp"
+#include "bridge/replay_shared.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -26,10 +27,7 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 const base::Json* JsonPath(const base::Json& root, std::initializer_list<std::string_view> path) {
   const base::Json* v = &root;
   for (std::string_view key : path) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
+    if ((v = replayMember(*v, key)) == nullptr) return nullptr;
   }
   return v;
 }
