@@ -304,24 +304,38 @@ base::Status MakeDirs(const fs::path& path, int mode) {
   return {};
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(opError("open", path, errno));
+namespace {
+
+// Reads an open descriptor to its end and closes it; more than maxBytes is an error.
+base::Result<std::string> readAndClose(int fd, const fs::path& path, std::size_t maxBytes) {
   std::string out;
   char buf[65536];
+  int err = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(opError("read", path, err));
+      err = errno;
+      break;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      err = EFBIG;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (err != 0) return base::Fail(opError("read", path, err));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(opError("open", path, errno));
+  return readAndClose(fd, path, static_cast<std::size_t>(-1));
 }
 
 base::Result<fs::path> AbsolutePath(const fs::path& path) {
@@ -371,25 +385,7 @@ base::Result<std::string> ReadFileCapped(const fs::path& path, std::size_t maxBy
     ::close(fd);
     return base::Fail(opError("read", path, statErr));
   }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(opError("read", path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return base::Fail(opError("read", path, EFBIG));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return readAndClose(fd, path, maxBytes);
 }
 
 }  // namespace corvane::platform
