@@ -8,22 +8,14 @@
 #include <fmt/format.h>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
-Response Post(std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != "/api/replay/generate-artifact") continue;
-    EXPECT_EQ(route.contract, Contract::LargeBody);
-    Request req;
-    req.method = "POST";
-    req.path = req.target = "/api/replay/generate-artifact";
-    req.body = std::move(body);
-    return route.handler(req);
-  }
-  ADD_FAILURE() << "no generate-artifact route";
-  return {};
+Response Post(std::string body, std::string method = "POST") {
+  test_support::ExpectContract("/api/replay/generate-artifact", Contract::LargeBody);
+  return test_support::CallApiRoute("/api/replay/generate-artifact", std::move(body), std::move(method));
 }
 
 // Entries and options decoded as the endpoint decodes them (numbers as doubles).
@@ -111,6 +103,7 @@ TEST(GenerateReplayArtifact, EmptyInput) {
             R"("signature":"4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"})"
             "\n");
   EXPECT_EQ(Post(R"({"entries":null,"options":null})").body, r.body);
+  EXPECT_EQ(Post("{}", "GET").status, 405);
 }
 
 TEST(GenerateReplayArtifact, BadBodies) {

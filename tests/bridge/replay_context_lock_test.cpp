@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -124,17 +125,8 @@ TEST(ReplayContextLockEndpoints, AnswersAndBadBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ApiRoute* route = nullptr;
-    for (const auto& r : ApiRoutes()) {
-      if (r.path == c.path) route = &r;
-    }
-    ASSERT_NE(route, nullptr);
-    EXPECT_EQ(route->contract, Contract::Standard);
-    Request req;
-    req.method = "POST";
-    req.path = req.target = std::string(c.path);
-    req.body = c.body;
-    Response r = route->handler(req);
+    test_support::ExpectContract(c.path, Contract::Standard);
+    Response r = test_support::CallApiRoute(c.path, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.want + "\n");
   }

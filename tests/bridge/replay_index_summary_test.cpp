@@ -5,22 +5,14 @@
 #include <string>
 
 #include "bridge/http.hpp"
+#include "support/api_call.hpp"
 
 namespace corvane::bridge {
 namespace {
 
 Response Post(std::string body) {
-  for (const auto& route : ApiRoutes()) {
-    if (route.path != "/api/replay/index-summary") continue;
-    EXPECT_EQ(route.contract, Contract::Standard);
-    Request req;
-    req.method = "POST";
-    req.path = req.target = "/api/replay/index-summary";
-    req.body = std::move(body);
-    return route.handler(req);
-  }
-  ADD_FAILURE() << "no index-summary route";
-  return {};
+  test_support::ExpectContract("/api/replay/index-summary", Contract::Standard);
+  return test_support::CallApiRoute("/api/replay/index-summary", std::move(body));
 }
 
 TEST(CountEntryCheckpoints, DistinctIdsAndAnonymous) {
