@@ -28,7 +28,7 @@ TEST(SessionRoutes, Contracts) {
   };
   for (auto path : standard) {
     SCOPED_TRACE(path);
-    const ApiRoute* route = findRoute(path);
+    const ApiRoute* route = test_support::FindApiRoute(path);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->contract, Contract::Standard);
     EXPECT_FALSE(MethodAllowed(route->contract, "GET"));
@@ -41,7 +41,7 @@ TEST(SessionRoutes, Contracts) {
   }
   for (auto path : {"/api/session/indicator-css", "/api/session/initial-status"}) {
     SCOPED_TRACE(path);
-    const ApiRoute* route = findRoute(path);
+    const ApiRoute* route = test_support::FindApiRoute(path);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->contract, Contract::Get);
     EXPECT_FALSE(MethodAllowed(route->contract, "POST"));

@@ -23,7 +23,7 @@ class PopupTimeLabel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "America/New_York", 1);
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // needs no zone database
     tzset();
   }
   void TearDown() override {
@@ -326,7 +326,7 @@ TEST(PopupRoutes, Contracts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const ApiRoute* route = findRoute(c.path);
+    const ApiRoute* route = test_support::FindApiRoute(c.path);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->contract, c.contract);
     EXPECT_TRUE(MethodAllowed(route->contract, "POST"));

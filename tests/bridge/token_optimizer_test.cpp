@@ -115,7 +115,7 @@ TEST(OptimizerEndpoints, PlainEncoderContract) {
   }
   for (auto path : {"/api/optimizer/should-suppress", "/api/optimizer/merge-config"}) {
     SCOPED_TRACE(path);
-    const ApiRoute* route = findRoute(path);
+    const ApiRoute* route = test_support::FindApiRoute(path);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->contract, Contract::PlainEncoder);
     EXPECT_FALSE(MethodAllowed(route->contract, "GET"));

@@ -87,7 +87,7 @@ TEST(VisualEndpoints, Contracts) {
                         {kEdit, Contract::Standard},        {kSummary, Contract::Standard}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const ApiRoute* route = findRoute(c.path);
+    const ApiRoute* route = test_support::FindApiRoute(c.path);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->contract, c.contract);
     EXPECT_FALSE(MethodAllowed(route->contract, "GET"));
