@@ -24,11 +24,7 @@ class HttpPort : public ::testing::Test {
                                                    {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
     ASSERT_TRUE(p) << p.error().message();
     core = std::move(*p);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << core->Stderr();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(WaitForHttpPort(port)) << core->Stderr();
   }
   void TearDown() override {
     if (core && !core->Exited()) {

@@ -32,11 +32,7 @@ class McpSse : public ::testing::Test {
     ASSERT_TRUE(core->WaitForStderr("MCP HTTP SSE server listening on 127.0.0.1:" + std::to_string(port)))
         << core->Stderr();
     // The line comes just before the listener opens.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the HTTP port never opened";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(WaitForHttpPort(port)) << "the HTTP port never opened";
   }
   void TearDown() override {
     if (core && !core->Exited()) {

@@ -1,5 +1,7 @@
 #include "e2e/support/mcp_client.hpp"
 
+#include <thread>
+
 #include <boost/asio.hpp>
 
 #include "base/text.hpp"
@@ -220,6 +222,15 @@ std::optional<SseEvent> SseStream::takeEvent() {
   }
   eventPos_ = end + 2;
   return ev;
+}
+
+bool WaitForHttpPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace corvane::e2e

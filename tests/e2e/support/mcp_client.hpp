@@ -34,6 +34,9 @@ base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_
                                  std::string_view body = {},
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Polls the health endpoint until the HTTP port answers; false when it never does in time.
+bool WaitForHttpPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 struct SseEvent {
   std::string event;  // "message" when the event names none
   std::string data;
