@@ -31,16 +31,7 @@ std::string FormatTimestampLabel(std::string_view value, std::string_view fallba
 
 std::string BuildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
                             std::string_view completedAt) {
-  const std::pair<std::string_view, std::string_view> pieces[] = {
-      {"First opened ", firstOpenedAt}, {"MCP verified ", mcpValidatedAt}, {"Completed ", completedAt}};
-  std::string out;
-  for (const auto& [prefix, value] : pieces) {
-    if (value.empty()) continue;
-    if (!out.empty()) out += " \xC2\xB7 ";
-    out += prefix;
-    out += FormatTimestampLabel(value, "");
-  }
-  return out.empty() ? "No onboarding milestones recorded yet for this profile." : out;
+  return session::buildMilestones(firstOpenedAt, mcpValidatedAt, completedAt, &FormatTimestampLabel);
 }
 
 SetupEntryResult ComputeSetupEntryState(const SetupEntryInput& in) {

@@ -55,12 +55,13 @@ SetupEntryState ComputeSetupEntryState(const SetupEntryInput& in) {
 }
 
 std::string buildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
-                            std::string_view completedAt) {
+                            std::string_view completedAt, TimeLabelFn label) {
+  if (label == nullptr) label = &FormatTimestampLabel;
   const std::pair<std::string_view, std::string_view> marks[] = {
       {"First opened ", firstOpenedAt}, {"MCP verified ", mcpValidatedAt}, {"Completed ", completedAt}};
   std::vector<std::string> pieces;
   for (const auto& [prefix, value] : marks)
-    if (!value.empty()) pieces.push_back(std::string(prefix) + FormatTimestampLabel(value, ""));
+    if (!value.empty()) pieces.push_back(std::string(prefix) + label(value, ""));
   if (pieces.empty()) return "No onboarding milestones recorded yet for this profile.";
   return base::Join(pieces, " \xc2\xb7 ");
 }

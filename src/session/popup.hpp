@@ -50,9 +50,11 @@ struct SetupEntryState {
 };
 
 SetupEntryState ComputeSetupEntryState(const SetupEntryInput& in);
-// "First opened …", "MCP verified …", "Completed …" for the values given, joined by " · ".
+// "First opened …", "MCP verified …", "Completed …" for the values given, joined by " · ", each
+// time written by the label function (the local-zone one unless another is given).
+using TimeLabelFn = std::string (*)(std::string_view value, std::string_view fallback);
 std::string buildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
-                            std::string_view completedAt);
+                            std::string_view completedAt, TimeLabelFn label = nullptr);
 
 struct ControlPanelInput {
   std::string bridgeState;  // only "connected" is tested
