@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -72,6 +74,25 @@ TEST_F(HttpPort, HealthAndUnknownPaths) {
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body, c.body);
   }
+}
+
+// The log-file routes wait on the disk off the network threads and still answer on the port; many
+// at once must all come back.
+TEST_F(HttpPort, LogFileRoutesAnswerFromTheDiskPool) {
+  std::filesystem::create_directories(home.path() / ".corvane");
+  const std::string file = (home.path() / ".corvane" / "a.log").string();
+  std::ofstream(file) << "{\"a\":1}\n{\"b\":2}\n";
+  base::Json body = {{"filePath", file}};
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(16);
+  for (auto& a : answers) {
+    callers.emplace_back([&, out = &a] {
+      auto r = HttpCall(port, "POST", "/api/audit/verify-integrity", {}, *base::Write(body));
+      *out = r ? std::to_string(r->status) + " " + r->body : r.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "200 {\"lineCount\":2,\"valid\":true}\n");
 }
 
 TEST_F(HttpPort, UncleanPathsRedirectWithTheirQuery) {
