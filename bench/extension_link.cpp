@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/stop.hpp"
+#include "support/echo_server.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/websocket.hpp"
@@ -30,6 +31,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace corvane;
+using bench_support::DiscardLine;
+using bench_support::EchoServer;
+using bench_support::FreePort;
+using bench_support::Micros;
+using bench_support::PercentilesOf;
 
 constexpr std::string_view kSecret = "bench-secret";
 constexpr int kSequential = 10000;
@@ -42,12 +48,11 @@ struct Stats {
 std::map<std::string, Stats> gResults;
 
 Stats Summarise(std::vector<Clock::duration> lat, Clock::duration total) {
-  std::sort(lat.begin(), lat.end());
-  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  const auto p = PercentilesOf(lat);
   Stats s;
-  s.p50us = us(lat[lat.size() / 2]);
-  s.p99us = us(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
-  s.totalMs = us(total) / 1000;
+  s.p50us = p.p50us;
+  s.p99us = p.p99us;
+  s.totalMs = Micros(total) / 1000;
   return s;
 }
 
@@ -58,76 +63,6 @@ void Report(benchmark::State& state, const std::string& name, const Stats& s) {
   gResults[name] = s;
 }
 
-void DiscardLine(void*, std::string_view) {}
-
-std::uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// A plain WebSocket server end on the core's own thread pool: accepts one peer and sends it frames.
-class EchoServer {
- public:
-  explicit EchoServer(asio::io_context& ioc) : acceptor_(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-  void acceptOne() {
-    accepted_ = asio::co_spawn(acceptor_.get_executor(), accept(), asio::use_future);
-  }
-  void waitAccepted() { accepted_.get(); }
-
-  std::vector<Clock::duration> sequential(std::string frame, int n) {
-    return asio::co_spawn(ws_->get_executor(), runSequential(std::move(frame), n), asio::use_future).get();
-  }
-  std::vector<Clock::duration> concurrent(std::string frame, int n) {
-    return asio::co_spawn(ws_->get_executor(), runConcurrent(std::move(frame), n), asio::use_future).get();
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    tcp::socket s = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asio::use_awaitable);
-    ws_.emplace(std::move(s));
-    co_await ws_->async_accept(asio::use_awaitable);
-    ws_->text(true);
-  }
-  asio::awaitable<std::vector<Clock::duration>> runSequential(std::string frame, int n) {
-    std::vector<Clock::duration> lat;
-    lat.reserve(n);
-    beast::flat_buffer buf;
-    for (int i = 0; i < n; ++i) {
-      auto t = Clock::now();
-      co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
-      buf.clear();
-      co_await ws_->async_read(buf, asio::use_awaitable);
-      lat.push_back(Clock::now() - t);
-    }
-    co_return lat;
-  }
-  // Every sender starts at once; each waits its turn to write, like callers of the link do.
-  asio::awaitable<std::vector<Clock::duration>> runConcurrent(std::string frame, int n) {
-    std::vector<Clock::duration> lat;
-    lat.reserve(n);
-    auto t0 = Clock::now();
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < n; ++i) co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      beast::flat_buffer buf;
-      for (int i = 0; i < n; ++i) {
-        buf.clear();
-        co_await ws_->async_read(buf, asio::use_awaitable);
-        lat.push_back(Clock::now() - t0);
-      }
-    };
-    co_await (writer() && reader());
-    co_return lat;
-  }
-
-  tcp::acceptor acceptor_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
-  std::future<void> accepted_;
-};
 
 // One running core, one fake extension on the link, one echo pair between the same two ends.
 struct Rig {

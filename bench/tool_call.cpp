@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/stop.hpp"
+#include "support/echo_server.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/websocket.hpp"
@@ -38,6 +39,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace corvane;
+using bench_support::DiscardLine;
+using bench_support::EchoServer;
+using bench_support::FreePort;
+using bench_support::Micros;
+using bench_support::PercentilesOf;
 
 constexpr std::string_view kSecret = "bench-secret";
 constexpr int kSessions = 100;
@@ -54,13 +60,12 @@ std::map<std::string, Stats> gResults;
 std::vector<std::string> gOrder;
 
 Stats Summarise(std::vector<Clock::duration> lat, Clock::duration total) {
-  std::sort(lat.begin(), lat.end());
-  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  const auto p = PercentilesOf(lat);
   Stats s;
   s.n = lat.size();
-  s.p50us = us(lat[lat.size() / 2]);
-  s.p99us = us(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
-  s.perSecond = static_cast<double>(lat.size()) / (us(total) / 1e6);
+  s.p50us = p.p50us;
+  s.p99us = p.p99us;
+  s.perSecond = static_cast<double>(lat.size()) / (Micros(total) / 1e6);
   return s;
 }
 
@@ -72,13 +77,6 @@ void Report(benchmark::State& state, const std::string& name, const Stats& s) {
   gResults[name] = s;
 }
 
-void DiscardLine(void*, std::string_view) {}
-
-std::uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // A blocking in-memory byte pipe: the stdio loop reads and writes it like standard streams.
 class PipeBuf : public std::streambuf {
@@ -144,44 +142,6 @@ class PipeBuf : public std::streambuf {
   std::size_t pos_ = 0;
   bool closed_ = false;
   std::string current_;  // the reader's side
-};
-
-// A plain WebSocket server end on the core's own thread pool, answered by an echoing peer.
-class EchoServer {
- public:
-  explicit EchoServer(asio::io_context& ioc) : acceptor_(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void acceptOne() { accepted_ = asio::co_spawn(acceptor_.get_executor(), accept(), asio::use_future); }
-  void waitAccepted() { accepted_.get(); }
-
-  std::vector<Clock::duration> sequential(std::string frame, int n) {
-    return asio::co_spawn(ws_->get_executor(), run(std::move(frame), n), asio::use_future).get();
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    tcp::socket s = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asio::use_awaitable);
-    ws_.emplace(std::move(s));
-    co_await ws_->async_accept(asio::use_awaitable);
-    ws_->read_message_max(64u << 20);
-    ws_->text(true);
-  }
-  asio::awaitable<std::vector<Clock::duration>> run(std::string frame, int n) {
-    std::vector<Clock::duration> lat;
-    beast::flat_buffer buf;
-    for (int i = 0; i < n; ++i) {
-      auto t = Clock::now();
-      co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
-      buf.clear();
-      co_await ws_->async_read(buf, asio::use_awaitable);
-      lat.push_back(Clock::now() - t);
-    }
-    co_return lat;
-  }
-
-  tcp::acceptor acceptor_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
-  std::future<void> accepted_;
 };
 
 const std::string kTabsResult = R"({"success":true,"tabs":[{"id":1,"title":"Example","url":"https://example.com/"}]})";
