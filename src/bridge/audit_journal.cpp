@@ -93,7 +93,7 @@ void AuditJournal::cleanOldFiles() {
   }
   if (names.size() <= kAuditRetainedFiles) return;
   std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) (void)platform::RemoveFile(dir_ / names[i]);
+  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) (void)platform::RemoveIfExists(dir_ / names[i]);
 }
 
 void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {

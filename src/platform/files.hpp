@@ -54,7 +54,4 @@ struct DirEntry {
 // The entries of a directory (without "." and ".."), in no particular order.
 base::Result<std::vector<DirEntry>> ListDir(const std::filesystem::path& dir);
 
-// Removes a file (not a directory).
-base::Status RemoveFile(const std::filesystem::path& path);
-
 }  // namespace corvane::platform

@@ -117,11 +117,6 @@ base::Result<std::vector<DirEntry>> ListDir(const fs::path& dir) {
   }
 }
 
-base::Status RemoveFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(opError("remove", path, errno));
-  return {};
-}
-
 }  // namespace corvane::platform
 
 #endif  // _WIN32
