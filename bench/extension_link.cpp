@@ -15,10 +15,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/stop.hpp"
-#include "support/echo_server.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/websocket.hpp"
+#include "support/echo_server.hpp"
 // The benchmarks do not link the e2e support library, so the shared fake is compiled in here.
 #include "e2e/support/fake_extension.cpp"
 
@@ -63,7 +63,6 @@ void Report(benchmark::State& state, const std::string& name, const Stats& s) {
   gResults[name] = s;
 }
 
-
 // One running core, one fake extension on the link, one echo pair between the same two ends.
 struct Rig {
   base::Logger logger{&DiscardLine, nullptr};
@@ -79,9 +78,11 @@ struct Rig {
     std::uint16_t wsPort = FreePort();
     server = bridge::Server::New(wsPort, FreePort(), std::string(kSecret), logger);
     runner = std::thread([this] { (void)server->Start(stop); });
-    ext.onAction("getTabs", e2e::FakeReply::Result(R"({"success":true,"tabs":[{"id":1,"url":"https://example.com/"}]})"));
+    ext.onAction("getTabs", e2e::FakeReply::Result(
+                                R"({"success":true,"tabs":[{"id":1,"url":"https://example.com/"}]})"));
     if (!ext.connectWithHello(wsPort)) std::abort();
-    for (int i = 0; i < 500 && !server->impl().extensionConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !server->impl().extensionConnected(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!server->impl().extensionConnected()) std::abort();
 
     echo = std::make_unique<EchoServer>(server->impl().ioc);
@@ -124,7 +125,8 @@ void BM_LinkSequential(benchmark::State& state) {
   Rig& rig = TheRig();
   for (auto _ : state) {
     auto t = Clock::now();
-    auto lat = asio::co_spawn(rig.impl().ioc, LinkSequential(rig.impl(), kSequential), asio::use_future).get();
+    auto lat =
+        asio::co_spawn(rig.impl().ioc, LinkSequential(rig.impl(), kSequential), asio::use_future).get();
     Report(state, "link sequential", Summarise(std::move(lat), Clock::now() - t));
   }
 }
@@ -178,9 +180,10 @@ void PrintRatios() {
   for (std::string mode : {"sequential", "concurrent"}) {
     auto l = gResults.find("link " + mode), e = gResults.find("echo " + mode);
     if (l == gResults.end() || e == gResults.end()) continue;
-    std::printf("%-10s link p50 %.1f us p99 %.1f us | echo p50 %.1f us p99 %.1f us | ratio p50 %.2f p99 %.2f\n",
-                mode.c_str(), l->second.p50us, l->second.p99us, e->second.p50us, e->second.p99us,
-                l->second.p50us / e->second.p50us, l->second.p99us / e->second.p99us);
+    std::printf(
+        "%-10s link p50 %.1f us p99 %.1f us | echo p50 %.1f us p99 %.1f us | ratio p50 %.2f p99 %.2f\n",
+        mode.c_str(), l->second.p50us, l->second.p99us, e->second.p50us, e->second.p99us,
+        l->second.p50us / e->second.p50us, l->second.p99us / e->second.p99us);
   }
 }
 

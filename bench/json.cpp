@@ -12,7 +12,8 @@ using corvane::base::Json;
 
 std::string ScreenshotReply() {
   std::string data(5u << 20, 'A');
-  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  for (std::size_t i = 0; i < data.size(); i += 7)
+    data[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
   return R"({"id":42,"result":{"success":true,"dataUrl":"data:image/png;base64,)" + data +
          R"(","tabTitle":"Example <page>","tabUrl":"https://example.test/"},"signature":"00","timestamp":1})";
 }
@@ -22,11 +23,14 @@ std::string RegistryDoc() {
   for (int i = 0; i < 29; ++i) {
     Json props = Json::object();
     for (int p = 0; p < 8; ++p) {
-      props["property" + std::to_string(p)] = {{"type", "string"}, {"description", "A description of the property, long enough to be realistic & <escaped>."}};
+      props["property" + std::to_string(p)] = {
+          {"type", "string"},
+          {"description", "A description of the property, long enough to be realistic & <escaped>."}};
     }
-    tools.push_back({{"name", "corvane_tool_" + std::to_string(i)},
-                     {"description", "Does one thing in the browser; a sentence or two of text."},
-                     {"inputSchema", {{"type", "object"}, {"properties", props}, {"required", {"property0"}}}}});
+    tools.push_back(
+        {{"name", "corvane_tool_" + std::to_string(i)},
+         {"description", "Does one thing in the browser; a sentence or two of text."},
+         {"inputSchema", {{"type", "object"}, {"properties", props}, {"required", {"property0"}}}}});
   }
   return *corvane::base::Write(Json{{"tools", tools}});
 }
@@ -42,8 +46,8 @@ struct Reply {
   std::int64_t timestamp = 0;
   static constexpr auto jsonFields() {
     using corvane::base::Field;
-    return std::tuple{Field("id", &Reply::id), Field("result", &Reply::result), Field("signature", &Reply::signature),
-                      Field("timestamp", &Reply::timestamp)};
+    return std::tuple{Field("id", &Reply::id), Field("result", &Reply::result),
+                      Field("signature", &Reply::signature), Field("timestamp", &Reply::timestamp)};
   }
 };
 

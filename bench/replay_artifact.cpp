@@ -73,7 +73,8 @@ void BM_GenerateArtifactEndpoint(benchmark::State& state) {
 BENCHMARK(BM_GenerateArtifactEndpoint)->Arg(64 << 10)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_GenerateArtifactOnly(benchmark::State& state) {
-  auto req = base::Decode<bridge::ReplayGenerateArtifactRequest>(Journal(static_cast<std::size_t>(state.range(0))));
+  auto req =
+      base::Decode<bridge::ReplayGenerateArtifactRequest>(Journal(static_cast<std::size_t>(state.range(0))));
   if (!req) std::abort();
   for (auto _ : state) {
     auto artifact = bridge::GenerateReplayArtifact(req->entries, req->options.value);

@@ -19,10 +19,10 @@ std::atomic<std::int64_t> gLive{0}, gPeak{0};
 
 void noteAlloc(void* p) {
   if (!gTracking.load(std::memory_order_relaxed) || p == nullptr) return;
-  auto live = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) + static_cast<std::int64_t>(malloc_usable_size(p));
+  auto live = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+              static_cast<std::int64_t>(malloc_usable_size(p));
   auto peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {}
 }
 void noteFree(void* p) {
   if (gTracking.load(std::memory_order_relaxed) && p != nullptr)
@@ -85,10 +85,14 @@ PagePair makePages(std::size_t n) {
     groups[g]->push_back(makeElement(rng, i, tags[g]));
   }
   const std::size_t lines = n * 2 / 5;
-  for (std::size_t i = 0; i < lines; ++i) b.PageText += "Line " + std::to_string(i) + " of the page's visible text\n";
-  for (std::size_t i = 0; i < n / 50; ++i) b.Headings.push_back({static_cast<double>(1 + i % 4), "Heading " + std::to_string(i)});
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 500); ++i) b.Forms.push_back({"form-" + std::to_string(i), "", "/submit"});
-  b.Viewport = {{"width", 1280.0}, {"height", 800.0}, {"scrollX", 0.0}, {"scrollY", 0.0}, {"devicePixelRatio", 2.0}};
+  for (std::size_t i = 0; i < lines; ++i)
+    b.PageText += "Line " + std::to_string(i) + " of the page's visible text\n";
+  for (std::size_t i = 0; i < n / 50; ++i)
+    b.Headings.push_back({static_cast<double>(1 + i % 4), "Heading " + std::to_string(i)});
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 500); ++i)
+    b.Forms.push_back({"form-" + std::to_string(i), "", "/submit"});
+  b.Viewport = {
+      {"width", 1280.0}, {"height", 800.0}, {"scrollX", 0.0}, {"scrollY", 0.0}, {"devicePixelRatio", 2.0}};
 
   auto& a = p.after;
   a = b;
@@ -114,7 +118,8 @@ PagePair makePages(std::size_t n) {
   }
   a.PageText.clear();
   for (std::size_t i = 0; i < lines; ++i)
-    a.PageText += (rng() % 20 == 0 ? "Rewritten line " : "Line ") + std::to_string(i) + " of the page's visible text\n";
+    a.PageText +=
+        (rng() % 20 == 0 ? "Rewritten line " : "Line ") + std::to_string(i) + " of the page's visible text\n";
   a.Headings.push_back({2.0, "New section"});
   a.Forms.push_back({"form-new", "", "/search"});
   return p;

@@ -21,11 +21,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/stop.hpp"
-#include "support/echo_server.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/websocket.hpp"
 #include "nativehost/mcp_stdio.hpp"
+#include "support/echo_server.hpp"
 // The benchmarks do not link the e2e support library, so the shared clients are compiled in here.
 #include "e2e/support/fake_extension.cpp"
 #include "e2e/support/http_poster.cpp"
@@ -76,7 +76,6 @@ void Report(benchmark::State& state, const std::string& name, const Stats& s) {
   if (!gResults.contains(name)) gOrder.push_back(name);
   gResults[name] = s;
 }
-
 
 // A blocking in-memory byte pipe: the stdio loop reads and writes it like standard streams.
 class PipeBuf : public std::streambuf {
@@ -144,7 +143,8 @@ class PipeBuf : public std::streambuf {
   std::string current_;  // the reader's side
 };
 
-const std::string kTabsResult = R"({"success":true,"tabs":[{"id":1,"title":"Example","url":"https://example.com/"}]})";
+const std::string kTabsResult =
+    R"({"success":true,"tabs":[{"id":1,"title":"Example","url":"https://example.com/"}]})";
 
 std::string ScreenshotResult() {
   return R"({"success":true,"dataUrl":"data:image/png;base64,)" + std::string(kScreenshotBytes, 'A') +
@@ -212,8 +212,9 @@ struct Rig {
 
   // One stdio tool call; the answer's size in bytes.
   std::size_t stdioCall(std::string_view tool) {
-    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++stdioID) + R"(,"method":"tools/call","params":{"name":")" +
-                      std::string(tool) + R"(","arguments":{}}})" + "\n";
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++stdioID) +
+                      R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                      R"(","arguments":{}}})" + "\n";
     stdinBuf.write(msg);
     auto line = stdoutBuf.readLine();
     if (!line || line->find("\"result\"") == std::string::npos) std::abort();
@@ -228,8 +229,8 @@ Rig& TheRig() {
 
 e2e::HeaderList Auth() { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
 
-// One session's calls, one after another on one kept-alive connection: the POST is answered 202 and the result arrives on the
-// stream; the latency runs from the POST to the event.
+// One session's calls, one after another on one kept-alive connection: the POST is answered 202 and the
+// result arrives on the stream; the latency runs from the POST to the event.
 std::vector<Clock::duration> SseSessionCalls(int port, std::string_view tool, int n) {
   auto stream = e2e::SseStream::Open(port, Auth());
   if (!stream) std::abort();
@@ -237,8 +238,9 @@ std::vector<Clock::duration> SseSessionCalls(int port, std::string_view tool, in
   std::vector<Clock::duration> lat;
   lat.reserve(n);
   for (int i = 1; i <= n; ++i) {
-    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":")" +
-                      std::string(tool) + R"(","arguments":{}}})";
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                      R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                      R"(","arguments":{}}})";
     auto t = Clock::now();
     auto posted = poster.post((*stream)->messagesPath(), Auth(), msg);
     if (!posted || posted->status != 202) std::abort();
@@ -262,7 +264,8 @@ void BM_EchoSequential(benchmark::State& state) {
 std::vector<Clock::duration> LinkCalls(bridge::ServerImpl& impl, std::string action, int n) {
   return asio::co_spawn(
              impl.ioc,
-             [](bridge::ServerImpl& impl, std::string action, int n) -> asio::awaitable<std::vector<Clock::duration>> {
+             [](bridge::ServerImpl& impl, std::string action,
+                int n) -> asio::awaitable<std::vector<Clock::duration>> {
                std::vector<Clock::duration> lat;
                const base::Json params = base::Json::object({{"sessionId", "bench"}});
                for (int i = 0; i < n; ++i) {

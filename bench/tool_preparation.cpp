@@ -27,8 +27,10 @@ void PrepareAndRoute(benchmark::State& state, const char* tool, const char* args
   }
 }
 
-BENCHMARK_CAPTURE(PrepareAndRoute, click, "corvane_click", R"({"selector":"button.submit-order","dialogPolicy":"reject"})");
-BENCHMARK_CAPTURE(PrepareAndRoute, navigate, "corvane_navigate", R"({"url":"https://example.test/a/b?c=d#e"})");
+BENCHMARK_CAPTURE(PrepareAndRoute, click, "corvane_click",
+                  R"({"selector":"button.submit-order","dialogPolicy":"reject"})");
+BENCHMARK_CAPTURE(PrepareAndRoute, navigate, "corvane_navigate",
+                  R"({"url":"https://example.test/a/b?c=d#e"})");
 BENCHMARK_CAPTURE(PrepareAndRoute, press_key, "corvane_press_key",
                   R"({"key":"Enter","modifiers":["Control","Shift"],"selector":"#q"})");
 BENCHMARK_CAPTURE(PrepareAndRoute, file_upload, "corvane_file_upload",

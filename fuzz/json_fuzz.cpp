@@ -26,8 +26,9 @@ struct Sample {
   std::map<std::string, corvane::base::Json> map;
   static constexpr auto jsonFields() {
     using corvane::base::Field;
-    return std::tuple{Field("text", &Sample::text), Field("count", &Sample::count), Field("ratio", &Sample::ratio),
-                      Field("flag", &Sample::flag), Field("any", &Sample::any),     Field("raw", &Sample::raw),
+    return std::tuple{Field("text", &Sample::text),   Field("count", &Sample::count),
+                      Field("ratio", &Sample::ratio), Field("flag", &Sample::flag),
+                      Field("any", &Sample::any),     Field("raw", &Sample::raw),
                       Field("items", &Sample::items), Field("map", &Sample::map)};
   }
 };

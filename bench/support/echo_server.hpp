@@ -44,17 +44,21 @@ class EchoServer {
   explicit EchoServer(boost::asio::io_context& ioc)
       : acceptor_(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void acceptOne() { accepted_ = boost::asio::co_spawn(acceptor_.get_executor(), accept(), boost::asio::use_future); }
+  void acceptOne() {
+    accepted_ = boost::asio::co_spawn(acceptor_.get_executor(), accept(), boost::asio::use_future);
+  }
   void waitAccepted() { accepted_.get(); }
 
   // One frame at a time: each latency is a write and the peer's answer.
   std::vector<Clock::duration> sequential(std::string frame, int n) {
-    return boost::asio::co_spawn(ws_->get_executor(), runSequential(std::move(frame), n), boost::asio::use_future)
+    return boost::asio::co_spawn(ws_->get_executor(), runSequential(std::move(frame), n),
+                                 boost::asio::use_future)
         .get();
   }
   // Every frame sent at once; each latency runs from the start to its answer.
   std::vector<Clock::duration> concurrent(std::string frame, int n) {
-    return boost::asio::co_spawn(ws_->get_executor(), runConcurrent(std::move(frame), n), boost::asio::use_future)
+    return boost::asio::co_spawn(ws_->get_executor(), runConcurrent(std::move(frame), n),
+                                 boost::asio::use_future)
         .get();
   }
 
@@ -88,7 +92,8 @@ class EchoServer {
     lat.reserve(n);
     auto t0 = Clock::now();
     auto writer = [&]() -> boost::asio::awaitable<void> {
-      for (int i = 0; i < n; ++i) co_await ws_->async_write(boost::asio::buffer(frame), boost::asio::use_awaitable);
+      for (int i = 0; i < n; ++i)
+        co_await ws_->async_write(boost::asio::buffer(frame), boost::asio::use_awaitable);
     };
     auto reader = [&]() -> boost::asio::awaitable<void> {
       boost::beast::flat_buffer buf;

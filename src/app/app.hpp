@@ -27,7 +27,9 @@ inline constexpr std::string_view kLocalChannel = "com.corvane.core";
 class LocalHost : public Host {
  public:
   explicit LocalHost(std::string runtimeMode) : runtimeMode(std::move(runtimeMode)) {}
-  app::Descriptor Descriptor() const override { return app::Descriptor{std::string(kLocalChannel), runtimeMode}; }
+  app::Descriptor Descriptor() const override {
+    return app::Descriptor{std::string(kLocalChannel), runtimeMode};
+  }
 
   std::string runtimeMode;
 };

@@ -13,7 +13,8 @@ class Error {
   enum class Kind { Generic, Cancelled };
 
   Error() = default;
-  explicit Error(std::string message, Kind kind = Kind::Generic) : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::Generic)
+      : message_(std::move(message)), kind_(kind) {}
 
   // "context: %w": the new message is prefix + cause's message; the cause is kept.
   static Error Wrap(std::string prefix, const Error& cause) {

@@ -139,8 +139,8 @@ std::size_t ScanLiteral(std::string_view t, std::size_t i, std::string_view word
       return std::string_view::npos;
     }
     if (t[i + k] != word[k]) {
-      err = {"invalid character " + CharText(t[i + k]) + " in literal " + std::string(word) + " (expecting '" +
-             std::string(1, word[k]) + "')"};
+      err = {"invalid character " + CharText(t[i + k]) + " in literal " + std::string(word) +
+             " (expecting '" + std::string(1, word[k]) + "')"};
       return std::string_view::npos;
     }
   }
@@ -254,7 +254,9 @@ std::size_t ValueEnd(std::string_view t, std::size_t i) {
   }
   if (c == 't' || c == 'n') return i + 4;
   if (c == 'f') return i + 5;
-  while (i < t.size() && (std::strchr("+-.eE", t[i]) != nullptr || (t[i] >= '0' && t[i] <= '9')) && t[i] != '\0') ++i;
+  while (i < t.size() && (std::strchr("+-.eE", t[i]) != nullptr || (t[i] >= '0' && t[i] <= '9')) &&
+         t[i] != '\0')
+    ++i;
   return i;
 }
 
@@ -324,9 +326,7 @@ std::string Unquote(std::string_view t, std::size_t& i) {
   return out;
 }
 
-bool IsIntegerSyntax(std::string_view num) {
-  return num.find_first_of(".eE") == std::string_view::npos;
-}
+bool IsIntegerSyntax(std::string_view num) { return num.find_first_of(".eE") == std::string_view::npos; }
 
 Json NumberNode(std::string_view num, bool exact, bool& rangeError) {
   if (exact && IsIntegerSyntax(num)) {
@@ -717,7 +717,10 @@ void JsonWriter::raw(std::string_view json) {
       continue;
     }
     switch (ch) {
-      case '"': inString = true; out_ += ch; break;
+      case '"':
+        inString = true;
+        out_ += ch;
+        break;
       case '{':
       case '[':
         out_ += ch;
@@ -728,8 +731,14 @@ void JsonWriter::raw(std::string_view json) {
         }
         break;
       case '}':
-      case ']': newline(--depth); out_ += ch; break;
-      case ',': out_ += ch; newline(depth); break;
+      case ']':
+        newline(--depth);
+        out_ += ch;
+        break;
+      case ',':
+        out_ += ch;
+        newline(depth);
+        break;
       case ':': out_ += ": "; break;
       default: out_ += ch;
     }
@@ -812,7 +821,8 @@ Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options)
   ScanError err;
   std::size_t end = ScanValue(t, start, options.maxDepth, err);
   // A number that ends exactly at the cap may go on past it.
-  if (end != std::string_view::npos && truncated && end == t.size() && (t[end - 1] >= '0' && t[end - 1] <= '9')) {
+  if (end != std::string_view::npos && truncated && end == t.size() &&
+      (t[end - 1] >= '0' && t[end - 1] <= '9')) {
     return Fail("http: request body too large");
   }
   if (end == std::string_view::npos) {
@@ -917,7 +927,8 @@ std::string TypeName(Token t) {
 
 DecodeStatus TypeMismatch(Token got, std::string_view want, std::string_view field) {
   std::string where = field.empty() ? "value" : "field " + std::string(field);
-  return DecodeError{"json: cannot unmarshal " + TypeName(got) + " into " + where + " of type " + std::string(want)};
+  return DecodeError{"json: cannot unmarshal " + TypeName(got) + " into " + where + " of type " +
+                     std::string(want)};
 }
 
 namespace {
@@ -935,7 +946,8 @@ DecodeStatus ParseNumberAs(std::string_view num, T& out, std::string_view field,
   T v;
   auto r = std::from_chars(num.data(), num.data() + num.size(), v);
   bool syntax = std::is_floating_point_v<T> || IsIntegerSyntax(num);
-  if (!syntax || r.ec != std::errc() || r.ptr != num.data() + num.size()) return NumberMismatch(num, type, field);
+  if (!syntax || r.ec != std::errc() || r.ptr != num.data() + num.size())
+    return NumberMismatch(num, type, field);
   out = v;
   return {};
 }
@@ -965,8 +977,12 @@ Result<Json> ParseImpl(std::string_view text, DecodeOptions options, bool exact)
 }
 }  // namespace
 
-Result<Json> ParseJSON(std::string_view text, DecodeOptions options) { return ParseImpl(text, options, false); }
-Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options) { return ParseImpl(text, options, true); }
+Result<Json> ParseJSON(std::string_view text, DecodeOptions options) {
+  return ParseImpl(text, options, false);
+}
+Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options) {
+  return ParseImpl(text, options, true);
+}
 
 bool IsValidJSON(std::string_view text) {
   ScanError err;

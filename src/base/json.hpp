@@ -129,7 +129,9 @@ constexpr FieldDef<T, M> OmitEmpty(std::string_view name, M T::*member) {
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 namespace detail {
 
@@ -334,7 +336,8 @@ template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, Json>) return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
+  else if constexpr (std::is_same_v<T, Json>)
+    return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
   else if constexpr (detail::IsOptional<T>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;

@@ -72,8 +72,8 @@ std::pair<std::int64_t, std::int64_t> split(SystemTime t) {
 }
 
 std::string formatDateTime(const Civil& c, char dateSep, char middle) {
-  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", c.year, dateSep, c.month, dateSep, c.day, middle,
-                     c.hour, c.minute, c.second);
+  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", c.year, dateSep, c.month, dateSep, c.day,
+                     middle, c.hour, c.minute, c.second);
 }
 
 SystemTime fromParts(std::int64_t secs, std::int64_t nanos) {
@@ -81,7 +81,8 @@ SystemTime fromParts(std::int64_t secs, std::int64_t nanos) {
   constexpr std::int64_t kLimit = kMaxI64 / 1'000'000'000 - 1;
   if (secs > kLimit) return SystemTime::max();
   if (secs < -kLimit) return SystemTime::min();
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(nanoseconds(secs * 1'000'000'000 + nanos)));
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(nanoseconds(secs * 1'000'000'000 + nanos)));
 }
 
 struct Cursor {
@@ -113,7 +114,8 @@ SystemTime Now() { return std::chrono::system_clock::now(); }
 std::int64_t NowUnixMillis() { return ToUnixMillis(Now()); }
 
 std::int64_t MonotonicMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

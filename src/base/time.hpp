@@ -31,8 +31,8 @@ std::string FormatClockLabel(std::int64_t unixSeconds, std::int32_t offsetSecond
 std::int32_t LocalOffsetSeconds(SystemTime t);
 
 struct ParsedTime {
-  SystemTime time;            // the instant (clamped to the clock's range, about 1678 to 2262)
-  std::int32_t offsetSeconds;  // the zone offset written in the text (0 for "Z")
+  SystemTime time;               // the instant (clamped to the clock's range, about 1678 to 2262)
+  std::int32_t offsetSeconds;    // the zone offset written in the text (0 for "Z")
   std::int64_t unixSeconds = 0;  // the instant without clamping: whole seconds since the epoch
   std::int32_t nanos = 0;        // and nanoseconds within that second
 };

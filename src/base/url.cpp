@@ -15,19 +15,37 @@ int Unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Whether an ASCII byte may not stand unescaped in a host (RFC 3986 3.2.2 plus the characters that
 // browsers leave in hosts).
 bool NotHostByte(unsigned char c) {
   if (IsAlnum(c)) return false;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-    case '-': case '_': case '.': case '~':
-      return false;
-    default:
-      return true;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    default: return true;
   }
 }
 
@@ -94,11 +112,13 @@ Result<std::string> ParseHost(std::string_view host) {
     std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!ValidOptionalPort(colonPort)) return Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+    if (!ValidOptionalPort(colonPort))
+      return Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
     std::string_view inside = host.substr(1, close - 1);
     std::size_t zone = inside.find("%25");
     std::string_view address = zone == std::string_view::npos ? inside : inside.substr(0, zone);
-    if (!ValidIPv6Literal(address)) return Fail(fmt::format("invalid IPv6 host {}", Quote(host.substr(0, close + 1))));
+    if (!ValidIPv6Literal(address))
+      return Fail(fmt::format("invalid IPv6 host {}", Quote(host.substr(0, close + 1))));
     if (zone != std::string_view::npos) {
       auto z = Unescape(inside.substr(zone), Mode::Zone);
       if (!z) return std::unexpected(z.error());
@@ -110,7 +130,8 @@ Result<std::string> ParseHost(std::string_view host) {
   std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!ValidOptionalPort(colonPort)) return Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+    if (!ValidOptionalPort(colonPort))
+      return Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
   }
   return Unescape(host, Mode::Host);
 }
@@ -119,11 +140,25 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;

@@ -24,9 +24,9 @@ struct URL {
   std::string password;       // percent-decoded
   std::string host;           // host and ":port" as written (IPv6 keeps its brackets); escapes decoded
 
-  std::string path;     // percent-decoded ("+" stays "+")
-  std::string rawPath;  // the path as written
-  std::string rawQuery;  // after the first "?", not decoded, without the "?"
+  std::string path;         // percent-decoded ("+" stays "+")
+  std::string rawPath;      // the path as written
+  std::string rawQuery;     // after the first "?", not decoded, without the "?"
   bool forceQuery = false;  // the text ended in a lone "?"
   std::string fragment;     // percent-decoded, without the "#"
   std::string rawFragment;  // as written

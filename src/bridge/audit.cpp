@@ -20,7 +20,9 @@ namespace {
 
 // Lookups shared with the replay side: null for an absent member or a non-object.
 const base::Json* Member(const base::Json& object, std::string_view key) { return replayMember(object, key); }
-const std::string* TextMember(const base::Json& object, std::string_view key) { return replayText(object, key); }
+const std::string* TextMember(const base::Json& object, std::string_view key) {
+  return replayText(object, key);
+}
 
 base::Json TextOrNull(const base::Json& object, std::string_view key) {
   const std::string* s = TextMember(object, key);
@@ -65,7 +67,8 @@ std::string extractAuditURL(std::string_view toolName, const base::Json& args, c
 
 base::Json MaskStateValue(const base::Json& value) {
   if (value.is_null() || value.is_boolean() || value.is_number()) return value;
-  if (value.is_string()) return "[MASKED length=" + std::to_string(value.get_ref<const std::string&>().size()) + "]";
+  if (value.is_string())
+    return "[MASKED length=" + std::to_string(value.get_ref<const std::string&>().size()) + "]";
   if (value.is_object()) {
     base::Json out = base::Json::object();
     for (const auto& [k, v] : value.items()) out[k] = MaskStateValue(v);
@@ -107,8 +110,10 @@ std::string SanitizeAuditError(std::string_view action, std::string_view errorTe
 base::Json BuildActionJournalEntry(const base::Json& raw) {
   const base::Json* argsMember = Member(raw, "args");
   const base::Json* resultMember = Member(raw, "result");
-  const base::Json args = argsMember != nullptr && argsMember->is_object() ? *argsMember : base::Json(nullptr);
-  const base::Json result = resultMember != nullptr && resultMember->is_object() ? *resultMember : base::Json(nullptr);
+  const base::Json args =
+      argsMember != nullptr && argsMember->is_object() ? *argsMember : base::Json(nullptr);
+  const base::Json result =
+      resultMember != nullptr && resultMember->is_object() ? *resultMember : base::Json(nullptr);
   const std::string* actionText = TextMember(raw, "action");
   const std::string action = actionText != nullptr ? *actionText : "";
 
@@ -142,7 +147,8 @@ base::Json BuildActionJournalEntry(const base::Json& raw) {
   entry["error"] = SanitizeAuditError(action, error != nullptr ? *error : "");
   entry["replayHint"] = TextOrNull(raw, "replayHint");
 
-  if (const base::Json* cps = Member(raw, "visualCheckpoints"); cps != nullptr && cps->is_array() && !cps->empty()) {
+  if (const base::Json* cps = Member(raw, "visualCheckpoints");
+      cps != nullptr && cps->is_array() && !cps->empty()) {
     entry["visualCheckpoints"] = *cps;
   }
   if (const base::Json* pav = Member(raw, "postActionVerification"); pav != nullptr && !pav->is_null()) {
@@ -154,7 +160,8 @@ base::Json BuildActionJournalEntry(const base::Json& raw) {
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   std::optional<base::Json> result;
   if (call.result) {
-    if (auto parsed = base::ParseJSON(*call.result); parsed && parsed->is_object()) result = std::move(*parsed);
+    if (auto parsed = base::ParseJSON(*call.result); parsed && parsed->is_object())
+      result = std::move(*parsed);
   }
   base::Json args = call.arguments.is_object() ? call.arguments : base::Json::object();
 
@@ -185,8 +192,9 @@ void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCal
                 call.error ? "error" : "ok", call.durationMs, text.error().message());
   }
   if (journal == nullptr) return;
-  journal->Append(SanitizeAuditPayload(entry),
-                  [&logger](const base::Error& e) { logger.logf("audit journal write failed: {}", e.message()); });
+  journal->Append(SanitizeAuditPayload(entry), [&logger](const base::Error& e) {
+    logger.logf("audit journal write failed: {}", e.message());
+  });
 }
 
 Response handleAuditBuildEntry(const AuditBuildEntryRequest& request) {
@@ -214,11 +222,14 @@ namespace {
 
 constexpr std::int64_t kMillisPerDay = 86400000;
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Days since the epoch of the local calendar date at that instant.
 std::int64_t LocalDayNumber(std::int64_t unixMillis) {
-  std::int64_t offsetMs = static_cast<std::int64_t>(base::LocalOffsetSeconds(base::FromUnixMillis(unixMillis))) * 1000;
+  std::int64_t offsetMs =
+      static_cast<std::int64_t>(base::LocalOffsetSeconds(base::FromUnixMillis(unixMillis))) * 1000;
   return FloorDiv(base::SaturatingAdd(unixMillis, offsetMs), kMillisPerDay);
 }
 
@@ -355,8 +366,8 @@ base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::Sy
   for (std::size_t i = order.size() > 20 ? order.size() - 20 : 0; i < order.size(); ++i) {
     recent.push_back(NormalizeRecentRecord(*order[i].record));
   }
-  return AnalysisAnswer(now, records.size(), urlCounts.size(), activeToday.size(), avg, std::move(urls), hours,
-                        std::move(flows), std::move(recent));
+  return AnalysisAnswer(now, records.size(), urlCounts.size(), activeToday.size(), avg, std::move(urls),
+                        hours, std::move(flows), std::move(recent));
 }
 
 std::size_t sessionAnalysisLimit(const std::optional<double>& maxEntries) {

@@ -38,17 +38,23 @@ void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCal
 
 struct AuditBuildEntryRequest {
   base::JsonObject entry;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("entry", &AuditBuildEntryRequest::entry)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("entry", &AuditBuildEntryRequest::entry)};
+  }
 };
 Response handleAuditBuildEntry(const AuditBuildEntryRequest& request);
 
 struct AuditMaskStateRequest {
   base::Json value;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("value", &AuditMaskStateRequest::value)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("value", &AuditMaskStateRequest::value)};
+  }
 };
 struct AuditMaskStateAnswer {
   base::Json masked;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("masked", &AuditMaskStateAnswer::masked)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("masked", &AuditMaskStateAnswer::masked)};
+  }
 };
 AuditMaskStateAnswer handleAuditMaskState(const AuditMaskStateRequest& request);
 

@@ -15,7 +15,8 @@ constexpr int kFileMode = 0600;
 
 std::string auditFileNameForDate(base::SystemTime t) { return "audit-" + base::FormatDateUTC(t) + ".jsonl"; }
 
-base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, AuditJournal::Clock clock) {
+base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
+                                                            AuditJournal::Clock clock) {
   if (auto st = platform::MakeDirs(dir, kDirMode); !st) {
     return std::unexpected(base::Error::Wrap("create audit directory: ", st.error()));
   }
@@ -89,11 +90,13 @@ void AuditJournal::cleanOldFiles() {
   if (!entries) return;
   std::vector<std::string> names;
   for (const auto& e : *entries) {
-    if (!e.isDir && base::HasPrefix(e.name, "audit-") && base::HasSuffix(e.name, ".jsonl")) names.push_back(e.name);
+    if (!e.isDir && base::HasPrefix(e.name, "audit-") && base::HasSuffix(e.name, ".jsonl"))
+      names.push_back(e.name);
   }
   if (names.size() <= kAuditRetainedFiles) return;
   std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) (void)platform::RemoveIfExists(dir_ / names[i]);
+  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i)
+    (void)platform::RemoveIfExists(dir_ / names[i]);
 }
 
 void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {

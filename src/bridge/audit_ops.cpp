@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 // Strictly below the directory: the directory itself and look-alike siblings (".corvane-x") are out.
 bool inside(const std::string& path, const std::string& dir) {
   std::string prefix = dir;
-  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
+  if (prefix.empty() || prefix.back() != fs::path::preferred_separator)
+    prefix += fs::path::preferred_separator;
   return path.size() > prefix.size() && path.starts_with(prefix);
 }
 
@@ -86,7 +87,8 @@ base::Result<std::string> revalidatePathBeforeIO(std::string_view path) {
   if (!bound) return base::Fail(bound.error());
   auto resolved = platform::ResolveLinks(fs::path(std::string(path)));
   if (!resolved) return base::Fail(base::Error::Wrap("path no longer valid: ", resolved.error()));
-  if (!inside(resolved->string(), *bound)) return base::Fail("path escaped allowed directory after re-validation");
+  if (!inside(resolved->string(), *bound))
+    return base::Fail("path escaped allowed directory after re-validation");
   return resolved->string();
 }
 
@@ -141,7 +143,8 @@ base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path) {
   return lines;
 }
 
-base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, std::int64_t keep) {
+base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes,
+                                                     std::int64_t keep) {
   auto info = platform::StatPath(fs::path(std::string(path)));
   if (!info) return base::Fail(info.error());
   if (!*info) return base::Json{{"rotated", false}, {"reason", "missing"}};

@@ -14,7 +14,7 @@
 
 namespace corvane::bridge {
 
-inline constexpr std::int64_t kAuditVerifyMaxBytes = 52428800;     // 50 MiB
+inline constexpr std::int64_t kAuditVerifyMaxBytes = 52428800;        // 50 MiB
 inline constexpr std::int64_t kAuditRotateMaxThreshold = 1073741824;  // 1 GiB
 inline constexpr std::int64_t kAuditRotateDefaultThreshold = 10485760;
 inline constexpr std::int64_t kAuditRotateDefaultKeep = 5;
@@ -33,11 +33,14 @@ base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view p
 // The number of non-blank lines, each of which must be exactly one JSON value.
 base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path);
 // {"reason":"missing"|"below-threshold","rotated":false} or {"path":<rotated name>,"rotated":true}.
-base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes, std::int64_t keep);
+base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes,
+                                                     std::int64_t keep);
 
 struct AuditListFilesRequest {
   std::string basePath;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("basePath", &AuditListFilesRequest::basePath)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("basePath", &AuditListFilesRequest::basePath)};
+  }
 };
 struct AuditVerifyIntegrityRequest {
   std::string filePath;

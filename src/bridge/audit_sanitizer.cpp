@@ -10,8 +10,8 @@ namespace corvane::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {"password",    "token",         "secret", "cookie",
-                                                                    "session_key", "authorization", "api_key"};
+constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {
+    "password", "token", "secret", "cookie", "session_key", "authorization", "api_key"};
 constexpr std::array<std::string_view, 4> kURLSensitiveFragments = {"token", "key", "secret", "password"};
 
 constexpr std::size_t kMaxPlainText = 1000;
@@ -47,9 +47,13 @@ base::Json SanitizeText(const std::string& text, std::string_view key) {
 
 }  // namespace
 
-bool matchesSensitivePattern(std::string_view lowerKey) { return ContainsAny(lowerKey, kSensitiveKeyFragments); }
+bool matchesSensitivePattern(std::string_view lowerKey) {
+  return ContainsAny(lowerKey, kSensitiveKeyFragments);
+}
 
-bool matchesURLSensitivePattern(std::string_view lowerName) { return ContainsAny(lowerName, kURLSensitiveFragments); }
+bool matchesURLSensitivePattern(std::string_view lowerName) {
+  return ContainsAny(lowerName, kURLSensitiveFragments);
+}
 
 bool isCodeKey(std::string_view key) { return base::ToLower(key).find("code") != std::string::npos; }
 

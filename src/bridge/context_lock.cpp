@@ -44,24 +44,28 @@ bool ContainsFold(std::string_view lowerHaystack, std::string_view needle) {
 base::Result<ContextLock> ValidateContextLock(const base::Json& value) {
   if (!value.is_object()) {
     return base::Fail(
-        "contextLock is required for mutation actions on Render pages. Provide an object with at least one assertion "
+        "contextLock is required for mutation actions on Render pages. Provide an object with at least one "
+        "assertion "
         "(assertPageContains, assertUrlMatches, or assertWorkspace).");
   }
   const base::Json* pages = Present(value, "assertPageContains");
   if (pages == nullptr && Present(value, "assertUrlMatches") == nullptr &&
       Present(value, "assertWorkspace") == nullptr) {
     return base::Fail(
-        "contextLock must include at least one assertion. Add assertPageContains (array of strings), assertUrlMatches "
+        "contextLock must include at least one assertion. Add assertPageContains (array of strings), "
+        "assertUrlMatches "
         "(regex string), or assertWorkspace (string).");
   }
   ContextLock lock;
   if (pages != nullptr) {
     if (!pages->is_array()) {
       return base::Fail(
-          "contextLock.assertPageContains must be an array. Provide an array of strings to match in the page content.");
+          "contextLock.assertPageContains must be an array. Provide an array of strings to match in the page "
+          "content.");
     }
     if (pages->empty()) {
-      return base::Fail("contextLock.assertPageContains must not be empty. Add at least one string to match in the page.");
+      return base::Fail(
+          "contextLock.assertPageContains must not be empty. Add at least one string to match in the page.");
     }
     if (pages->size() > kContextLockMaxPageTexts) {
       return base::Fail(fmt::format(
@@ -71,7 +75,8 @@ base::Result<ContextLock> ValidateContextLock(const base::Json& value) {
     for (const auto& element : *pages) {
       if (!element.is_string()) return base::Fail("contextLock.assertPageContains entry must be a string.");
       const auto& text = element.get_ref<const std::string&>();
-      if (auto st = CheckAssertionText(text, "assertPageContains entry"); !st) return std::unexpected(st.error());
+      if (auto st = CheckAssertionText(text, "assertPageContains entry"); !st)
+        return std::unexpected(st.error());
       lock.AssertPageContains.push_back(text);
     }
   }
@@ -89,12 +94,14 @@ base::Status AssertContextLock(const std::vector<std::string>& pageContains, std
                                std::string_view observedText) {
   if (observedURL.empty()) {
     return base::Fail(
-        "Context lock guard blocked action: active tab URL is unavailable. Ensure the browser tab is loaded and "
+        "Context lock guard blocked action: active tab URL is unavailable. Ensure the browser tab is loaded "
+        "and "
         "accessible.");
   }
   if (observedText.empty()) {
     return base::Fail(
-        "Context lock guard blocked action: page text context is unavailable. Wait for the page to fully load or "
+        "Context lock guard blocked action: page text context is unavailable. Wait for the page to fully "
+        "load or "
         "refresh the tab.");
   }
   if (!urlPattern.empty()) {
@@ -103,29 +110,33 @@ base::Status AssertContextLock(const std::vector<std::string>& pageContains, std
     const RE2 re("(?i)" + std::string(urlPattern), options);
     if (!re.ok()) {
       return base::Fail(
-          "contextLock.assertUrlMatches is not a valid regular expression. Provide a valid regex pattern to match the "
+          "contextLock.assertUrlMatches is not a valid regular expression. Provide a valid regex pattern to "
+          "match the "
           "URL.");
     }
     if (!RE2::PartialMatch(observedURL, re)) {
-      return base::Fail(fmt::format(
-          "Context lock guard blocked action: URL assertion failed for {}. Update contextLock.assertUrlMatches to "
-          "match the current URL or navigate to the expected page.",
-          observedURL));
+      return base::Fail(
+          fmt::format("Context lock guard blocked action: URL assertion failed for {}. Update "
+                      "contextLock.assertUrlMatches to "
+                      "match the current URL or navigate to the expected page.",
+                      observedURL));
     }
   }
   const std::string lowerText = base::ToLower(observedText);
   if (!workspace.empty() && !ContainsFold(lowerText, workspace)) {
-    return base::Fail(fmt::format(
-        "Context lock guard blocked action: workspace assertion failed for \"{}\". Ensure the page contains the "
-        "expected workspace name or update the assertion.",
-        workspace));
+    return base::Fail(
+        fmt::format("Context lock guard blocked action: workspace assertion failed for \"{}\". Ensure the "
+                    "page contains the "
+                    "expected workspace name or update the assertion.",
+                    workspace));
   }
   for (const auto& page : pageContains) {
     if (!ContainsFold(lowerText, page)) {
-      return base::Fail(fmt::format(
-          "Context lock guard blocked action: page assertion failed for \"{}\". Ensure the page content includes this "
-          "text or update the assertion.",
-          page));
+      return base::Fail(
+          fmt::format("Context lock guard blocked action: page assertion failed for \"{}\". Ensure the page "
+                      "content includes this "
+                      "text or update the assertion.",
+                      page));
     }
   }
   return {};

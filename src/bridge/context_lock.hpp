@@ -21,7 +21,9 @@ struct ContextLock {
   std::vector<std::string> AssertPageContains;
   std::string AssertUrlMatches;
   std::string AssertWorkspace;
-  bool empty() const { return AssertPageContains.empty() && AssertUrlMatches.empty() && AssertWorkspace.empty(); }
+  bool empty() const {
+    return AssertPageContains.empty() && AssertUrlMatches.empty() && AssertWorkspace.empty();
+  }
   static constexpr auto jsonFields() {
     return std::tuple{base::OmitEmpty("assertPageContains", &ContextLock::AssertPageContains),
                       base::OmitEmpty("assertUrlMatches", &ContextLock::AssertUrlMatches),
@@ -33,7 +35,8 @@ struct ObservedContext {
   std::string URL;
   std::string TextCorpus;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("url", &ObservedContext::URL), base::Field("textCorpus", &ObservedContext::TextCorpus)};
+    return std::tuple{base::Field("url", &ObservedContext::URL),
+                      base::Field("textCorpus", &ObservedContext::TextCorpus)};
   }
 };
 

@@ -34,7 +34,8 @@ base::Result<std::vector<dispatch::InteractionStep>> buildInteractionPlan(const 
   if (a == "click") return dispatch::BuildClickPlan(req.selector, req.x, req.y);
   if (a == "doubleClick") return dispatch::BuildDoubleClickPlan(req.selector, req.x, req.y);
   if (a == "clearField") return dispatch::ClearFieldSteps();
-  if (a == "writeField") return dispatch::BuildWriteFieldPlan(req.selector, req.text, req.x, req.y, req.clearFirst);
+  if (a == "writeField")
+    return dispatch::BuildWriteFieldPlan(req.selector, req.text, req.x, req.y, req.clearFirst);
   if (a == "keyboardFallback") {
     dispatch::InteractionStep step;
     step.Type = "evaluate";

@@ -20,12 +20,16 @@ std::string_view PageModelScript();
 
 struct PageModelScriptAnswer {
   std::string script;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("script", &PageModelScriptAnswer::script)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("script", &PageModelScriptAnswer::script)};
+  }
 };
 
 struct SelectorRequest {
   std::string selector;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("selector", &SelectorRequest::selector)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("selector", &SelectorRequest::selector)};
+  }
 };
 
 struct InteractionPlanRequest {
@@ -47,7 +51,9 @@ struct InteractionPlanRequest {
 
 struct InteractionPlanAnswer {
   std::vector<dispatch::InteractionStep> steps;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("steps", &InteractionPlanAnswer::steps)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("steps", &InteractionPlanAnswer::steps)};
+  }
 };
 
 struct SelectorTelemetryAnswer {

@@ -40,7 +40,8 @@ struct CompiledKeyword {
 const std::vector<CompiledKeyword>& SafeModeDeniedKeywords() {
   static const auto table = [] {
     std::vector<CompiledKeyword> out;
-    for (const auto& row : kSafeModeDeniedKeywords) out.push_back({row.label, std::make_unique<RE2>(row.pattern)});
+    for (const auto& row : kSafeModeDeniedKeywords)
+      out.push_back({row.label, std::make_unique<RE2>(row.pattern)});
     return out;
   }();
   return table;
@@ -65,7 +66,8 @@ bool IsSafeModeGuardedTool(std::string_view tool) { return In(safeModeGuardedToo
 bool IsEditMutationTool(std::string_view tool) { return In(editMutationTools, tool); }
 bool IsSlotRequiredTool(std::string_view tool) { return In(slotRequiredTools, tool); }
 
-std::string FindSafeModeDeniedKeyword(std::string_view tool, std::string_view selector, std::string_view code) {
+std::string FindSafeModeDeniedKeyword(std::string_view tool, std::string_view selector,
+                                      std::string_view code) {
   if (!IsSafeModeGuardedTool(tool)) return {};
   for (std::string_view candidate : {selector, code}) {
     if (candidate.empty()) continue;
@@ -98,27 +100,31 @@ std::string ResolveSlotSessionKey(std::string_view sessionID, std::string_view s
   return "session:" + std::string(session);
 }
 
-base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName, const base::Json& arguments) {
+base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName,
+                                 const base::Json& arguments) {
   if (IsSafeModeGuardedTool(toolName)) {
-    std::string label = FindSafeModeDeniedKeyword(toolName, TextArg(arguments, "selector"), TextArg(arguments, "code"));
+    std::string label =
+        FindSafeModeDeniedKeyword(toolName, TextArg(arguments, "selector"), TextArg(arguments, "code"));
     if (!label.empty()) {
       // Never stored, logged or returned: compared and dropped.
       std::string expected = base::Trim(platform::Getenv("CORVANE_SAFE_MODE_OVERRIDE_TOKEN"));
       if (expected.empty()) {
-        return base::Fail(fmt::format(
-            "safe mode blocked a potential {} action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and pass overrideToken to "
-            "proceed.",
-            label));
+        return base::Fail(
+            fmt::format("safe mode blocked a potential {} action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and "
+                        "pass overrideToken to "
+                        "proceed.",
+                        label));
       }
       std::string_view given = base::TrimSpace(TextArg(arguments, "overrideToken"));
       if (!HasMatchingSafeModeOverrideToken(given, expected)) {
-        return base::Fail(
-            fmt::format("safe mode blocked a potential {} action. Provide a valid overrideToken to proceed.", label));
+        return base::Fail(fmt::format(
+            "safe mode blocked a potential {} action. Provide a valid overrideToken to proceed.", label));
       }
     }
   }
   if (IsSlotRequiredTool(toolName)) {
-    logger.log(fmt::format("preflight: tool {} requires slot selection (enforcement deferred to extension)", toolName));
+    logger.log(fmt::format("preflight: tool {} requires slot selection (enforcement deferred to extension)",
+                           toolName));
   }
   return {};
 }

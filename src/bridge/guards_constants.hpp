@@ -14,15 +14,24 @@ namespace corvane::bridge {
 
 inline constexpr std::array<std::string_view, 5> mutationCapableTools = {
     "corvane_click", "corvane_double_click", "corvane_type_text", "corvane_press_key", "corvane_evaluate"};
-inline constexpr std::array<std::string_view, 3> safeModeGuardedTools = {"corvane_click", "corvane_double_click",
-                                                                         "corvane_evaluate"};
+inline constexpr std::array<std::string_view, 3> safeModeGuardedTools = {
+    "corvane_click", "corvane_double_click", "corvane_evaluate"};
 inline constexpr std::array<std::string_view, 3> editMutationTools = {"corvane_type_text", "corvane_click",
                                                                       "corvane_double_click"};
-inline constexpr std::array<std::string_view, 14> slotRequiredTools = {
-    "corvane_navigate",       "corvane_click",          "corvane_double_click", "corvane_hover",
-    "corvane_type_text",      "corvane_write_form",     "corvane_scroll",       "corvane_wait_for_element",
-    "corvane_evaluate",       "corvane_press_key",      "corvane_screenshot",   "corvane_snapshot",
-    "corvane_set_device_metrics", "corvane_resolve_row_value_input"};
+inline constexpr std::array<std::string_view, 14> slotRequiredTools = {"corvane_navigate",
+                                                                       "corvane_click",
+                                                                       "corvane_double_click",
+                                                                       "corvane_hover",
+                                                                       "corvane_type_text",
+                                                                       "corvane_write_form",
+                                                                       "corvane_scroll",
+                                                                       "corvane_wait_for_element",
+                                                                       "corvane_evaluate",
+                                                                       "corvane_press_key",
+                                                                       "corvane_screenshot",
+                                                                       "corvane_snapshot",
+                                                                       "corvane_set_device_metrics",
+                                                                       "corvane_resolve_row_value_input"};
 
 // Membership is exact, case-sensitive equality of the whole name.
 bool IsMutationCapableTool(std::string_view tool);
@@ -32,7 +41,8 @@ bool IsSlotRequiredTool(std::string_view tool);
 
 // The label ("Deploy", "Create Services", "Submit", "Sync") of the first denied keyword found in the
 // selector, else in the code; empty when the tool is not guarded or nothing is denied.
-std::string FindSafeModeDeniedKeyword(std::string_view tool, std::string_view selector, std::string_view code);
+std::string FindSafeModeDeniedKeyword(std::string_view tool, std::string_view selector,
+                                      std::string_view code);
 // False when either is empty; otherwise compares the SHA-256 digests in constant time.
 bool HasMatchingSafeModeOverrideToken(std::string_view given, std::string_view expected);
 // A click or double click whose selector names deploy, submit, create services or sync anywhere
@@ -47,7 +57,8 @@ std::string ResolveSlotSessionKey(std::string_view sessionID, std::string_view s
 // operator's CORVANE_SAFE_MODE_OVERRIDE_TOKEN (read anew each time) as "overrideToken". Tools that
 // act on a tab get a log line noting the slot requirement. `arguments` is the call's argument
 // object, or null/non-object when the call has none. The error text goes to the agent unchanged.
-base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName, const base::Json& arguments);
+base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName,
+                                 const base::Json& arguments);
 
 struct SubmitDeployRequest {
   std::string toolName;
@@ -59,7 +70,9 @@ struct SubmitDeployRequest {
 };
 struct SubmitDeployAnswer {
   bool result = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("result", &SubmitDeployAnswer::result)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("result", &SubmitDeployAnswer::result)};
+  }
 };
 
 struct SafeModeDeniedRequest {
@@ -96,11 +109,15 @@ struct ResolveSlotKeyAnswer {
 
 struct SlotRequiredRequest {
   std::string toolName;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("toolName", &SlotRequiredRequest::toolName)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("toolName", &SlotRequiredRequest::toolName)};
+  }
 };
 struct SlotRequiredAnswer {
   bool required = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("required", &SlotRequiredAnswer::required)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("required", &SlotRequiredAnswer::required)};
+  }
 };
 
 SubmitDeployAnswer handleIsSubmitDeploy(const SubmitDeployRequest& request);

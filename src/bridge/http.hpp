@@ -72,7 +72,7 @@ inline constexpr std::size_t kStandardBodyCap = 1048576;
 inline constexpr std::size_t kLargeBodyCap = 5242880;
 inline constexpr std::size_t kUncapped = static_cast<std::size_t>(-1);
 
-std::size_t BodyCap(Contract c);   // 0 for the bodiless variants
+std::size_t BodyCap(Contract c);  // 0 for the bodiless variants
 bool MethodAllowed(Contract c, std::string_view method);
 
 // The answer to a body that does not decode, by variant.

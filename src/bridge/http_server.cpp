@@ -3,13 +3,12 @@
 #include <future>
 #include <vector>
 
-
 namespace corvane::bridge {
 
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;  // 1 MiB of header fields, as the platform allows
-constexpr std::uint64_t kDrainLimit = 256u << 10;           // bodies left unread are drained up to this size
+constexpr std::uint64_t kDrainLimit = 256u << 10;          // bodies left unread are drained up to this size
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -162,7 +161,8 @@ asio::awaitable<void> HttpExchange::waitPeerGone() {
   char sink[512];
   for (;;) {
     beast::error_code ec;
-    co_await conn_->stream.socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn_->stream.socket().async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }
@@ -178,7 +178,9 @@ HttpServer::HttpServer(asio::io_context& ioc, AsyncHandler fallback)
 
 HttpServer::~HttpServer() { close(); }
 
-void HttpServer::handle(std::string path, AsyncHandler handler) { routes_[std::move(path)] = std::move(handler); }
+void HttpServer::handle(std::string path, AsyncHandler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
 
 const AsyncHandler& HttpServer::route(const std::string& path) const {
   auto it = routes_.find(path);
@@ -215,7 +217,8 @@ void HttpServer::serve(std::function<void(const base::Error&)> onEnd) {
 asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Error&)> onEnd) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(ioc_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       bool closed;
       {
@@ -251,14 +254,16 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     beast::error_code ec;
-    co_await http::async_read_header(conn->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(conn->stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
 
     HttpExchange ex(conn, buffer, parser);
     auto& msg = parser.get();
     ex.req.method = std::string(msg.method_string());
     ex.req.target = std::string(msg.target());
-    for (const auto& f : msg) ex.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : msg)
+      ex.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     beast::error_code rec;
     ex.req.remoteAddress = conn->stream.socket().remote_endpoint(rec).address().to_string() + ":" +
                            std::to_string(conn->stream.socket().remote_endpoint(rec).port());

@@ -38,7 +38,9 @@ struct CappedBody {
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (length) v_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, std::min<std::size_t>(v_.cap, 64u << 20))));
+      if (length)
+        v_.data.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(*length, std::min<std::size_t>(v_.cap, 64u << 20))));
     }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {

@@ -130,7 +130,9 @@ HealthErrorMessageAnswer handleMCPHealthErrorMessage(const base::JsonObject& req
 ValidateHealthAnswer handleValidateHealthPayload(const base::JsonObject& payload) {
   const bool running = IsCorvaneHealthPayload(payload.value);
   return {running,
-          {running, running ? "health payload matches Corvane shape" : "payload does not match Corvane health shape", {}}};
+          {running,
+           running ? "health payload matches Corvane shape" : "payload does not match Corvane health shape",
+           {}}};
 }
 
 PreflightConfigAnswer handlePreflightConfig() { return {}; }

@@ -72,7 +72,9 @@ std::string toPlayerTitle(std::string_view title) {
   return std::string(base::CutBytes(t, kMaxTitleBytes));
 }
 
-base::Result<std::string> toHTMLSafeJSON(const base::Json& value) { return base::Write(value, {.escapeHTML = true}); }
+base::Result<std::string> toHTMLSafeJSON(const base::Json& value) {
+  return base::Write(value, {.escapeHTML = true});
+}
 
 base::Result<std::string> GenerateReplayPlayerHTML(const base::Json& artifact, std::string_view title) {
   return GenerateReplayPlayerHTML(artifact, title, base::Now());

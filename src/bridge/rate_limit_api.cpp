@@ -43,8 +43,8 @@ std::int64_t RetryAfterSeconds(std::int64_t retryAfterMs) {
 RateLimitToken ConsumeRateLimitToken(std::int64_t windowStartMs, std::int64_t count, std::int64_t nowMs) {
   if (count != 0 && WrapSub(nowMs, windowStartMs) < kMessageRateWindowMs) {
     bool allowed = count < kMessageRateLimit;
-    return {allowed, allowed ? 0 : WrapAdd(WrapSub(windowStartMs, nowMs), kMessageRateWindowMs), windowStartMs,
-            allowed ? count + 1 : count};
+    return {allowed, allowed ? 0 : WrapAdd(WrapSub(windowStartMs, nowMs), kMessageRateWindowMs),
+            windowStartMs, allowed ? count + 1 : count};
   }
   return {true, 0, nowMs, 1};
 }

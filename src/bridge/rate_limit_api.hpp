@@ -39,7 +39,7 @@ class RateLimiter {
   RateDecision consumeAt(std::string_view key, std::int64_t nowMs);
 
  private:
-  std::mutex mu_;  // guards buckets_ for a whole consume
+  std::mutex mu_;                                           // guards buckets_ for a whole consume
   std::map<std::string, rateBucket, std::less<>> buckets_;  // never pruned
   const int limit_;
   const std::int64_t windowMs_;

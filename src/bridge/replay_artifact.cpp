@@ -16,7 +16,8 @@ namespace {
 // The entry's "action" unchanged when it has non-blank content, else "unknown".
 base::Json SourceAction(const base::Json& entry) {
   const base::Json* action = JsonPath(entry, {"action"});
-  if (action != nullptr && action->is_string() && !base::TrimSpace(action->get_ref<const std::string&>()).empty()) {
+  if (action != nullptr && action->is_string() &&
+      !base::TrimSpace(action->get_ref<const std::string&>()).empty()) {
     return *action;
   }
   return "unknown";
@@ -51,8 +52,8 @@ EntryFacts FactsOf(const base::Json& entry) {
            {"timestamp", JsonMemberOrNull(entry, "timestamp")}}};
 }
 
-base::Json ArtifactEvent(base::Json event, const base::Json& entry, const EntryFacts& facts, std::int64_t sequence,
-                         std::int64_t offsetMs) {
+base::Json ArtifactEvent(base::Json event, const base::Json& entry, const EntryFacts& facts,
+                         std::int64_t sequence, std::int64_t offsetMs) {
   const base::Json* selector = JsonPath(event, {"target", "selector"});
   base::Json selectorValue = selector != nullptr && selector->is_string() ? *selector : base::Json(nullptr);
   std::string inputType = InferInputType(event, entry);
@@ -62,7 +63,8 @@ base::Json ArtifactEvent(base::Json event, const base::Json& entry, const EntryF
   event["selector"] = std::move(selectorValue);
   event["eventKind"] = event["kind"];
   // A normalised "inputType" is kept as it is; the inferred one is that same value when present.
-  if (!event.contains("inputType")) event["inputType"] = inputType.empty() ? base::Json(nullptr) : base::Json(inputType);
+  if (!event.contains("inputType"))
+    event["inputType"] = inputType.empty() ? base::Json(nullptr) : base::Json(inputType);
   event["postActionVerificationStatus"] = facts.verification;
   event["visualCheckpointIds"] = facts.checkpointIds;
   event["source"] = facts.source;
@@ -86,7 +88,8 @@ std::vector<base::Json> resolveReplaySourceEvents(const base::Json& entry) {
   return events->get<std::vector<base::Json>>();
 }
 
-base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json>& entries, const base::Json& options) {
+base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json>& entries,
+                                                    const base::Json& options) {
   const ReplayArtifactOptions opts = readReplayArtifactOptions(options);
 
   std::vector<const base::Json*> kept;
@@ -109,7 +112,8 @@ base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json
 
     std::int64_t start = cursor;
     if (baseTime) {
-      if (auto ts = replayTimestampValue(entry)) start = std::max<std::int64_t>(0, base::SaturatingSub(*ts, *baseTime));
+      if (auto ts = replayTimestampValue(entry))
+        start = std::max<std::int64_t>(0, base::SaturatingSub(*ts, *baseTime));
     }
 
     const EntryFacts facts = FactsOf(entry);
@@ -131,10 +135,11 @@ base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json
   if (!signature) return std::unexpected(signature.error());
 
   artifact.defaults.stepDurationMs = opts.stepDurationMs;
-  artifact.generatedFrom = {.includeErrors = opts.includeErrors,
-                            .includedEntries = static_cast<std::int64_t>(kept.size()),
-                            .sessionId = opts.sessionId.empty() ? std::nullopt : std::optional(opts.sessionId),
-                            .totalEntries = static_cast<std::int64_t>(entries.size())};
+  artifact.generatedFrom = {
+      .includeErrors = opts.includeErrors,
+      .includedEntries = static_cast<std::int64_t>(kept.size()),
+      .sessionId = opts.sessionId.empty() ? std::nullopt : std::optional(opts.sessionId),
+      .totalEntries = static_cast<std::int64_t>(entries.size())};
   artifact.metadata.contextLock = BuildContextLockMetadata(lockRecords).value_or(base::Json(nullptr));
   artifact.indexSummary = BuildReplayIndexSummary(kept);
   artifact.signature = std::move(*signature);

@@ -45,7 +45,8 @@ struct ReplayArtifact {
 // The entry's hint events, else those of a hint rebuilt from its action and "tabUrl", else none.
 std::vector<base::Json> resolveReplaySourceEvents(const base::Json& entry);
 // entries: any JSON values (only objects are kept); options: an object, or null for none.
-base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json>& entries, const base::Json& options);
+base::Result<ReplayArtifact> GenerateReplayArtifact(const std::vector<base::Json>& entries,
+                                                    const base::Json& options);
 
 // ---- "/api/replay/generate-artifact" ----
 

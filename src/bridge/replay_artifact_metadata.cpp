@@ -27,8 +27,8 @@ ReplayArtifactOptions readReplayArtifactOptions(const base::Json& options) {
   }
   const base::Json* include = JsonPath(options, {"includeErrors"});
   out.includeErrors = include != nullptr && include->is_boolean() && include->get<bool>();
-  out.stepDurationMs = replayDurationFromValue(JsonPath(options, {"defaultStepDurationMs"}),
-                                               kReplayDefaultStepDurationMs);
+  out.stepDurationMs =
+      replayDurationFromValue(JsonPath(options, {"defaultStepDurationMs"}), kReplayDefaultStepDurationMs);
   return out;
 }
 

@@ -44,7 +44,8 @@ std::string SanitizeAssertionText(std::string_view text) {
 std::optional<base::Json> SanitizeContextLockAssertions(const base::Json* object) {
   if (object == nullptr || !object->is_object()) return std::nullopt;
   base::Json out = base::Json::object();
-  if (const base::Json* pages = JsonPath(*object, {"assertPageContains"}); pages != nullptr && pages->is_array()) {
+  if (const base::Json* pages = JsonPath(*object, {"assertPageContains"});
+      pages != nullptr && pages->is_array()) {
     base::Json kept = base::Json::array();
     for (const auto& element : *pages) {
       if (!element.is_string()) continue;
@@ -105,7 +106,8 @@ std::optional<base::Json> ExtractContextLockMetadata(const base::Json& entry) {
   }
 
   const base::Json* action = JsonPath(entry, {"action"});
-  const bool actionIsText = action != nullptr && action->is_string() && !action->get_ref<const std::string&>().empty();
+  const bool actionIsText =
+      action != nullptr && action->is_string() && !action->get_ref<const std::string&>().empty();
   base::Json record = base::Json::object();
   record["line"] = JsonMemberOrNull(entry, "_line");
   record["action"] = actionIsText ? *action : base::Json("unknown");
@@ -140,7 +142,8 @@ base::Json handleReplayContextLock(const ReplayContextLockRequest& request) {
   return ExtractContextLockMetadata(request.entry.value).value_or(base::Json(nullptr));
 }
 
-ReplayContextLockMetadataAnswer handleReplayBuildContextLockMetadata(const ReplayBuildContextLockMetadataRequest& request) {
+ReplayContextLockMetadataAnswer handleReplayBuildContextLockMetadata(
+    const ReplayBuildContextLockMetadataRequest& request) {
   return {BuildContextLockMetadata(request.results).value_or(base::Json(nullptr))};
 }
 

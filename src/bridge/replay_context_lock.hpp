@@ -34,7 +34,9 @@ std::optional<base::Json> BuildContextLockMetadata(const std::vector<base::Json>
 
 struct ReplayContextLockRequest {
   base::JsonObject entry;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("entry", &ReplayContextLockRequest::entry)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("entry", &ReplayContextLockRequest::entry)};
+  }
 };
 struct ReplayBuildContextLockMetadataRequest {
   std::vector<base::Json> results;
@@ -51,6 +53,7 @@ struct ReplayContextLockMetadataAnswer {
 
 // The entry's record, or null.
 base::Json handleReplayContextLock(const ReplayContextLockRequest& request);
-ReplayContextLockMetadataAnswer handleReplayBuildContextLockMetadata(const ReplayBuildContextLockMetadataRequest& request);
+ReplayContextLockMetadataAnswer handleReplayBuildContextLockMetadata(
+    const ReplayBuildContextLockMetadataRequest& request);
 
 }  // namespace corvane::bridge

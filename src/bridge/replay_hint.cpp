@@ -60,9 +60,9 @@ std::optional<base::Json> BuildReplayHint(std::string_view toolName, const base:
     events.back()["path"] = std::move(path);
   } else if (toolName == "corvane_press_key") {
     base::Json e = gesture("key", 90, nullptr);
-    if (const base::Json* key = replayMember(args, "key"); isNonEmptyText(key))
-      e["key"] = *key;
-    if (const base::Json* mods = replayMember(args, "modifiers"); mods != nullptr && mods->is_array()) e["modifiers"] = *mods;
+    if (const base::Json* key = replayMember(args, "key"); isNonEmptyText(key)) e["key"] = *key;
+    if (const base::Json* mods = replayMember(args, "modifiers"); mods != nullptr && mods->is_array())
+      e["modifiers"] = *mods;
     events.push_back(std::move(e));
   } else if (toolName == "corvane_type_text") {
     const base::Json* text = replayMember(args, "text");
@@ -72,10 +72,8 @@ std::optional<base::Json> BuildReplayHint(std::string_view toolName, const base:
     // The result's input type wins when it is a non-empty text, even one of blanks only.
     std::string inputType;
     const base::Json* fromResult = result ? replayMember(res, "inputType") : nullptr;
-    if (isNonEmptyText(fromResult))
-      inputType = fromResult->get<std::string>();
-    else
-      inputType = textOrEmpty(args, "inputType");
+    if (isNonEmptyText(fromResult)) inputType = fromResult->get<std::string>();
+    else inputType = textOrEmpty(args, "inputType");
     events.push_back(gesture("focus", 100, target));
     base::Json type = gesture("type", replayEventDurationMs(n), target);
     type["text"] = base::Json{{"mode", "masked"}, {"length", n}};

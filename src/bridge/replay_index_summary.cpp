@@ -32,7 +32,8 @@ std::int64_t CountEntryCheckpoints(const base::Json& entry) {
   std::set<std::string, std::less<>> ids;
   std::int64_t anonymous = 0;
   if (auto id = TrimmedMember(entry, "screenshotId"); !id.empty()) ids.emplace(id);
-  for (const base::Json* list : {JsonPath(entry, {"visualCheckpoints"}), JsonPath(entry, {"newState", "visualCheckpoints"})}) {
+  for (const base::Json* list :
+       {JsonPath(entry, {"visualCheckpoints"}), JsonPath(entry, {"newState", "visualCheckpoints"})}) {
     if (list == nullptr || !list->is_array()) continue;
     for (const auto& checkpoint : *list) {
       std::string_view id = TrimmedMember(checkpoint, "id");

@@ -104,7 +104,8 @@ std::optional<std::int64_t> ToTimestampMs(std::string_view text) {
 }
 
 std::string InferVerificationStatus(const base::Json& entry) {
-  if (const base::Json* pav = replayMember(entry, "postActionVerification"); pav != nullptr && pav->is_object()) {
+  if (const base::Json* pav = replayMember(entry, "postActionVerification");
+      pav != nullptr && pav->is_object()) {
     if (const std::string* status = replayText(*pav, "status")) {
       std::string safe = ToSafeVerificationStatus(*status);
       if (!safe.empty()) return safe;
@@ -124,7 +125,8 @@ std::vector<std::string> ExtractCheckpointIds(const base::Json& entry) {
   auto add = [&ids](std::string id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   };
-  if (std::string shot = trimmedCut(entry, "screenshotId", std::string::npos); !shot.empty()) add(std::move(shot));
+  if (std::string shot = trimmedCut(entry, "screenshotId", std::string::npos); !shot.empty())
+    add(std::move(shot));
   if (const base::Json* list = checkpointList(entry)) {
     for (const auto& cp : *list) {
       if (!cp.is_object()) continue;
@@ -162,9 +164,10 @@ base::Json NormalizeReplayEvent(const base::Json& event, std::int64_t fallbackDu
   if (const base::Json* text = replayMember(event, "text"); text != nullptr && text->is_object()) {
     auto n = extractFiniteFloat(*text, "length");
     std::int64_t length = n ? std::max<std::int64_t>(0, roundSaturated(*n)) : 0;
-    out["text"] = base::Json{{"mode", "masked"},
-                             {"length", length},
-                             {"preview", std::string(static_cast<std::size_t>(std::min(length, kPreviewCap)), '*')}};
+    out["text"] =
+        base::Json{{"mode", "masked"},
+                   {"length", length},
+                   {"preview", std::string(static_cast<std::size_t>(std::min(length, kPreviewCap)), '*')}};
   }
 
   if (auto clicks = extractFiniteFloat(event, "clicks"))
@@ -175,11 +178,13 @@ base::Json NormalizeReplayEvent(const base::Json& event, std::int64_t fallbackDu
   if (const base::Json* mods = replayMember(event, "modifiers"); mods != nullptr && mods->is_array()) {
     base::Json list = base::Json::array();
     for (const auto& m : *mods)
-      if (m.is_string()) list.push_back(std::string(base::CutBytes(m.get_ref<const std::string&>(), kModifierCap)));
+      if (m.is_string())
+        list.push_back(std::string(base::CutBytes(m.get_ref<const std::string&>(), kModifierCap)));
     out["modifiers"] = std::move(list);
   }
 
-  if (const std::string* path = replayText(event, "path"); path != nullptr && !path->empty()) out["path"] = *path;
+  if (const std::string* path = replayText(event, "path"); path != nullptr && !path->empty())
+    out["path"] = *path;
 
   if (std::string inputType = trimmedCut(event, "inputType", kInputTypeCap); !inputType.empty())
     out["inputType"] = std::move(inputType);
@@ -194,9 +199,13 @@ base::Json handleReplayNormalizeEvent(const ReplayNormalizeEventRequest& req) {
   return NormalizeReplayEvent(req.event.value, fallback);
 }
 
-ReplayValueAnswer handleReplaySafeSelector(const ReplayValueRequest& req) { return {ToSafeSelector(req.value)}; }
+ReplayValueAnswer handleReplaySafeSelector(const ReplayValueRequest& req) {
+  return {ToSafeSelector(req.value)};
+}
 
-ReplayValueAnswer handleReplaySafeUrlPath(const ReplayValueRequest& req) { return {ToSafeUrlPath(req.value)}; }
+ReplayValueAnswer handleReplaySafeUrlPath(const ReplayValueRequest& req) {
+  return {ToSafeUrlPath(req.value)};
+}
 
 ReplayVerificationAnswer handleReplayInferVerification(const ReplayEntryRequest& req) {
   return {InferVerificationStatus(req.entry.value)};

@@ -68,11 +68,15 @@ struct ReplayEntryRequest {
 };
 struct ReplayVerificationAnswer {
   std::string status;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("status", &ReplayVerificationAnswer::status)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("status", &ReplayVerificationAnswer::status)};
+  }
 };
 struct ReplayCheckpointIdsAnswer {
   std::vector<std::string> ids;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("ids", &ReplayCheckpointIdsAnswer::ids)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("ids", &ReplayCheckpointIdsAnswer::ids)};
+  }
 };
 
 struct ReplayInferInputTypeRequest {

@@ -1,32 +1,33 @@
 // The route table of every "/api/" endpoint: path, contract variant, handler. "/", "/sse" and
 // "/messages" are served by the server itself (server.cpp).
 #include "bridge/audit.hpp"
+#include "bridge/audit_ops.hpp"
 #include "bridge/audit_sanitizer.hpp"
+#include "bridge/context_lock.hpp"
 #include "bridge/dispatch_api.hpp"
-#include "bridge/row_value_input.hpp"
+#include "bridge/guards_constants.hpp"
 #include "bridge/http.hpp"
-#include "bridge/session_api.hpp"
 #include "bridge/mcp.hpp"
 #include "bridge/player_html.hpp"
-#include "bridge/guards_constants.hpp"
 #include "bridge/rate_limit_api.hpp"
+#include "bridge/replay_artifact.hpp"
+#include "bridge/replay_context_lock.hpp"
+#include "bridge/replay_hint.hpp"
+#include "bridge/replay_index_summary.hpp"
+#include "bridge/replay_shared.hpp"
+#include "bridge/row_value_input.hpp"
+#include "bridge/session_api.hpp"
 #include "bridge/session_popup_helpers.hpp"
-#include "bridge/tool_registry.hpp"
-#include "bridge/validation.hpp"
 #include "bridge/slot_routing.hpp"
 #include "bridge/token_optimizer.hpp"
+#include "bridge/tool_registry.hpp"
+#include "bridge/validation.hpp"
 #include "bridge/visual_checkpoints.hpp"
-#include "bridge/audit_ops.hpp"
-#include "bridge/replay_shared.hpp"
-#include "bridge/replay_hint.hpp"
-#include "bridge/context_lock.hpp"
-#include "bridge/replay_context_lock.hpp"
-#include "bridge/replay_artifact.hpp"
-#include "bridge/replay_index_summary.hpp"
 
 namespace corvane::bridge {
 
 const std::vector<ApiRoute>& ApiRoutes() {
+  // clang-format off
   static const std::vector<ApiRoute> routes = {
       Route("/api/mcp/tool-registry",                   Contract::Open, &handleToolRegistry),
       Route("/api/mcp/tool-names",                      Contract::Open, &handleToolNames),
@@ -110,6 +111,7 @@ const std::vector<ApiRoute>& ApiRoutes() {
       Route("/api/popup/has-health-checks",             Contract::Standard, &handleHasRuntimeHealthChecks),
       Route("/api/popup/build-initial-status",          Contract::BodilessPost, &handleBuildInitialStatus),
   };
+  // clang-format on
   return routes;
 }
 

@@ -28,7 +28,9 @@ struct RowValueResolverRequest {
 
 struct RowValueResolverAnswer {
   std::string code;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("code", &RowValueResolverAnswer::code)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("code", &RowValueResolverAnswer::code)};
+  }
 };
 
 RowValueResolverAnswer handleBuildRowValueResolver(const RowValueResolverRequest& req);

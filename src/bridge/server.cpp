@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <deque>
 
+#include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <re2/re2.h>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -160,7 +160,8 @@ asio::awaitable<void> ServerImpl::serveApiRoute(HttpExchange& ex, const ApiRoute
   }
   const Request& req = ex.req;
   Response res = co_await asio::co_spawn(
-      diskPool, [&route, &req]() -> asio::awaitable<Response> { co_return route.handler(req); }, asio::use_awaitable);
+      diskPool, [&route, &req]() -> asio::awaitable<Response> { co_return route.handler(req); },
+      asio::use_awaitable);
   co_await ex.send(std::move(res));
 }
 

@@ -26,7 +26,8 @@ class BridgeToolExecutor {
  public:
   virtual ~BridgeToolExecutor() = default;
   virtual base::Result<base::Json> ExecuteToolForStdio(base::StopContext& stop, const std::string& toolName,
-                                                       const base::Json& arguments, const std::string& sessionID) = 0;
+                                                       const base::Json& arguments,
+                                                       const std::string& sessionID) = 0;
 };
 
 class ServerImpl;
@@ -43,7 +44,8 @@ class Server : public BridgeToolExecutor {
   base::Status Start(base::StopContext& stop);
 
   base::Result<base::Json> ExecuteToolForStdio(base::StopContext& stop, const std::string& toolName,
-                                               const base::Json& arguments, const std::string& sessionID) override;
+                                               const base::Json& arguments,
+                                               const std::string& sessionID) override;
 
   ServerImpl& impl() { return *impl_; }
 

@@ -31,10 +31,10 @@ namespace corvane::bridge {
 
 class HttpExchange;
 class HttpServer;
-class WsConn;        // one extension connection
-class WakeSignal;    // the one-shot signal that wakes senders waiting for a connection
-class ReplyQueue;    // room for one raw reply
-class SseSession;    // one MCP SSE session
+class WsConn;      // one extension connection
+class WakeSignal;  // the one-shot signal that wakes senders waiting for a connection
+class ReplyQueue;  // room for one raw reply
+class SseSession;  // one MCP SSE session
 class SnapshotBaselines;
 class BridgeManagedSlotState;
 class SessionOptimizerRegistry;
@@ -104,7 +104,7 @@ class ServerImpl {
   boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
   boost::asio::awaitable<base::Result<std::string>> sendToExtension(std::string action, base::Json params);
   boost::asio::awaitable<base::Result<std::string>> sendToExtensionWithSessionCompat(std::string action,
-                                                                                    base::Json params);
+                                                                                     base::Json params);
   static bool containsSessionCompatError(std::string_view raw);
   bool extensionConnected();
 
@@ -121,8 +121,10 @@ class ServerImpl {
 
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
   boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
-                                               std::string toolName, base::Json arguments, std::string sessionID);
-  boost::asio::awaitable<base::Result<base::Json>> executeToolForStdio(std::string toolName, base::Json arguments,
+                                               std::string toolName, base::Json arguments,
+                                               std::string sessionID);
+  boost::asio::awaitable<base::Result<base::Json>> executeToolForStdio(std::string toolName,
+                                                                       base::Json arguments,
                                                                        std::string sessionID);
   // The journal hook; runs in a task of its own after every call of a known tool.
   void writeAuditEntry(AuditCall call);

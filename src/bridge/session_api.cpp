@@ -89,13 +89,17 @@ session::ControlPanelState handleControlPanelState(const session::ControlPanelIn
 }
 
 session::BridgeSummary handleBridgeSummary(const BridgeSummaryRequest& req) {
-  if (!req.allowed) return {"blocked", "Paused", "Corvane connection is turned off in the extension controls."};
-  if (req.connected) return {"connected", "Connected", "Automation commands can reach the local Corvane bridge."};
+  if (!req.allowed)
+    return {"blocked", "Paused", "Corvane connection is turned off in the extension controls."};
+  if (req.connected)
+    return {"connected", "Connected", "Automation commands can reach the local Corvane bridge."};
   if (req.healthReachable) {
     return {"connecting", "Connecting", "Local bridge is up; waiting for the extension websocket handshake."};
   }
-  if (req.connecting) return {"connecting", "Connecting", "Waiting for the local bridge websocket to come online."};
-  return {"disconnected", "Disconnected", "Start the local Corvane bridge to restore automation and session checks."};
+  if (req.connecting)
+    return {"connecting", "Connecting", "Waiting for the local bridge websocket to come online."};
+  return {"disconnected", "Disconnected",
+          "Start the local Corvane bridge to restore automation and session checks."};
 }
 
 session::SessionSummaryOutput handleBuildSessionSummary(const session::SessionSummaryInput& req) {
@@ -106,7 +110,9 @@ SessionMetaAnswer handleSessionMeta(const session::SessionMetaInput& req) {
   return {session::ComputeSessionMeta(req.meta, req.lastVerifiedAt)};
 }
 
-base::Json handleSummarizeRepair(const base::JsonObject& req) { return session::SummarizeRepairOutcome(req.value); }
+base::Json handleSummarizeRepair(const base::JsonObject& req) {
+  return session::SummarizeRepairOutcome(req.value);
+}
 
 HasRuntimeHealthAnswer handleHasRuntimeHealth(const base::JsonObject& req) {
   return {session::HasRuntimeHealthChecks(req.value)};

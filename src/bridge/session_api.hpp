@@ -36,9 +36,9 @@ struct SlotKeyRequest {
   std::string value;
   static constexpr auto jsonFields() {
     using T = SlotKeyRequest;
-    return std::tuple{base::Field("action", &T::action),     base::Field("ownerKey", &T::ownerKey),
+    return std::tuple{base::Field("action", &T::action),       base::Field("ownerKey", &T::ownerKey),
                       base::Field("sessionId", &T::sessionId), base::Field("key", &T::key),
-                      base::Field("slotName", &T::slotName), base::Field("value", &T::value)};
+                      base::Field("slotName", &T::slotName),   base::Field("value", &T::value)};
   }
 };
 
@@ -74,7 +74,9 @@ struct HumanizeTokenRequest {
 };
 struct HumanizeTokenAnswer {
   std::string result;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("result", &HumanizeTokenAnswer::result)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("result", &HumanizeTokenAnswer::result)};
+  }
 };
 
 struct IndicatorCSSAnswer {
@@ -90,7 +92,8 @@ struct BridgeSummaryRequest {
   static constexpr auto jsonFields() {
     using T = BridgeSummaryRequest;
     return std::tuple{base::Field("allowed", &T::allowed), base::Field("connected", &T::connected),
-                      base::Field("connecting", &T::connecting), base::Field("healthReachable", &T::healthReachable)};
+                      base::Field("connecting", &T::connecting),
+                      base::Field("healthReachable", &T::healthReachable)};
   }
 };
 
@@ -100,7 +103,9 @@ struct SessionMetaAnswer {
 };
 struct HasRuntimeHealthAnswer {
   bool ready = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("ready", &HasRuntimeHealthAnswer::ready)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("ready", &HasRuntimeHealthAnswer::ready)};
+  }
 };
 
 // Utilities.

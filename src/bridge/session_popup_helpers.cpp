@@ -48,11 +48,11 @@ ControlPanelResult ComputeControlPanelState(const ControlPanelInput& in) {
                          .detail = card.detail,
                          .metaSummary = card.metaSummary,
                          .masterPower = card.masterPower};
-  out.standalonePolicy =
-      in.allowStandaloneWindows
-          ? "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can "
-            "run."
-          : "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
+  out.standalonePolicy = in.allowStandaloneWindows ? "Standalone popup/app windows are opt-in and still "
+                                                     "require Corvane control groups before automation can "
+                                                     "run."
+                                                   : "Standalone popup/app windows stay blocked unless you "
+                                                     "explicitly enable standalone-window access.";
   // This generation shows the cleanup messages cut short.
   if (!in.allowConnection) out.cleanupMessage = "Cleanup is enforcing pause mode...";
   else if (in.bridgeState == kConnected)

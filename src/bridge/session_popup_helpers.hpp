@@ -110,7 +110,9 @@ InitialStatus BuildInitialStatus();
 
 struct HealthChecksAnswer {
   bool healthy = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("healthy", &HealthChecksAnswer::healthy)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("healthy", &HealthChecksAnswer::healthy)};
+  }
 };
 
 // "/api/popup/" handlers.

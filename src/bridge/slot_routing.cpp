@@ -30,7 +30,8 @@ base::Json WithOptionalSessionRouting(const base::Json& payload, std::string_vie
   return out;
 }
 
-base::Json BuildScreenshotContent(std::string_view dataURL, std::string_view tabTitle, std::string_view tabURL) {
+base::Json BuildScreenshotContent(std::string_view dataURL, std::string_view tabTitle,
+                                  std::string_view tabURL) {
   std::string_view data = dataURL;
   if (data.starts_with(kPNGDataURLPrefix)) data.remove_prefix(kPNGDataURLPrefix.size());
   std::string text = "Tab: ";

@@ -16,7 +16,8 @@ base::Json WithOptionalSessionRouting(const base::Json& payload, std::string_vie
                                       std::string_view ownerKey);
 
 // The two MCP content items of a screenshot: the PNG data and a text naming the tab.
-base::Json BuildScreenshotContent(std::string_view dataURL, std::string_view tabTitle, std::string_view tabURL);
+base::Json BuildScreenshotContent(std::string_view dataURL, std::string_view tabTitle,
+                                  std::string_view tabURL);
 
 // True when result is an object whose "error" text begins with "Unknown action:" in any case.
 bool IsUnknownActionResult(const base::Json& result);
@@ -62,7 +63,9 @@ struct SlotSlotsSnapshotRequest {
 
 struct SlotDenormalizeKeyRequest {
   std::string key;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("key", &SlotDenormalizeKeyRequest::key)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("key", &SlotDenormalizeKeyRequest::key)};
+  }
 };
 
 struct SlotIsUnknownActionRequest {

@@ -41,7 +41,7 @@ const base::Json& snapshotElementFieldValue(const snapshotElement& e, int field)
     default: return e.Placeholder;
   }
 }
-constexpr std::string_view kValueFields[] = {"valuePreview", "visible", "disabled", "checked",
+constexpr std::string_view kValueFields[] = {"valuePreview", "visible", "disabled",   "checked",
                                              "selected",     "href",    "placeholder"};
 
 const base::Json& mapValueOrNil(const std::map<std::string, base::Json>& m, std::string_view key) {
@@ -145,8 +145,8 @@ std::string snapshotElementFingerprint(const snapshotElement& e) {
 }
 
 compactElement compactSnapshotElement(const snapshotElement& e) {
-  return {emptyStringToNil(e.Tag), emptyStringToNil(e.Role), emptyStringToNil(e.Text.empty() ? e.Name : e.Text),
-          emptyStringToNil(elementSelector(e))};
+  return {emptyStringToNil(e.Tag), emptyStringToNil(e.Role),
+          emptyStringToNil(e.Text.empty() ? e.Name : e.Text), emptyStringToNil(elementSelector(e))};
 }
 
 std::vector<snapshotFieldChange> detectSnapshotElementChanges(const snapshotElement& before,
@@ -249,9 +249,11 @@ std::optional<snapshotFormsDiff> diffSnapshotForms(const std::vector<snapshotFor
   auto afterIndex = lastIndexByKey(afterKeys);
   snapshotFormsDiff diff;
   for (std::size_t i = 0; i < after.size(); ++i)
-    if (afterIndex.at(afterKeys[i]) == i && !beforeIndex.contains(afterKeys[i])) diff.Added.push_back(after[i]);
+    if (afterIndex.at(afterKeys[i]) == i && !beforeIndex.contains(afterKeys[i]))
+      diff.Added.push_back(after[i]);
   for (std::size_t i = 0; i < before.size(); ++i)
-    if (beforeIndex.at(beforeKeys[i]) == i && !afterIndex.contains(beforeKeys[i])) diff.Removed.push_back(before[i]);
+    if (beforeIndex.at(beforeKeys[i]) == i && !afterIndex.contains(beforeKeys[i]))
+      diff.Removed.push_back(before[i]);
   if (diff.Added.empty() && diff.Removed.empty()) return std::nullopt;
   return diff;
 }
@@ -272,21 +274,24 @@ snapshotDiffResult computeSnapshotDiff(const snapshotDocument& before, const sna
   if (before.Title != after.Title) r.Title = snapshotBeforeAfter{before.Title, after.Title};
 
   std::size_t added = 0, removed = 0, modified = 0;
-  for (const auto* g : {&r.Elements.Interactive, &r.Elements.Links, &r.Elements.Buttons, &r.Elements.Inputs}) {
+  for (const auto* g :
+       {&r.Elements.Interactive, &r.Elements.Links, &r.Elements.Buttons, &r.Elements.Inputs}) {
     added += g->Added.size();
     removed += g->Removed.size();
     modified += g->Modified.size();
   }
 
   std::vector<std::string> parts;
-  if (r.URL) parts.push_back(fmt::format("URL: {} \u2192 {}", base::Quote(before.URL), base::Quote(after.URL)));
+  if (r.URL)
+    parts.push_back(fmt::format("URL: {} \u2192 {}", base::Quote(before.URL), base::Quote(after.URL)));
   if (r.Title)
     parts.push_back(fmt::format("Title: {} \u2192 {}", base::Quote(before.Title), base::Quote(after.Title)));
   if (added > 0) parts.push_back(fmt::format("{} element(s) added", added));
   if (removed > 0) parts.push_back(fmt::format("{} element(s) removed", removed));
   if (modified > 0) parts.push_back(fmt::format("{} element(s) modified", modified));
   if (!r.Headings.Added.empty()) parts.push_back(fmt::format("{} heading(s) added", r.Headings.Added.size()));
-  if (!r.Headings.Removed.empty()) parts.push_back(fmt::format("{} heading(s) removed", r.Headings.Removed.size()));
+  if (!r.Headings.Removed.empty())
+    parts.push_back(fmt::format("{} heading(s) removed", r.Headings.Removed.size()));
   if (r.TextDiff) parts.emplace_back("Page text changed");
   if (r.ViewportDiff) parts.emplace_back("Viewport changed");
   if (r.FormsDiff) parts.emplace_back("Forms changed");
@@ -337,7 +342,8 @@ base::Status SnapshotBaselines::storeSnapshotBaselineFromResult(const std::strin
   return storeSnapshotBaseline(sessionID, object);
 }
 
-base::Status SnapshotBaselines::storeSnapshotBaseline(const std::string& sessionID, const base::Json& object) {
+base::Status SnapshotBaselines::storeSnapshotBaseline(const std::string& sessionID,
+                                                      const base::Json& object) {
   if (sessionID.empty()) return {};
   auto copy = cloneSnapshotMap(object);
   if (!copy) return std::unexpected(copy.error());
@@ -347,7 +353,8 @@ base::Status SnapshotBaselines::storeSnapshotBaseline(const std::string& session
   return {};
 }
 
-std::shared_ptr<const base::Json> SnapshotBaselines::getStoredSnapshotBaseline(const std::string& sessionID) const {
+std::shared_ptr<const base::Json> SnapshotBaselines::getStoredSnapshotBaseline(
+    const std::string& sessionID) const {
   if (sessionID.empty()) return nullptr;
   std::shared_lock lock(snapshotMu_);
   auto it = snapshotBaselines_.find(sessionID);
@@ -355,7 +362,7 @@ std::shared_ptr<const base::Json> SnapshotBaselines::getStoredSnapshotBaseline(c
 }
 
 base::Result<snapshotDiffResult> SnapshotBaselines::runSnapshotDiff(const base::Json& arguments,
-                                                                     const std::string& sessionID) {
+                                                                    const std::string& sessionID) {
   const base::Json* after = snapshotArg(arguments, "after");
   if (after == nullptr) return base::Fail("\"after\" snapshot is required and must be an object.");
 
@@ -365,7 +372,8 @@ base::Result<snapshotDiffResult> SnapshotBaselines::runSnapshotDiff(const base::
     stored = getStoredSnapshotBaseline(sessionID);
     if (!stored)
       return base::Fail(
-          "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first or "
+          "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot "
+          "first or "
           "provide both before and after.");
     before = stored.get();
   }

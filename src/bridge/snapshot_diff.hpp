@@ -18,7 +18,9 @@ namespace corvane::bridge {
 
 struct snapshotLocator {
   std::string Recommended;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("recommended", &snapshotLocator::Recommended)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("recommended", &snapshotLocator::Recommended)};
+  }
 };
 
 struct snapshotElement {
@@ -58,7 +60,8 @@ struct snapshotHeading {
   base::Json Level;
   std::string Text;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("level", &snapshotHeading::Level), base::Field("text", &snapshotHeading::Text)};
+    return std::tuple{base::Field("level", &snapshotHeading::Level),
+                      base::Field("text", &snapshotHeading::Text)};
   }
 };
 
@@ -86,16 +89,11 @@ struct snapshotDocument {
 
   static constexpr auto jsonFields() {
     using D = snapshotDocument;
-    return std::tuple{base::Field("url", &D::URL),
-                      base::Field("title", &D::Title),
-                      base::Field("pageText", &D::PageText),
-                      base::Field("interactive", &D::Interactive),
-                      base::Field("links", &D::Links),
-                      base::Field("buttons", &D::Buttons),
-                      base::Field("inputs", &D::Inputs),
-                      base::Field("headings", &D::Headings),
-                      base::Field("viewport", &D::Viewport),
-                      base::Field("forms", &D::Forms)};
+    return std::tuple{base::Field("url", &D::URL),           base::Field("title", &D::Title),
+                      base::Field("pageText", &D::PageText), base::Field("interactive", &D::Interactive),
+                      base::Field("links", &D::Links),       base::Field("buttons", &D::Buttons),
+                      base::Field("inputs", &D::Inputs),     base::Field("headings", &D::Headings),
+                      base::Field("viewport", &D::Viewport), base::Field("forms", &D::Forms)};
   }
 };
 

@@ -28,7 +28,8 @@ struct PostedMessage {
   base::JsonObject Params;
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("jsonrpc", &PostedMessage::JSONRPC), base::Field("id", &PostedMessage::ID),
-                      base::Field("method", &PostedMessage::Method), base::Field("params", &PostedMessage::Params)};
+                      base::Field("method", &PostedMessage::Method),
+                      base::Field("params", &PostedMessage::Params)};
   }
 };
 
@@ -57,7 +58,9 @@ void putBigEndian(unsigned char* out, std::uint64_t v) {
 
 }  // namespace
 
-bool SseSession::offer(std::string message) { return ch_.try_send(boost::system::error_code{}, std::move(message)); }
+bool SseSession::offer(std::string message) {
+  return ch_.try_send(boost::system::error_code{}, std::move(message));
+}
 
 asio::awaitable<std::optional<std::string>> SseSession::next() {
   auto [ec, message] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -117,7 +120,8 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   res.set("Cache-Control", "no-cache");
   res.set("Connection", "keep-alive");
   bool open = co_await ex.beginStream(res);
-  if (open) open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
+  if (open)
+    open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
   logger.log("MCP session started: " + session->id);
 
   if (open) {
@@ -171,8 +175,9 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
   res.status = 202;
   res.body.clear();
   co_await ex.send(res);
-  asio::co_spawn(ioc, handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
-                                       std::move(message->Params.value)),
+  asio::co_spawn(ioc,
+                 handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
+                                  std::move(message->Params.value)),
                  [this](std::exception_ptr e) {
                    if (!e) return;
                    try {
@@ -205,7 +210,8 @@ asio::awaitable<void> ServerImpl::handleMCPMessage(std::shared_ptr<SseSession> s
     sendSSEResponse(*session, id, ToolsListResult());
     co_return;
   }
-  if (method == "notifications/initialized" || id.is_null() || method.starts_with("notifications/")) co_return;
+  if (method == "notifications/initialized" || id.is_null() || method.starts_with("notifications/"))
+    co_return;
   sendSSEError(*session, id, -32601, "Method not found: " + method);
 }
 
@@ -219,7 +225,8 @@ void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base
     logger.log("SSE session " + session.id + " encode error: " + text.error().message());
     return;
   }
-  if (!session.offer(std::move(*text))) logger.log("SSE session " + session.id + " buffer full, dropping message");
+  if (!session.offer(std::move(*text)))
+    logger.log("SSE session " + session.id + " buffer full, dropping message");
 }
 
 void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
@@ -232,7 +239,8 @@ void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int cod
     logger.log("SSE session " + session.id + " encode error: " + text.error().message());
     return;
   }
-  if (!session.offer(std::move(*text))) logger.log("SSE session " + session.id + " buffer full, dropping error");
+  if (!session.offer(std::move(*text)))
+    logger.log("SSE session " + session.id + " buffer full, dropping error");
 }
 
 }  // namespace corvane::bridge

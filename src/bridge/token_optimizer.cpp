@@ -11,8 +11,8 @@ const TokenOptimizerConfig& DefaultTokenOptimizerConfig() {
     c.MaxScreenshots = 5;
     c.ScreenshotMobileOnly = false;
     c.AutoResetViewport = true;
-    c.MobileViewport.value = base::Json::object(
-        {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 3}, {"mobile", true}});
+    c.MobileViewport.value =
+        base::Json::object({{"width", 390}, {"height", 844}, {"deviceScaleFactor", 3}, {"mobile", true}});
     return c;
   }();
   return config;

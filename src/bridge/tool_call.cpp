@@ -55,9 +55,10 @@ struct SlotResult {
   std::int64_t windowId = 0;
   std::int64_t groupId = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("success", &SlotResult::success), base::Field("slotName", &SlotResult::slotName),
-                      base::Field("tabId", &SlotResult::tabId), base::Field("windowId", &SlotResult::windowId),
-                      base::Field("groupId", &SlotResult::groupId)};
+    return std::tuple{
+        base::Field("success", &SlotResult::success), base::Field("slotName", &SlotResult::slotName),
+        base::Field("tabId", &SlotResult::tabId), base::Field("windowId", &SlotResult::windowId),
+        base::Field("groupId", &SlotResult::groupId)};
   }
 };
 
@@ -100,7 +101,8 @@ std::string resolveSlotOwnerKeyFromArgs(const base::Json& arguments) {
 
 void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_view toolName,
                                 std::string_view rawResult, std::string_view sessionID) {
-  if (slotState == nullptr || (toolName != "corvane_create_slot" && toolName != "corvane_select_slot")) return;
+  if (slotState == nullptr || (toolName != "corvane_create_slot" && toolName != "corvane_select_slot"))
+    return;
   std::string session = base::Trim(sessionID);
   if (session.empty()) return;
   auto slot = base::Decode<SlotResult>(rawResult);
@@ -134,9 +136,10 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
                                   std::string sessionID) {
   const auto started = std::chrono::steady_clock::now();
   auto journal = [&](std::optional<std::string> result, std::optional<std::string> error) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    AuditCall call{toolName, args, std::move(result), std::move(error), ms.count(), sessionID,
-                   std::string(end.label)};
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    AuditCall call{toolName,   args,      std::move(result),     std::move(error),
+                   ms.count(), sessionID, std::string(end.label)};
     asio::post(s.ioc, [&s, call = std::move(call)]() mutable { s.writeAuditEntry(std::move(call)); });
   };
 
@@ -158,13 +161,16 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   }
 
   // 4-5. Start line and preparation.
-  s.logger.logf("{}: {} \u2192 extension action: {} (session={})", end.logPrefix, toolName, action, sessionID);
-  auto prepared = prepareToolExecution({s.optimizerRegistry.get(), s.snapshotBaselines.get()}, toolName, args, sessionID);
+  s.logger.logf("{}: {} \u2192 extension action: {} (session={})", end.logPrefix, toolName, action,
+                sessionID);
+  auto prepared =
+      prepareToolExecution({s.optimizerRegistry.get(), s.snapshotBaselines.get()}, toolName, args, sessionID);
   if (!prepared) {
     const std::string& msg = prepared.error().message();
     if (end.http) {
       s.logger.logf("tool call {} validation failed: {}", toolName, msg);
-      if (auto r = ValueAsText(base::Json{{"error", normalizeToolError(msg)}, {"success", false}})) end.result(*r);
+      if (auto r = ValueAsText(base::Json{{"error", normalizeToolError(msg)}, {"success", false}}))
+        end.result(*r);
       else end.error(-32000, r.error().message());
     } else {
       end.error(-32000, msg);
@@ -184,7 +190,8 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
     auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
     if (decision.suppressed) {
-      if (auto r = ValueAsText(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}})) {
+      if (auto r = ValueAsText(
+              base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}})) {
         end.result(*r);
       } else {
         end.error(-32000, r.error().message());
@@ -264,18 +271,22 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
 }  // namespace
 
 asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
-                                                  std::string toolName, base::Json arguments, std::string sessionID) {
+                                                  std::string toolName, base::Json arguments,
+                                                  std::string sessionID) {
   CallEnd end{
       .http = true,
       .label = kHTTPTransportLabel,
       .logPrefix = "tool call",
       .result = [&](const base::Json& result) { sendSSEResponse(*session, requestID, result); },
-      .error = [&](int code, const std::string& message) { sendSSEError(*session, requestID, code, message); },
+      .error = [&](int code,
+                   const std::string& message) { sendSSEError(*session, requestID, code, message); },
   };
-  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments), std::move(sessionID));
+  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
+                       std::move(sessionID));
 }
 
-asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::string toolName, base::Json arguments,
+asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::string toolName,
+                                                                          base::Json arguments,
                                                                           std::string sessionID) {
   base::Result<base::Json> outcome = base::Fail("invalid tool result");
   CallEnd end{
@@ -285,14 +296,17 @@ asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::s
       .result = [&](const base::Json& result) { outcome = result; },
       .error = [&](int, const std::string& message) { outcome = base::Fail(message); },
   };
-  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments), std::move(sessionID));
+  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
+                       std::move(sessionID));
   co_return outcome;
 }
 
 base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
-                                                     const base::Json& arguments, const std::string& sessionID) {
+                                                     const base::Json& arguments,
+                                                     const std::string& sessionID) {
   // The stop context is not consulted: a call runs to the end of its waits.
-  auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID), asio::use_future);
+  auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
+                            asio::use_future);
   return fut.get();
 }
 

@@ -155,9 +155,7 @@ std::string plainText(const Json* v) {
 base::Status applyRule(const ArgRule& r, const Json& args, const std::string& sessionID, Json& out) {
   const std::string name(r.name);
   switch (r.rule) {
-    case Rule::Session:
-      out["sessionId"] = sessionID;
-      return {};
+    case Rule::Session: out["sessionId"] = sessionID; return {};
     case Rule::RequiredText: {
       auto v = requiredStringArg(args, r.name, r.limit);
       if (!v) return base::Fail(v.error());
@@ -261,15 +259,15 @@ base::Status applyRule(const ArgRule& r, const Json& args, const std::string& se
         auto v = optionalStringArg(args, n, kSelectorLimit);
         return v && *v ? std::move(**v) : std::string();
       };
-      std::string row = lenient("rowSelector"), key = lenient("keySelector"), value = lenient("valueSelector");
+      std::string row = lenient("rowSelector"), key = lenient("keySelector"),
+                  value = lenient("valueSelector");
       out["code"] = BuildRowValueInputResolverCode(*keyText, row, key, value);
       out["sessionId"] = sessionID;
       return {};
     }
     case Rule::NoParams:
     case Rule::OptimizerMetrics:
-    case Rule::SnapshotDiff:
-      return {};
+    case Rule::SnapshotDiff: return {};
   }
   return {};
 }

@@ -46,15 +46,18 @@ std::string normalizeToolError(std::string_view text);
 // ---- Argument readers (arguments is an object or null) ----
 
 // The value must be a JSON text that passes ValidateStringArg.
-base::Result<std::string> requiredStringArg(const base::Json& arguments, std::string_view name, std::size_t limit);
+base::Result<std::string> requiredStringArg(const base::Json& arguments, std::string_view name,
+                                            std::size_t limit);
 // Absent or not a text: none. A text must pass ValidateStringArg.
 base::Result<std::optional<std::string>> optionalStringArg(const base::Json& arguments, std::string_view name,
                                                            std::size_t limit);
 // The first of the names whose value is a JSON number, as a double.
-std::optional<double> firstNumericArg(const base::Json& arguments, std::initializer_list<std::string_view> names);
+std::optional<double> firstNumericArg(const base::Json& arguments,
+                                      std::initializer_list<std::string_view> names);
 // The "accept" flag of a dialog answer, from "action" or else "accept".
 base::Result<bool> resolveDialogAccept(const base::Json& arguments);
 // One path or a list of paths, each checked as an upload path; value may be null (absent).
-base::Result<std::vector<std::string>> normalizeFileUploadFiles(const base::Json* value, std::string_view name);
+base::Result<std::vector<std::string>> normalizeFileUploadFiles(const base::Json* value,
+                                                                std::string_view name);
 
 }  // namespace corvane::bridge

@@ -66,7 +66,8 @@ base::Json optimizerMetricsResult(SessionOptimizerRegistry* registry, const std:
   if (!sessionID.empty() && registry != nullptr) {
     metrics = registry->Get(sessionID).GetSummary();
   } else {
-    metrics = base::Json::object({{"message", "Per-session optimizer metrics available when session tracking is wired."}});
+    metrics = base::Json::object(
+        {{"message", "Per-session optimizer metrics available when session tracking is wired."}});
   }
   return base::Json::object({{"success", true}, {"metrics", std::move(metrics)}});
 }

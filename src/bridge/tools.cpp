@@ -26,18 +26,18 @@ struct PropertyRow {
 };
 
 constexpr ToolRow kToolRows[] = {
-    {"corvane_ping", "ping", "",
-     "Test that the Corvane extension is reachable and alive."},
+    {"corvane_ping", "ping", "", "Test that the Corvane extension is reachable and alive."},
     {"corvane_screenshot", "screenshot", "",
      "Take a screenshot of the currently active Chrome tab. Returns image/png."},
-    {"corvane_navigate", "navigate", "url",
-     "Navigate the active Chrome tab to a URL."},
+    {"corvane_navigate", "navigate", "url", "Navigate the active Chrome tab to a URL."},
     {"corvane_navigate_back", "navigateBack", "",
      "Navigate the active Chrome tab back in history (browser back button). Returns updated URL and title."},
     {"corvane_navigate_forward", "navigateForward", "",
-     "Navigate the active Chrome tab forward in history (browser forward button). Returns updated URL and title."},
+     "Navigate the active Chrome tab forward in history (browser forward button). Returns updated URL and "
+     "title."},
     {"corvane_wait_for_navigation", "waitForNavigation", "",
-     "Wait for page navigation/load to complete after triggering navigation via click or form submit. Returns new URL and title."},
+     "Wait for page navigation/load to complete after triggering navigation via click or form submit. "
+     "Returns new URL and title."},
     {"corvane_list_tabs", "listTabs", "",
      "List all open Chrome tabs with URLs, window types, and control eligibility metadata."},
     {"corvane_get_active_tab", "getActiveTab", "",
@@ -45,25 +45,33 @@ constexpr ToolRow kToolRows[] = {
     {"corvane_evaluate", "evaluate", "code",
      "Execute a JavaScript expression in the active tab and return the result."},
     {"corvane_snapshot", "snapshot", "",
-     "Get a rich page model of the active tab with headings, landmarks, interactive elements, focused element, page text, and locator hints."},
+     "Get a rich page model of the active tab with headings, landmarks, interactive elements, focused "
+     "element, page text, and locator hints."},
     {"corvane_press_key", "pressKey", "key",
-     "Press a keyboard key in the active Chrome tab using CDP (e.g. F12, Escape, Enter, KeyM, F5). Supports modifier keys (Control, Alt, Shift, Meta). Use selector to target a specific element (recommended for SPA frameworks)."},
+     "Press a keyboard key in the active Chrome tab using CDP (e.g. F12, Escape, Enter, KeyM, F5). Supports "
+     "modifier keys (Control, Alt, Shift, Meta). Use selector to target a specific element (recommended for "
+     "SPA frameworks)."},
     {"corvane_type_text", "typeText", "selector,text",
-     "Type text into a form field on the active tab using native CDP Input.insertText. Returns readback status plus element metadata and locator hints."},
+     "Type text into a form field on the active tab using native CDP Input.insertText. Returns readback "
+     "status plus element metadata and locator hints."},
     {"corvane_write_form", "writeForm", "fields",
-     "Write multiple controlled form fields with native click/type/blur/readback semantics and return per-field status, element metadata, and locator hints."},
+     "Write multiple controlled form fields with native click/type/blur/readback semantics and return "
+     "per-field status, element metadata, and locator hints."},
     {"corvane_resolve_row_value_input", "evaluate", "keyText",
-     "Resolve a value input selector in the same key/value row by matching row key text. Avoids brittle nth-child selectors."},
+     "Resolve a value input selector in the same key/value row by matching row key text. Avoids brittle "
+     "nth-child selectors."},
     {"corvane_click", "clickElement", "selector",
-     "Click an element on the active tab using real CDP mouse events. Returns clicked element metadata and locator hints."},
+     "Click an element on the active tab using real CDP mouse events. Returns clicked element metadata and "
+     "locator hints."},
     {"corvane_hover", "hover", "selector",
      "Move the cursor to an element without clicking. Returns hovered element metadata and locator hints."},
     {"corvane_double_click", "doubleClick", "selector",
-     "Double-click an element on the active tab with cursor animation and return element metadata plus locator hints."},
-    {"corvane_scroll", "scroll", "",
-     "Scroll the page by pixel offset or to a specific element."},
+     "Double-click an element on the active tab with cursor animation and return element metadata plus "
+     "locator hints."},
+    {"corvane_scroll", "scroll", "", "Scroll the page by pixel offset or to a specific element."},
     {"corvane_wait_for_element", "waitForElement", "selector",
-     "Wait for an element to appear in the DOM with a timeout and return the resolved element metadata plus locator hints."},
+     "Wait for an element to appear in the DOM with a timeout and return the resolved element metadata plus "
+     "locator hints."},
     {"corvane_set_device_metrics", "setDeviceMetrics", "",
      "Emulate a mobile device viewport in the active tab using CDP. Use reset=true to restore desktop view."},
     {"corvane_get_optimizer_metrics", "getOptimizerMetrics", "",
@@ -71,11 +79,12 @@ constexpr ToolRow kToolRows[] = {
     {"corvane_create_slot", "createSlot", "slotName",
      "Create a new browser tab slot. Each slot gets its own dedicated tab and tab-group isolation."},
     {"corvane_select_slot", "selectSlot", "slotName",
-     "Select which slot to work on for subsequent browser actions. Routing stays scoped to the selected slot owner context."},
-    {"corvane_list_slots", "listSlots", "",
-     "List all available slots and their associated tabs."},
+     "Select which slot to work on for subsequent browser actions. Routing stays scoped to the selected slot "
+     "owner context."},
+    {"corvane_list_slots", "listSlots", "", "List all available slots and their associated tabs."},
     {"corvane_select_option", "selectOption", "selector",
-     "Select an option in a <select> dropdown element by value, label text, or index. Returns the selected option. SPA-compatible (React/Vue/Angular)."},
+     "Select an option in a <select> dropdown element by value, label text, or index. Returns the selected "
+     "option. SPA-compatible (React/Vue/Angular)."},
     {"corvane_handle_dialog", "dialogResponse", "",
      "Accept or dismiss a JavaScript dialog (alert, confirm, prompt). Call this when a dialog is blocking."},
     {"corvane_file_upload", "fileUpload", "selector,files",
@@ -83,15 +92,16 @@ constexpr ToolRow kToolRows[] = {
     {"corvane_drag_and_drop", "dragAndDrop", "sourceSelector,targetSelector",
      "Drag an element from source to target using mouse events."},
     {"corvane_snapshot_diff", "snapshotDiff", "after",
-     "Compare two page snapshots and return a semantic diff showing what changed (elements added/removed/modified, text changes, URL/title changes, viewport changes). Pass before/after snapshots directly, or omit \"before\" to auto-diff against the last stored snapshot for this session."},
+     "Compare two page snapshots and return a semantic diff showing what changed (elements "
+     "added/removed/modified, text changes, URL/title changes, viewport changes). Pass before/after "
+     "snapshots directly, or omit \"before\" to auto-diff against the last stored snapshot for this "
+     "session."},
 };
 constexpr PropertyRow kPropertyRows[] = {
-    {"corvane_navigate", "url", "string", "", "", "", "",
-     "The URL to navigate to"},
+    {"corvane_navigate", "url", "string", "", "", "", "", "The URL to navigate to"},
     {"corvane_wait_for_navigation", "timeoutMs", "number", "", "", "", "",
      "Timeout in milliseconds (default 10000, max 30000)"},
-    {"corvane_evaluate", "code", "string", "", "", "", "",
-     "JS expression to evaluate"},
+    {"corvane_evaluate", "code", "string", "", "", "", "", "JS expression to evaluate"},
     {"corvane_evaluate", "overrideToken", "string", "", "", "", "",
      "Required when safe mode blocks dangerous submit/deploy actions."},
     {"corvane_snapshot", "maxElements", "number", "", "", "", "",
@@ -102,18 +112,16 @@ constexpr PropertyRow kPropertyRows[] = {
      "Max characters for pageText (default 2000). Set to 0 to omit."},
     {"corvane_press_key", "key", "string", "", "", "", "",
      "Key name (e.g. F12, Escape, Enter, Tab, KeyM, Digit1)"},
-    {"corvane_press_key", "code", "string", "", "", "", "",
-     "Optional key code string (e.g. KeyM, F12)"},
-    {"corvane_press_key", "keyCode", "number", "", "", "", "",
-     "Optional Windows virtual key code"},
+    {"corvane_press_key", "code", "string", "", "", "", "", "Optional key code string (e.g. KeyM, F12)"},
+    {"corvane_press_key", "keyCode", "number", "", "", "", "", "Optional Windows virtual key code"},
     {"corvane_press_key", "selector", "string", "", "", "", "",
-     "CSS selector of element to target. If provided, the element is focused before dispatching the key event. Recommended for SPA frameworks (React/Vue/Angular)."},
+     "CSS selector of element to target. If provided, the element is focused before dispatching the key "
+     "event. Recommended for SPA frameworks (React/Vue/Angular)."},
     {"corvane_press_key", "modifiers", "array", "", "string", "Alt,Control,Meta,Shift", "",
      "Modifier keys to hold while pressing"},
     {"corvane_type_text", "selector", "string", "", "", "", "",
      "CSS selector of the input to type into (e.g. input[type=\"text\"], #email, textarea)"},
-    {"corvane_type_text", "text", "string", "", "", "", "",
-     "Text to type into the field"},
+    {"corvane_type_text", "text", "string", "", "", "", "", "Text to type into the field"},
     {"corvane_type_text", "clearFirst", "boolean", "", "", "", "",
      "Clear existing text before typing (default: false)"},
     {"corvane_type_text", "fieldGroup", "string", "", "", "", "",
@@ -124,10 +132,8 @@ constexpr PropertyRow kPropertyRows[] = {
      "Stop after first field failure (default false)"},
     {"corvane_write_form", "fields", "array", "", "object", "", "selector,text",
      "List of fields to write in order."},
-    {"corvane_write_form", "fields[].selector", "string", "", "", "", "",
-     "CSS selector for the field"},
-    {"corvane_write_form", "fields[].text", "string", "", "", "", "",
-     "Text to type into the field"},
+    {"corvane_write_form", "fields[].selector", "string", "", "", "", "", "CSS selector for the field"},
+    {"corvane_write_form", "fields[].text", "string", "", "", "", "", "Text to type into the field"},
     {"corvane_write_form", "fields[].clearFirst", "boolean", "", "", "", "",
      "Override clear behavior for this field"},
     {"corvane_resolve_row_value_input", "keyText", "string", "", "", "", "",
@@ -143,7 +149,9 @@ constexpr PropertyRow kPropertyRows[] = {
     {"corvane_click", "overrideToken", "string", "", "", "", "",
      "Required when safe mode blocks dangerous submit/deploy actions."},
     {"corvane_click", "dialogPolicy", "string", "auto-accept,reject,prompt", "", "", "",
-     "How to handle JS dialogs (alert/confirm/prompt) triggered by click. \"auto-accept\" (default): accept to unblock CDP. \"reject\": dismiss the dialog. \"prompt\": return dialog text to caller without auto-handling."},
+     "How to handle JS dialogs (alert/confirm/prompt) triggered by click. \"auto-accept\" (default): accept "
+     "to unblock CDP. \"reject\": dismiss the dialog. \"prompt\": return dialog text to caller without "
+     "auto-handling."},
     {"corvane_hover", "selector", "string", "", "", "", "",
      "CSS selector of the element to hover over (e.g. .menu-item, #dropdown)"},
     {"corvane_double_click", "selector", "string", "", "", "", "",
@@ -151,35 +159,29 @@ constexpr PropertyRow kPropertyRows[] = {
     {"corvane_double_click", "overrideToken", "string", "", "", "", "",
      "Required when safe mode blocks dangerous submit/deploy actions."},
     {"corvane_double_click", "dialogPolicy", "string", "auto-accept,reject,prompt", "", "", "",
-     "How to handle JS dialogs triggered by double-click. \"auto-accept\" (default): accept to unblock CDP. \"reject\": dismiss the dialog. \"prompt\": return dialog text to caller without auto-handling."},
+     "How to handle JS dialogs triggered by double-click. \"auto-accept\" (default): accept to unblock CDP. "
+     "\"reject\": dismiss the dialog. \"prompt\": return dialog text to caller without auto-handling."},
     {"corvane_scroll", "x", "number", "", "", "", "",
      "Horizontal scroll amount in pixels (positive = right)"},
-    {"corvane_scroll", "y", "number", "", "", "", "",
-     "Vertical scroll amount in pixels (positive = down)"},
-    {"corvane_scroll", "selector", "string", "", "", "", "",
-     "CSS selector of element to scroll into view"},
+    {"corvane_scroll", "y", "number", "", "", "", "", "Vertical scroll amount in pixels (positive = down)"},
+    {"corvane_scroll", "selector", "string", "", "", "", "", "CSS selector of element to scroll into view"},
     {"corvane_wait_for_element", "selector", "string", "", "", "", "",
      "CSS selector of the element to wait for"},
     {"corvane_wait_for_element", "timeoutMs", "number", "", "", "", "",
      "Timeout in milliseconds (default 10000)"},
     {"corvane_set_device_metrics", "width", "number", "", "", "", "",
      "Viewport width in px (default 390 - iPhone 14 Pro)"},
-    {"corvane_set_device_metrics", "height", "number", "", "", "", "",
-     "Viewport height in px (default 844)"},
+    {"corvane_set_device_metrics", "height", "number", "", "", "", "", "Viewport height in px (default 844)"},
     {"corvane_set_device_metrics", "deviceScaleFactor", "number", "", "", "", "",
      "Device pixel ratio (default 3)"},
-    {"corvane_set_device_metrics", "mobile", "boolean", "", "", "", "",
-     "Emulate mobile (default true)"},
+    {"corvane_set_device_metrics", "mobile", "boolean", "", "", "", "", "Emulate mobile (default true)"},
     {"corvane_set_device_metrics", "reset", "boolean", "", "", "", "",
      "If true, clear override and restore desktop"},
     {"corvane_create_slot", "slotName", "string", "", "", "", "",
      "Name for the slot (e.g. \"slot-1\", \"research\", \"checkout\")"},
-    {"corvane_select_slot", "slotName", "string", "", "", "", "",
-     "Name of the slot to select"},
-    {"corvane_select_option", "selector", "string", "", "", "", "",
-     "CSS selector of the <select> element"},
-    {"corvane_select_option", "value", "string", "", "", "", "",
-     "Option value to select"},
+    {"corvane_select_slot", "slotName", "string", "", "", "", "", "Name of the slot to select"},
+    {"corvane_select_option", "selector", "string", "", "", "", "", "CSS selector of the <select> element"},
+    {"corvane_select_option", "value", "string", "", "", "", "", "Option value to select"},
     {"corvane_select_option", "label", "string", "", "", "", "",
      "Option text label to select (alternative to value)"},
     {"corvane_select_option", "index", "number", "", "", "", "",
@@ -194,10 +196,10 @@ constexpr PropertyRow kPropertyRows[] = {
      "File path(s) to upload. Single file path (string) or array of file paths."},
     {"corvane_drag_and_drop", "sourceSelector", "string", "", "", "", "",
      "CSS selector of the element to drag"},
-    {"corvane_drag_and_drop", "targetSelector", "string", "", "", "", "",
-     "CSS selector of the drop target"},
+    {"corvane_drag_and_drop", "targetSelector", "string", "", "", "", "", "CSS selector of the drop target"},
     {"corvane_snapshot_diff", "before", "object", "", "", "", "",
-     "The earlier snapshot object (from corvane_snapshot). If omitted, uses the last stored snapshot for this session."},
+     "The earlier snapshot object (from corvane_snapshot). If omitted, uses the last stored snapshot for "
+     "this session."},
     {"corvane_snapshot_diff", "after", "object", "", "", "", "",
      "The later snapshot object (from corvane_snapshot). Required."},
     {"corvane_snapshot_diff", "storeAfter", "boolean", "", "", "", "",
@@ -348,8 +350,9 @@ std::vector<toolDefinition> GetPublicToolRegistry() {
 base::Json ToolsListResult() {
   base::Json tools = base::Json::array();
   for (auto& def : GetPublicToolRegistry()) {
-    tools.push_back(
-        {{"name", std::move(def.Name)}, {"description", std::move(def.Description)}, {"inputSchema", std::move(def.InputSchema)}});
+    tools.push_back({{"name", std::move(def.Name)},
+                     {"description", std::move(def.Description)},
+                     {"inputSchema", std::move(def.InputSchema)}});
   }
   return {{"tools", std::move(tools)}};
 }

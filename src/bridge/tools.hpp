@@ -34,7 +34,8 @@ struct MCPToolSchema {
   std::vector<std::string> Required;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("type", &MCPToolSchema::Type), base::Field("properties", &MCPToolSchema::Properties),
+    return std::tuple{base::Field("type", &MCPToolSchema::Type),
+                      base::Field("properties", &MCPToolSchema::Properties),
                       base::OmitEmpty("required", &MCPToolSchema::Required)};
   }
 };
@@ -45,7 +46,8 @@ struct MCPToolDef {
   MCPToolSchema InputSchema;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("name", &MCPToolDef::Name), base::Field("description", &MCPToolDef::Description),
+    return std::tuple{base::Field("name", &MCPToolDef::Name),
+                      base::Field("description", &MCPToolDef::Description),
                       base::Field("inputSchema", &MCPToolDef::InputSchema)};
   }
 };

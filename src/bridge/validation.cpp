@@ -40,12 +40,14 @@ ValidationAnswer ToAnswer(const base::Result<std::string>& r) {
 
 }  // namespace
 
-base::Result<std::string> ValidateStringArg(std::string_view text, std::string_view name, std::int64_t limit) {
+base::Result<std::string> ValidateStringArg(std::string_view text, std::string_view name,
+                                            std::int64_t limit) {
   if (base::TrimSpace(text).empty()) {
     return base::Fail(fmt::format("{} is required. Provide a non-empty string value for {}.", name, name));
   }
   if (static_cast<std::int64_t>(text.size()) > limit) {
-    return base::Fail(fmt::format("{} is too long (max {} characters). Shorten the {} value.", name, limit, name));
+    return base::Fail(
+        fmt::format("{} is too long (max {} characters). Shorten the {} value.", name, limit, name));
   }
   return std::string(text);
 }
@@ -55,7 +57,8 @@ base::Result<std::string> ValidateURLArg(std::string_view text) {
   if (!checked) return checked;
   auto invalid = [&] {
     return base::Fail(fmt::format(
-        "Invalid URL format: {}. Provide a valid URL starting with http://, https://, about:, or chrome:.", text));
+        "Invalid URL format: {}. Provide a valid URL starting with http://, https://, about:, or chrome:.",
+        text));
   };
   auto parsed = base::ParseURL(text);
   if (!parsed || parsed->scheme.empty()) return invalid();
@@ -67,10 +70,11 @@ base::Result<std::string> ValidateURLArg(std::string_view text) {
   return std::string(text);
 }
 
-base::Result<double> ValidateFiniteNumberArg(std::string_view name, double value, double minimum, double maximum) {
+base::Result<double> ValidateFiniteNumberArg(std::string_view name, double value, double minimum,
+                                             double maximum) {
   if (!std::isfinite(value) || value < minimum || value > maximum) {
-    return base::Fail(fmt::format("{} must be a finite number between {} and {}.", name, base::FormatG(minimum),
-                                  base::FormatG(maximum)));
+    return base::Fail(fmt::format("{} must be a finite number between {} and {}.", name,
+                                  base::FormatG(minimum), base::FormatG(maximum)));
   }
   return value;
 }
@@ -88,9 +92,11 @@ base::Result<std::string> ValidateEnumArg(std::string_view text, std::string_vie
 base::Result<std::string> ValidateFilePathArg(std::string_view text, std::string_view name) {
   auto checked = ValidateStringArg(text, name, kFilePathLimit);
   if (!checked) return checked;
-  if (text.find('\0') != std::string_view::npos) return base::Fail(fmt::format("{} contains null bytes.", name));
+  if (text.find('\0') != std::string_view::npos)
+    return base::Fail(fmt::format("{} contains null bytes.", name));
   std::string slashed = base::ReplaceAll(text, "\\", "/");
-  if (slashed == ".." || slashed.find("../") != std::string::npos || slashed.find("/..") != std::string::npos) {
+  if (slashed == ".." || slashed.find("../") != std::string::npos ||
+      slashed.find("/..") != std::string::npos) {
     return base::Fail(fmt::format("{} contains path traversal (..).", name));
   }
   if (!RE2::PartialMatch(text, AbsoluteFilePathPattern())) {
@@ -104,7 +110,8 @@ base::Result<std::optional<std::vector<std::string>>> ValidateModifiersArg(
   if (!modifiers) return std::nullopt;
   for (const auto& m : *modifiers) {
     if (std::find(validModifiers.begin(), validModifiers.end(), m) == validModifiers.end()) {
-      return base::Fail(fmt::format("Invalid modifier: {}. Valid modifiers are: {}.", m, JoinViews(validModifiers)));
+      return base::Fail(
+          fmt::format("Invalid modifier: {}. Valid modifiers are: {}.", m, JoinViews(validModifiers)));
     }
   }
   return modifiers;
@@ -115,7 +122,9 @@ ValidationAnswer handleValidateString(const ValidateStringRequest& request) {
   return ToAnswer(ValidateStringArg(request.value, request.name, limit));
 }
 
-ValidationAnswer handleValidateURL(const ValidateURLRequest& request) { return ToAnswer(ValidateURLArg(request.url)); }
+ValidationAnswer handleValidateURL(const ValidateURLRequest& request) {
+  return ToAnswer(ValidateURLArg(request.url));
+}
 
 IsMutationToolAnswer handleIsMutationTool(const IsMutationToolRequest& request) {
   return {IsMutationCapableTool(request.name)};

@@ -22,7 +22,8 @@ inline constexpr std::array<std::string_view, 4> validModifiers = {"Alt", "Contr
 // Lengths and limits count bytes of the UTF-8 text.
 base::Result<std::string> ValidateStringArg(std::string_view text, std::string_view name, std::int64_t limit);
 base::Result<std::string> ValidateURLArg(std::string_view text);
-base::Result<double> ValidateFiniteNumberArg(std::string_view name, double value, double minimum, double maximum);
+base::Result<double> ValidateFiniteNumberArg(std::string_view name, double value, double minimum,
+                                             double maximum);
 base::Result<std::string> ValidateEnumArg(std::string_view text, std::string_view name,
                                           std::span<const std::string_view> allowed);
 base::Result<std::string> ValidateFilePathArg(std::string_view text, std::string_view name);
@@ -49,7 +50,8 @@ struct ValidationAnswer {
   std::string value;
   std::string error;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("valid", &ValidationAnswer::valid), base::OmitEmpty("value", &ValidationAnswer::value),
+    return std::tuple{base::Field("valid", &ValidationAnswer::valid),
+                      base::OmitEmpty("value", &ValidationAnswer::value),
                       base::OmitEmpty("error", &ValidationAnswer::error)};
   }
 };
@@ -59,7 +61,9 @@ struct IsMutationToolRequest {
 };
 struct IsMutationToolAnswer {
   bool isMutation = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("isMutation", &IsMutationToolAnswer::isMutation)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("isMutation", &IsMutationToolAnswer::isMutation)};
+  }
 };
 
 ValidationAnswer handleValidateString(const ValidateStringRequest& request);

@@ -23,7 +23,8 @@ inline constexpr std::string_view kStageAfterCriticalFieldGroup = "after_critica
 
 // The stages in their fixed order; also the table that stage names are validated against.
 inline constexpr std::array<std::string_view, 4> kCheckpointStages = {
-    kStageBaselineBeforeFirstMutation, kStageBeforeEdit, kStagePreSubmitDeployCheck, kStageAfterCriticalFieldGroup};
+    kStageBaselineBeforeFirstMutation, kStageBeforeEdit, kStagePreSubmitDeployCheck,
+    kStageAfterCriticalFieldGroup};
 
 struct VisualCheckpoint {
   std::string Phase;  // a stage name

@@ -9,7 +9,9 @@ namespace corvane::bridge {
 
 struct VisualNormalizePageKeyRequest {
   std::string url;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("url", &VisualNormalizePageKeyRequest::url)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("url", &VisualNormalizePageKeyRequest::url)};
+  }
 };
 struct VisualSessionKeyRequest {
   std::string source;
@@ -26,11 +28,15 @@ struct VisualKeyAnswer {
 
 struct CheckpointStageRequest {
   std::string stage;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("stage", &CheckpointStageRequest::stage)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("stage", &CheckpointStageRequest::stage)};
+  }
 };
 struct CheckpointStageAnswer {
   bool valid = false;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("valid", &CheckpointStageAnswer::valid)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("valid", &CheckpointStageAnswer::valid)};
+  }
 };
 
 struct CheckpointManifestEntryRequest {
@@ -46,7 +52,9 @@ struct CheckpointManifestEntryRequest {
 
 struct EditMutationToolRequest {
   std::string toolName;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("toolName", &EditMutationToolRequest::toolName)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("toolName", &EditMutationToolRequest::toolName)};
+  }
 };
 struct EditMutationToolAnswer {
   bool isEditMutation = false;

@@ -146,7 +146,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Strand only: status 1001 with the reason; a failed or closed stream makes this a no-op.
   asio::awaitable<void> close(std::string_view reason) {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
+    auto [ec] =
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
     (void)ec;
   }
 
@@ -279,7 +280,8 @@ void ServerImpl::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
   logger.log("extension disconnected");
 }
 
-asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw) {
+asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
+                                                         std::string raw) {
   auto m = decodeExtensionMessage(raw);
   logger.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
@@ -316,7 +318,8 @@ asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono:
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::string action, base::Json params) {
+asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::string action,
+                                                                       base::Json params) {
   const auto deadline = Clock::now() + linkTimeouts.connect;
   std::shared_ptr<WsConn> conn;
   for (;;) {
@@ -352,12 +355,13 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
 
   removePending();
   asio::co_spawn(ioc, drainReply(queue, linkTimeouts.drain), asio::detached);
-  co_return base::Fail(fmt::format("extension command timeout after {}s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(linkTimeouts.reply).count()));
+  co_return base::Fail(
+      fmt::format("extension command timeout after {}s",
+                  std::chrono::duration_cast<std::chrono::seconds>(linkTimeouts.reply).count()));
 }
 
 asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtensionWithSessionCompat(std::string action,
-                                                                                       base::Json params) {
+                                                                                        base::Json params) {
   auto first = co_await sendToExtension(action, params);
   if (!first || !containsSessionCompatError(*first)) co_return first;
   // Older extensions fail on a session id they cannot route: one resend without it.

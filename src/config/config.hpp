@@ -11,7 +11,7 @@ inline constexpr std::int64_t kDefaultExtensionWSPort = 9224;
 inline constexpr std::int64_t kDefaultMCPHTTPPort = 9225;
 
 struct CoreSettings {
-  std::string RuntimeMode;      // CORVANE_CORE_RUNTIME_MODE, untrimmed
+  std::string RuntimeMode;                                 // CORVANE_CORE_RUNTIME_MODE, untrimmed
   std::int64_t ExtensionWSPort = kDefaultExtensionWSPort;  // CORVANE_EXTENSION_WS_PORT
   std::int64_t MCPHTTPPort = kDefaultMCPHTTPPort;          // CORVANE_MCP_HTTP_PORT
 };

@@ -42,11 +42,9 @@ InteractionStep MouseMove(std::int64_t x, std::int64_t y) {
 }
 
 InteractionStep MouseButton(std::string_view type, std::int64_t x, std::int64_t y, int clickCount) {
-  return Cdp("Input.dispatchMouseEvent", {{"type", std::string(type)},
-                                          {"x", x},
-                                          {"y", y},
-                                          {"button", "left"},
-                                          {"clickCount", clickCount}});
+  return Cdp(
+      "Input.dispatchMouseEvent",
+      {{"type", std::string(type)}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", clickCount}});
 }
 
 // A press and its release at the point; clickCount 2 makes the second half of a double click.
@@ -79,7 +77,8 @@ std::string JsonLiteral(std::string_view text) {
 
 std::string FillTemplate(std::string_view script, std::string_view placeholder, std::string_view literal) {
   auto at = script.find(placeholder);
-  if (at == std::string_view::npos || script.find(placeholder, at + placeholder.size()) != std::string_view::npos) {
+  if (at == std::string_view::npos ||
+      script.find(placeholder, at + placeholder.size()) != std::string_view::npos) {
     return "(function () { throw new Error(\"page script template is malformed\"); })()";
   }
   std::string out;
@@ -101,7 +100,9 @@ std::string CoordinateExpression(std::string_view selector) {
 std::string ActivationStateExpression(std::string_view selector) {
   return Expression(embedded::element_activation_state_js, selector);
 }
-std::string FocusExpression(std::string_view selector) { return Expression(embedded::element_focus_js, selector); }
+std::string FocusExpression(std::string_view selector) {
+  return Expression(embedded::element_focus_js, selector);
+}
 std::string KeyboardActivationExpression(std::string_view selector) {
   return Expression(embedded::element_keyboard_activation_js, selector);
 }
@@ -113,9 +114,9 @@ std::string SelectorTelemetryExpression(std::string_view selector) {
 }
 
 InteractionExpressionSet BuildExpressionSet(std::string_view selector) {
-  return {CoordinateExpression(selector),         ActivationStateExpression(selector),
-          FocusExpression(selector),              KeyboardActivationExpression(selector),
-          BlurReadbackExpression(selector),       SelectorTelemetryExpression(selector)};
+  return {CoordinateExpression(selector),   ActivationStateExpression(selector),
+          FocusExpression(selector),        KeyboardActivationExpression(selector),
+          BlurReadbackExpression(selector), SelectorTelemetryExpression(selector)};
 }
 
 std::vector<InteractionStep> BuildClickPlan(std::string_view selector, std::int64_t x, std::int64_t y) {
@@ -150,8 +151,8 @@ std::vector<InteractionStep> ClearFieldSteps() {
   return steps;
 }
 
-std::vector<InteractionStep> BuildWriteFieldPlan(std::string_view selector, std::string_view text, std::int64_t x,
-                                                 std::int64_t y, bool clearFirst) {
+std::vector<InteractionStep> BuildWriteFieldPlan(std::string_view selector, std::string_view text,
+                                                 std::int64_t x, std::int64_t y, bool clearFirst) {
   std::vector<InteractionStep> steps;
   steps.push_back(MouseMove(x, y));
   AppendClick(steps, x, y, 1);

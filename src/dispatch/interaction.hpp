@@ -65,8 +65,8 @@ InteractionExpressionSet BuildExpressionSet(std::string_view selector);
 std::vector<InteractionStep> BuildClickPlan(std::string_view selector, std::int64_t x, std::int64_t y);
 std::vector<InteractionStep> BuildDoubleClickPlan(std::string_view selector, std::int64_t x, std::int64_t y);
 std::vector<InteractionStep> ClearFieldSteps();
-std::vector<InteractionStep> BuildWriteFieldPlan(std::string_view selector, std::string_view text, std::int64_t x,
-                                                 std::int64_t y, bool clearFirst);
+std::vector<InteractionStep> BuildWriteFieldPlan(std::string_view selector, std::string_view text,
+                                                 std::int64_t x, std::int64_t y, bool clearFirst);
 
 // ---- Page code helpers, shared with the bridge's page scripts ----
 

@@ -42,7 +42,8 @@ struct coreStatus {
   std::string version;
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("mode", &coreStatus::mode), base::Field("platform", &coreStatus::platform),
-                      base::Field("runtime", &coreStatus::runtime), base::Field("status", &coreStatus::status),
+                      base::Field("runtime", &coreStatus::runtime),
+                      base::Field("status", &coreStatus::status),
                       base::Field("version", &coreStatus::version)};
   }
 };
@@ -89,8 +90,8 @@ base::Status writeCoreStatus(std::ostream& w) {
 }
 
 std::string versionLine() {
-  return "corvane-core version " + std::string(kCoreVersion) + " " + std::string(platform::PlatformText()) + " " +
-         std::string(bridge::kRuntimeLabel) + "\n";
+  return "corvane-core version " + std::string(kCoreVersion) + " " + std::string(platform::PlatformText()) +
+         " " + std::string(bridge::kRuntimeLabel) + "\n";
 }
 
 base::Result<serveOptions> parseServeFlags(const std::vector<std::string>& args, std::ostream& err) {
@@ -116,7 +117,8 @@ base::Result<serveOptions> parseServeFlags(const std::vector<std::string>& args,
         writeServeFlagUsage(err);
         return base::Fail("flag: help requested");
       }
-      return std::unexpected(serveFlagError(err, "flag provided but not defined: -" + std::string(name)).error());
+      return std::unexpected(
+          serveFlagError(err, "flag provided but not defined: -" + std::string(name)).error());
     }
     if (!value) {
       if (i + 1 >= args.size())
@@ -128,8 +130,8 @@ base::Result<serveOptions> parseServeFlags(const std::vector<std::string>& args,
   return opts;
 }
 
-base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::string>& args, std::istream& in,
-                                std::ostream& out, std::ostream& err) {
+base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, std::ostream& err) {
   auto opts = parseServeFlags(args, err);
   if (!opts) return std::unexpected(opts.error());
   if (base::TrimSpace(opts->transport) != "stdio")
@@ -139,7 +141,8 @@ base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::
   auto logger = std::make_shared<base::Logger>(streamSink, &err);
   config::CoreSettings settings = config::Load();
   auto loaded = LoadSharedSecret();
-  if (!loaded.ok()) return base::Fail(base::Error::Wrap("load shared secret from " + loaded.path + ": ", *loaded.error));
+  if (!loaded.ok())
+    return base::Fail(base::Error::Wrap("load shared secret from " + loaded.path + ": ", *loaded.error));
 
   std::shared_ptr<bridge::Server> server =
       bridge::Server::New(settings.ExtensionWSPort, settings.MCPHTTPPort, loaded.secret, *logger);
@@ -152,7 +155,8 @@ base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::
   auto finished = done.get_future();
   std::thread task([server, serverStop, logger, done = std::move(done)]() mutable {
     auto st = server->Start(*serverStop);
-    if (!st && !st.error().isCancelled()) logger->log("bridge server stopped with error: " + st.error().message());
+    if (!st && !st.error().isCancelled())
+      logger->log("bridge server stopped with error: " + st.error().message());
     done.set_value();
   });
 
@@ -164,8 +168,9 @@ base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::
   return result;
 }
 
-base::Result<bool> HandleCommand(base::StopContext& stop, const std::vector<std::string>& args, std::istream& in,
-                                 std::ostream& out, std::ostream& err, base::Logger& logger) {
+base::Result<bool> HandleCommand(base::StopContext& stop, const std::vector<std::string>& args,
+                                 std::istream& in, std::ostream& out, std::ostream& err,
+                                 base::Logger& logger) {
   if (args.empty()) return false;
   const std::string& first = args[0];
   if (isNativeMessagingOrigin(first)) {

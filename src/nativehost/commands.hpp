@@ -15,8 +15,9 @@ namespace corvane::nativehost {
 inline constexpr std::string_view kCoreVersion = "4.0.0";
 
 // Handled false: the entry is to start the server. Handled true: a mode ran; its error is the result.
-base::Result<bool> HandleCommand(base::StopContext& stop, const std::vector<std::string>& args, std::istream& in,
-                                 std::ostream& out, std::ostream& err, base::Logger& logger);
+base::Result<bool> HandleCommand(base::StopContext& stop, const std::vector<std::string>& args,
+                                 std::istream& in, std::ostream& out, std::ostream& err,
+                                 base::Logger& logger);
 
 void writeUsage(std::ostream& w);
 // One compact JSON object and a line feed.
@@ -25,8 +26,8 @@ base::Status writeCoreStatus(std::ostream& w);
 std::string versionLine();
 
 // "serve [--transport stdio]": the server in the background, the MCP stdio loop in the caller.
-base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::string>& args, std::istream& in,
-                                std::ostream& out, std::ostream& err);
+base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::string>& args,
+                                std::istream& in, std::ostream& out, std::ostream& err);
 
 // The serve command's flags, parsed the way a Go-style flag set does: one or two leading dashes,
 // the value after "=" or in the next argument, parsing stops at the first non-flag or after "--".

@@ -56,7 +56,8 @@ base::Result<installOptions> parseInstallOptions(const std::vector<std::string>&
     std::size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(fmt::format("bad flag syntax: {}", arg));
     ++i;
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -71,7 +72,8 @@ base::Result<installOptions> parseInstallOptions(const std::vector<std::string>&
       opts.extensionID = std::string(*value);
     } else if (name == "uninstall") {
       auto b = value ? parseBool(*value) : std::optional<bool>(true);
-      if (!b) return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
+      if (!b)
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
       opts.uninstall = *b;
     } else if (name == "h" || name == "help") {
       err << kUsage;
@@ -106,7 +108,9 @@ base::Status removeManifestCopies() {
     const auto file = dir / manifestFileName();
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (ec) return base::Fail(fmt::format("remove native-host registration: remove {}: {}", pathText(file), ec.message()));
+    if (ec)
+      return base::Fail(
+          fmt::format("remove native-host registration: remove {}: {}", pathText(file), ec.message()));
   }
   return {};
 }
@@ -151,7 +155,9 @@ base::Result<std::string> encodeInstalledManifest(const installedManifest& manif
 base::Status uninstallNativeHost(const std::filesystem::path& manifestPath) {
   std::error_code ec;
   std::filesystem::remove(manifestPath, ec);
-  if (ec) return base::Fail(fmt::format("remove native-host manifest: remove {}: {}", pathText(manifestPath), ec.message()));
+  if (ec)
+    return base::Fail(
+        fmt::format("remove native-host manifest: remove {}: {}", pathText(manifestPath), ec.message()));
   return {};
 }
 
@@ -197,7 +203,8 @@ base::Status deleteRegistryKeyWith(const RegRunner& run) {
 }
 
 base::Status addWindowsRegistryKey(const std::filesystem::path& manifestPath) {
-  if (platform::NativeHostsUseRegistry()) return addRegistryKeyWith(platform::RunSystemReg, pathText(manifestPath));
+  if (platform::NativeHostsUseRegistry())
+    return addRegistryKeyWith(platform::RunSystemReg, pathText(manifestPath));
   return placeManifestCopies(manifestPath);
 }
 
@@ -224,7 +231,8 @@ base::Status InstallNativeHost(std::ostream& out, std::ostream& err, const std::
   if (!exe) return base::Fail(base::Error::Wrap("resolve executable path: ", exe.error()));
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*exe, ec);
-  if (ec) return base::Fail(base::Error::Wrap("resolve absolute executable path: ", base::Error(ec.message())));
+  if (ec)
+    return base::Fail(base::Error::Wrap("resolve absolute executable path: ", base::Error(ec.message())));
   const auto extensionID = resolveInstallExtensionID(opts->extensionID, explicitID);
 
   if (auto st = platform::MakeDirs(manifestPath->parent_path(), 0755); !st) {

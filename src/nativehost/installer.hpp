@@ -28,7 +28,8 @@ struct installedManifest {
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("name", &installedManifest::Name),
                       base::Field("description", &installedManifest::Description),
-                      base::Field("path", &installedManifest::Path), base::Field("type", &installedManifest::Type),
+                      base::Field("path", &installedManifest::Path),
+                      base::Field("type", &installedManifest::Type),
                       base::Field("allowed_origins", &installedManifest::AllowedOrigins)};
   }
 };

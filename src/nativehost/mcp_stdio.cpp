@@ -55,7 +55,8 @@ class LineReader {
     return line;
   }
   static base::Result<std::optional<std::string>> tooLong() {
-    return base::Fail("read standard input: line too long (limit " + std::to_string(kMaxLine - 1) + " bytes)");
+    return base::Fail("read standard input: line too long (limit " + std::to_string(kMaxLine - 1) +
+                      " bytes)");
   }
 
   base::Status fill() {
@@ -139,7 +140,8 @@ base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, st
     if (!message) continue;
 
     std::string method;
-    if (auto it = message->find("method"); it != message->end() && it->is_string()) method = it->get<std::string>();
+    if (auto it = message->find("method"); it != message->end() && it->is_string())
+      method = it->get<std::string>();
     auto idIt = message->find("id");
     const bool hasID = idIt != message->end();
     const base::Json id = hasID ? *idIt : base::Json();
@@ -159,7 +161,8 @@ base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, st
         if (auto a = p->find("arguments"); a != p->end() && a->is_object()) arguments = *a;
       }
       auto result = executor.ExecuteToolForStdio(stop, name, arguments, sessionID);
-      reply = result ? resultMessage(id, std::move(*result)) : errorMessage(id, -32000, result.error().message());
+      reply =
+          result ? resultMessage(id, std::move(*result)) : errorMessage(id, -32000, result.error().message());
     } else if (method == "tools/list") {
       reply = resultMessage(id, bridge::ToolsListResult());
     } else {

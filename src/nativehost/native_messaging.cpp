@@ -85,7 +85,8 @@ base::Result<std::optional<std::string>> readChromeMessage(std::istream& in) {
   if (*got == 0) return std::optional<std::string>{};
   if (*got < header.size()) return base::Fail("read native message length: unexpected EOF");
   std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    length = (length << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
   if (length == 0) return std::optional<std::string>{};
   if (length > kMaxNativeMessageBytes) {
     return base::Fail(fmt::format("message size {} exceeds maximum {}", length, kMaxNativeMessageBytes));
@@ -98,8 +99,8 @@ base::Result<std::optional<std::string>> readChromeMessage(std::istream& in) {
   return std::optional<std::string>{std::move(body)};
 }
 
-base::Status writeChromeMessage(std::ostream& out, const std::optional<base::Json>& id, const base::Json& result,
-                                const std::optional<base::Json>& error) {
+base::Status writeChromeMessage(std::ostream& out, const std::optional<base::Json>& id,
+                                const base::Json& result, const std::optional<base::Json>& error) {
   auto encoded = base::Encode(nativeMessageResponse{id, result, error});
   if (!encoded) return base::Fail(base::Error::Wrap("encode native message: ", encoded.error()));
   const auto n = static_cast<std::uint32_t>(encoded->size());
@@ -126,13 +127,15 @@ nativeMessageResponse handleNativeMessage(const std::optional<base::Json>& id, s
   } else {
     logger.logf("native-host action={}", name);
     reply.result = base::Json{
-        {"message", fmt::format("Action {} received. Commands run inside Chrome extension.", base::Quote(name))},
+        {"message",
+         fmt::format("Action {} received. Commands run inside Chrome extension.", base::Quote(name))},
         {"success", true}};
   }
   return reply;
 }
 
-base::Status RunNativeMessaging(base::StopContext& stop, std::istream& in, std::ostream& out, base::Logger& logger) {
+base::Status RunNativeMessaging(base::StopContext& stop, std::istream& in, std::ostream& out,
+                                base::Logger& logger) {
   while (!stop.stopped()) {
     auto frame = readChromeMessage(in);
     if (!frame) return std::unexpected(frame.error());

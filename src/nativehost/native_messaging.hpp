@@ -27,14 +27,16 @@ bool isNativeMessagingOrigin(std::string_view arg);
 
 // Answers frames until the input ends cleanly, the stop signal fires (checked before each read) or
 // reading or writing fails.
-base::Status RunNativeMessaging(base::StopContext& stop, std::istream& in, std::ostream& out, base::Logger& logger);
+base::Status RunNativeMessaging(base::StopContext& stop, std::istream& in, std::ostream& out,
+                                base::Logger& logger);
 
 struct nativeMessageRequest {
   std::optional<base::Json> id;  // absent and null are alike
   std::string action;
   base::RawJSON params;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("id", &nativeMessageRequest::id), base::Field("action", &nativeMessageRequest::action),
+    return std::tuple{base::Field("id", &nativeMessageRequest::id),
+                      base::Field("action", &nativeMessageRequest::action),
                       base::Field("params", &nativeMessageRequest::params)};
   }
 };
@@ -69,8 +71,8 @@ nativeMessageResponse handleNativeMessage(const std::optional<base::Json>& id, s
 
 // One frame's bytes; no value at the clean end (length 0, or input ending before a frame or its body).
 base::Result<std::optional<std::string>> readChromeMessage(std::istream& in);
-base::Status writeChromeMessage(std::ostream& out, const std::optional<base::Json>& id, const base::Json& result,
-                                const std::optional<base::Json>& error);
+base::Status writeChromeMessage(std::ostream& out, const std::optional<base::Json>& id,
+                                const base::Json& result, const std::optional<base::Json>& error);
 
 std::string signBridgeEnvelope(std::string_view secret, std::string_view rawPayload, std::int64_t timestamp);
 bool verifyBridgeEnvelope(std::string_view secret, std::string_view rawPayload, std::int64_t timestamp,

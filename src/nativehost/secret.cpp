@@ -31,7 +31,8 @@ LoadedSecret LoadSharedSecret() {
   if (content && base::IsValidJSON(*content)) {
     if (auto cfg = base::Decode<sharedSecretConfig>(*content)) out.secret = base::Trim(cfg->sharedSecret);
   }
-  if (out.secret.empty()) out.error = base::Error("Missing Corvane shared secret. Run corvane setup first: " + out.path);
+  if (out.secret.empty())
+    out.error = base::Error("Missing Corvane shared secret. Run corvane setup first: " + out.path);
   return out;
 }
 

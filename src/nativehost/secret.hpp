@@ -16,7 +16,9 @@ inline constexpr std::string_view kCorvaneDirName = ".corvane";
 
 struct sharedSecretConfig {
   std::string sharedSecret;
-  static constexpr auto jsonFields() { return std::tuple{base::Field("sharedSecret", &sharedSecretConfig::sharedSecret)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("sharedSecret", &sharedSecretConfig::sharedSecret)};
+  }
 };
 
 struct LoadedSecret {

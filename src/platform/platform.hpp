@@ -48,7 +48,8 @@ struct ProcessResult {
 // Runs a program (an absolute path: no shell, no search path) with arguments, standard input from
 // the null device, and captures its combined output. A program still running after the time-out is
 // killed and the call fails.
-base::Result<ProcessResult> RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+base::Result<ProcessResult> RunProcess(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The local time zone's offset from UTC, in seconds east, at the given Unix time.
@@ -74,6 +75,7 @@ base::Result<bool> RemoveIfExists(const std::filesystem::path& path);
 // Reads a whole regular file of at most maxBytes (a larger one, or a pipe, device or directory,
 // fails at once). With noFollow a symbolic link as the
 // last element is refused, so that a path checked after resolving its links cannot be switched.
-base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::size_t maxBytes, bool noFollow);
+base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::size_t maxBytes,
+                                         bool noFollow);
 
 }  // namespace corvane::platform

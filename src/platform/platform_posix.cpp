@@ -53,7 +53,8 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 // removeOnError: the file was made by this call, and a half-written one would block the next try.
-base::Status writeFile(const fs::path& path, std::string_view content, int mode, int flags, bool removeOnError) {
+base::Status writeFile(const fs::path& path, std::string_view content, int mode, int flags,
+                       bool removeOnError) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode));
   if (fd < 0) return base::Fail(opError("open", path, errno));
   bool wrote = writeAll(fd, content);
@@ -240,12 +241,15 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
   bool timedOut = false;
   char buf[4096];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    struct pollfd p {fds[0], POLLIN, 0};
+    struct pollfd p {
+      fds[0], POLLIN, 0
+    };
     int pr = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) break;
@@ -258,10 +262,10 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
   ::close(fds[0]);
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (timedOut)
-    return base::Fail("run " + program.string() + ": timed out after " + std::to_string(timeout.count()) + " ms");
+    return base::Fail("run " + program.string() + ": timed out after " + std::to_string(timeout.count()) +
+                      " ms");
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -361,7 +365,8 @@ base::Result<fs::path> ResolveLinks(const fs::path& path) {
 }
 
 base::Status RenamePath(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(opError("rename " + from.string() + " to", to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(opError("rename " + from.string() + " to", to, errno));
   return {};
 }
 

@@ -60,23 +60,34 @@ struct SessionRow {
 
 constexpr std::string_view kWaitLine = "Waiting for the session state from the local bridge health endpoint.";
 
-enum SessionCase { kPaused, kNeedsSetup, kRefreshing, kSignalPending, kHealthUnavailable, kDisconnected, kOffline };
+enum SessionCase {
+  kPaused,
+  kNeedsSetup,
+  kRefreshing,
+  kSignalPending,
+  kHealthUnavailable,
+  kDisconnected,
+  kOffline
+};
 constexpr std::array<SessionRow, 7> kSessionRows = {{
     {"paused", "muted", "Control Paused",
      "Corvane is paused locally. Turn the connection back on to resume automation.", true, false,
      "connection-blocked",
      "The local bridge may still be running, but this extension will not attach while connection is paused.",
      "extension-settings"},
-    {"needs-setup", "warning", "Needs Setup", "Open the Corvane install surface to install the local Corvane runtime.",
-     false, false, "needs-setup", "", "extension-config"},
+    {"needs-setup", "warning", "Needs Setup",
+     "Open the Corvane install surface to install the local Corvane runtime.", false, false, "needs-setup",
+     "", "extension-config"},
     {"refreshing", "warning", "Refreshing",
-     "Reconnecting to the local bridge. Session status will update after the bridge health payload returns.", true,
-     false, "", kWaitLine, "bridge-reconnect"},
+     "Reconnecting to the local bridge. Session status will update after the bridge health payload returns.",
+     true, false, "", kWaitLine, "bridge-reconnect"},
     {"pending", "warning", "Session Signal Pending",
-     "The bridge transport is connected, but the local health payload has not published the session state yet.",
+     "The bridge transport is connected, but the local health payload has not published the session state "
+     "yet.",
      true, false, "", kWaitLine, "bridge-health-pending"},
     {"pending", "warning", "Health Signal Unavailable",
-     "The bridge transport is connected, but the local health endpoint was not reachable to confirm the session "
+     "The bridge transport is connected, but the local health endpoint was not reachable to confirm the "
+     "session "
      "state.",
      true, true, "", "Session state is withheld until the local bridge health endpoint responds.",
      "bridge-health-unreachable"},
@@ -105,7 +116,8 @@ bool IncludesAnyToken(std::string_view text, std::span<const std::string_view> t
 }
 
 std::string ClassifyNativeMessagingFailure(std::string_view message) {
-  return messageHasToken(message, kMissingHostTokens) ? "missing-manifest" : "native-messaging-registration-failed";
+  return messageHasToken(message, kMissingHostTokens) ? "missing-manifest"
+                                                      : "native-messaging-registration-failed";
 }
 
 bool IsUnrecoverableSharedSecretError(std::string_view message) {
@@ -134,7 +146,8 @@ base::Json MergeSettings(const base::Json& posted) {
 std::string NormalizeTransportURL(std::string_view url, std::span<const std::string_view> schemes) {
   std::string_view trimmed = base::TrimSpace(url);
   for (auto scheme : schemes) {
-    if (trimmed.starts_with(scheme) && trimmed.substr(scheme.size()).starts_with("//")) return std::string(trimmed);
+    if (trimmed.starts_with(scheme) && trimmed.substr(scheme.size()).starts_with("//"))
+      return std::string(trimmed);
   }
   return {};
 }

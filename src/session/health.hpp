@@ -30,7 +30,8 @@ struct RuntimeArtifactTarget {
   std::string OS;    // "windows" or "macos"
   std::string Arch;  // "arm64" or "x64"
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("os", &RuntimeArtifactTarget::OS), base::Field("arch", &RuntimeArtifactTarget::Arch)};
+    return std::tuple{base::Field("os", &RuntimeArtifactTarget::OS),
+                      base::Field("arch", &RuntimeArtifactTarget::Arch)};
   }
 };
 // Fails with the text for the user when the platform is neither Windows nor macOS.
@@ -46,7 +47,8 @@ struct BridgeSummary {
   std::string label;
   std::string detail;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("state", &BridgeSummary::state), base::Field("label", &BridgeSummary::label),
+    return std::tuple{base::Field("state", &BridgeSummary::state),
+                      base::Field("label", &BridgeSummary::label),
                       base::Field("detail", &BridgeSummary::detail)};
   }
 };

@@ -26,14 +26,23 @@ StepCard card(const CardRow& row, std::string_view fill = {}) {
                   base::ReplaceAll(row.meta, "%s", fill)};
 }
 
-constexpr CardRow kRuntimeInstalled = {true, "good", "Installed", "Runtime Install Detected",
+constexpr CardRow kRuntimeInstalled = {true,
+                                       "good",
+                                       "Installed",
+                                       "Runtime Install Detected",
                                        "Local Corvane runtime setup is present for this browser profile.",
                                        "Session state: %s."};
 constexpr CardRow kRuntimeNeedsSetup = {
-    false, "warning", "Missing", "Runtime Setup Required",
+    false,
+    "warning",
+    "Missing",
+    "Runtime Setup Required",
     "Use Install Runtime Helper, then refresh this onboarding page.",
     "First-run setup is extension-owned and handles local bridge plus native messaging registration."};
-constexpr CardRow kRuntimePending = {false, "muted", "", "Runtime Detection Pending",
+constexpr CardRow kRuntimePending = {false,
+                                     "muted",
+                                     "",
+                                     "Runtime Detection Pending",
                                      "Runtime readiness will update after local health checks complete.",
                                      "If this stays pending, check Corvane setup and bridge startup."};
 
@@ -43,8 +52,8 @@ struct BridgeRow {
 };
 constexpr std::array<BridgeRow, 4> kBridgeRows = {{
     {"blocked",
-     {false, "muted", "Paused", "Bridge Paused by Local Settings", "Corvane power is paused in extension settings.",
-      "Turn Corvane power back on, then reconnect."}},
+     {false, "muted", "Paused", "Bridge Paused by Local Settings",
+      "Corvane power is paused in extension settings.", "Turn Corvane power back on, then reconnect."}},
     {"connected",
      {true, "good", "Connected", "Bridge Connected", "Corvane extension is attached to the local bridge.",
       "Live control is available for scoped Corvane control groups."}},
@@ -153,7 +162,8 @@ ControlSummary BuildOnboardingControlSummary(const ControlSummaryInput& in) {
   } else if (!in.mcpValidatedAt.empty()) {
     out.tone = "warning";
     out.pill = "Finish";
-    out.detail = "Core setup is present, but onboarding still needs final confirmation in the onboarding route.";
+    out.detail =
+        "Core setup is present, but onboarding still needs final confirmation in the onboarding route.";
     out.meta = "Live MCP validation passed " + label(in.mcpValidatedAt) + ".";
   } else {
     out.tone = "warning";
@@ -176,24 +186,28 @@ ControlSummary BuildPermissionsControlSummary(const ControlSummaryInput& in) {
     out.detail = "Local Corvane connection is paused from the extension popup.";
     out.meta = "Use the toolbar popup to re-enable local access when you want Corvane active again.";
     out.scopePolicy = "Grouped-tab governance is paused until local Corvane connection is enabled again.";
-    out.cleanupPolicy = "Cleanup is enforcing pause mode by removing Corvane control tabs, groups, and overlays.";
+    out.cleanupPolicy =
+        "Cleanup is enforcing pause mode by removing Corvane control tabs, groups, and overlays.";
     return out;
   }
   out.tone = connected ? "good" : "warning";
   out.pill = standalone ? "Granted" : "Grouped Tabs";
-  out.detail = standalone ? "Authenticated local access is active, with standalone popup/app windows allowed only "
-                            "when explicitly opted in."
-                          : "Authenticated local access is active, and Corvane remains scoped to grouped tabs by "
-                            "default.";
+  out.detail = standalone
+                   ? "Authenticated local access is active, with standalone popup/app windows allowed only "
+                     "when explicitly opted in."
+                   : "Authenticated local access is active, and Corvane remains scoped to grouped tabs by "
+                     "default.";
   out.meta = "Use the toolbar popup to change local access, grouped-tab policy, or standalone-window opt-in.";
-  out.scopePolicy = standalone ? "Standalone popup/app windows are opt-in. Grouped-tab scope remains the default "
-                                 "Corvane control boundary."
-                               : "Only tabs inside Corvane control groups are controllable. Standalone popup/app "
-                                 "windows stay blocked unless enabled in the popup.";
-  out.cleanupPolicy = connected ? "Cleanup is active: unmanaged tabs are not controllable, and closed windows clear "
-                                  "stale control tabs and Corvane mappings."
-                                : "Cleanup remains active during reconnects, pruning stale control tabs and overlays "
-                                  "when tracked windows or groups disappear.";
+  out.scopePolicy = standalone
+                        ? "Standalone popup/app windows are opt-in. Grouped-tab scope remains the default "
+                          "Corvane control boundary."
+                        : "Only tabs inside Corvane control groups are controllable. Standalone popup/app "
+                          "windows stay blocked unless enabled in the popup.";
+  out.cleanupPolicy =
+      connected ? "Cleanup is active: unmanaged tabs are not controllable, and closed windows clear "
+                  "stale control tabs and Corvane mappings."
+                : "Cleanup remains active during reconnects, pruning stale control tabs and overlays "
+                  "when tracked windows or groups disappear.";
   return out;
 }
 

@@ -20,7 +20,8 @@ constexpr std::array<SetupRow, 5> kSetupRows = {{
      "Corvane Power is off. Turn it on to restore bridge checks and continue onboarding.", "Resume Corvane",
      "Open Onboarding"},
     {"needs-setup", "warning", "Needs Setup", "Local runtime setup is required",
-     "Open guided setup, install the local runtime helper, then come back here and validate MCP after the bridge "
+     "Open guided setup, install the local runtime helper, then come back here and validate MCP after the "
+     "bridge "
      "reconnects.",
      "Install runtime helper", "Open Setup Checklist"},
     {"ready", "good", "Ready", "Corvane is ready. Open your control dashboard.",
@@ -30,7 +31,8 @@ constexpr std::array<SetupRow, 5> kSetupRows = {{
      "Bridge and MCP look good. Confirm checklist completion to finalize first-run setup.", "Complete Setup",
      "Open setup checklist"},
     {"onboarding", "warning", "Onboarding", "Finish onboarding to unlock Corvane controls",
-     "Use Finish setup in extension to open guided onboarding, then switch to dashboard once local checks pass.",
+     "Use Finish setup in extension to open guided onboarding, then switch to dashboard once local checks "
+     "pass.",
      "Finish setup in extension", "Open setup checklist"},
 }};
 
@@ -49,9 +51,11 @@ constexpr std::string_view kEnabledPower =
 
 SetupEntryState ComputeSetupEntryState(const SetupEntryInput& in) {
   const SetupRow& row = kSetupRows[setupCase(in)];
-  return SetupEntryState{std::string(row.state),     std::string(row.tone),      std::string(row.pill),
-                         std::string(row.title),     std::string(row.detail),    std::string(row.primary),
-                         std::string(row.secondary), buildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
+  return SetupEntryState{
+      std::string(row.state),     std::string(row.tone),
+      std::string(row.pill),      std::string(row.title),
+      std::string(row.detail),    std::string(row.primary),
+      std::string(row.secondary), buildMilestones(in.firstOpenedAt, in.mcpValidatedAt, in.completedAt)};
 }
 
 std::string buildMilestones(std::string_view firstOpenedAt, std::string_view mcpValidatedAt,
@@ -67,19 +71,22 @@ std::string buildMilestones(std::string_view firstOpenedAt, std::string_view mcp
 }
 
 ControlPanelState ComputeControlPanelState(const ControlPanelInput& in) {
-  const std::string_view standalone =
-      in.allowStandaloneWindows
-          ? "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can "
-            "run."
-          : "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
+  const std::string_view standalone = in.allowStandaloneWindows
+                                          ? "Standalone popup/app windows are opt-in and still require "
+                                            "Corvane control groups before automation can "
+                                            "run."
+                                          : "Standalone popup/app windows stay blocked unless you explicitly "
+                                            "enable standalone-window access.";
   const bool connected = in.bridgeState == "connected";
   ControlPanelState out;
   if (in.allowConnection) {
     out.pill = connected ? "Live" : "Waiting";
     out.tone = connected ? "good" : "warning";
-    out.detail = std::string(connected ? "Corvane is attached. Only tabs inside Corvane control groups are automatable. "
-                                       : "Corvane is allowed to connect, but the local bridge is not attached yet. ") +
-                 std::string(standalone);
+    out.detail =
+        std::string(connected
+                        ? "Corvane is attached. Only tabs inside Corvane control groups are automatable. "
+                        : "Corvane is allowed to connect, but the local bridge is not attached yet. ") +
+        std::string(standalone);
     out.masterPower = kEnabledPower;
   } else {
     out.pill = "Paused";
@@ -87,18 +94,21 @@ ControlPanelState ComputeControlPanelState(const ControlPanelInput& in) {
     out.detail = "Corvane is turned off locally. Turn Corvane Power on to reconnect.";
     out.masterPower = "Automation is paused for this browser profile.";
   }
-  out.metaSummary =
-      fmt::format("{} controlled tab(s) across {} controlled window(s). {} control group(s), {} control tab(s).",
-                  in.controlledTabs, in.controlledWindows, in.controlGroups, in.controlTabs);
+  out.metaSummary = fmt::format(
+      "{} controlled tab(s) across {} controlled window(s). {} control group(s), {} control tab(s).",
+      in.controlledTabs, in.controlledWindows, in.controlGroups, in.controlTabs);
   if (!in.allowConnection) {
-    out.cleanupMessage = "Cleanup is enforcing pause mode: control tabs, groups, and overlays are removed until "
-                         "Corvane Power is enabled again.";
+    out.cleanupMessage =
+        "Cleanup is enforcing pause mode: control tabs, groups, and overlays are removed until "
+        "Corvane Power is enabled again.";
   } else if (connected) {
-    out.cleanupMessage = "Cleanup is active: tabs moved out of Corvane groups are no longer controllable, and closed "
-                         "windows clear pinned control tabs and group mappings.";
+    out.cleanupMessage =
+        "Cleanup is active: tabs moved out of Corvane groups are no longer controllable, and closed "
+        "windows clear pinned control tabs and group mappings.";
   } else {
-    out.cleanupMessage = "Cleanup remains active during reconnects, pruning stale overlays and control tabs when "
-                         "tracked windows or groups disappear.";
+    out.cleanupMessage =
+        "Cleanup remains active during reconnects, pruning stale overlays and control tabs when "
+        "tracked windows or groups disappear.";
   }
   return out;
 }

@@ -42,10 +42,11 @@ struct SetupEntryState {
   std::string milestones;
   static constexpr auto jsonFields() {
     using T = SetupEntryState;
-    return std::tuple{base::Field("entryState", &T::entryState),       base::Field("entryTone", &T::entryTone),
-                      base::Field("entryPill", &T::entryPill),         base::Field("entryTitle", &T::entryTitle),
-                      base::Field("entryDetail", &T::entryDetail),     base::Field("primaryLabel", &T::primaryLabel),
-                      base::Field("secondaryLabel", &T::secondaryLabel), base::Field("milestones", &T::milestones)};
+    return std::tuple{
+        base::Field("entryState", &T::entryState),         base::Field("entryTone", &T::entryTone),
+        base::Field("entryPill", &T::entryPill),           base::Field("entryTitle", &T::entryTitle),
+        base::Field("entryDetail", &T::entryDetail),       base::Field("primaryLabel", &T::primaryLabel),
+        base::Field("secondaryLabel", &T::secondaryLabel), base::Field("milestones", &T::milestones)};
   }
 };
 

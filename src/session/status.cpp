@@ -33,7 +33,8 @@ base::Json SummarizeRepairOutcome(const base::Json& result) {
     return answer("warning", "Repair completed with unknown state. Refresh checks to confirm readiness.");
   }
   if (isTrue(result, "resolved")) {
-    return answer("good", "One-click repair completed. Bridge health and native messaging checks are passing.");
+    return answer("good",
+                  "One-click repair completed. Bridge health and native messaging checks are passing.");
   }
   const base::Json* issues = member(result, "issues");
   if (issues != nullptr && issues->is_array() && !issues->empty()) {
@@ -51,17 +52,21 @@ bool HasRuntimeHealthChecks(const base::Json& status) {
   const base::Json* actions = member(status, "actions");
   const base::Json* bridge = member(status, "bridge");
   return settings != nullptr && isTrue(*settings, "allowConnection") && actions != nullptr &&
-         isTrue(*actions, "canOpenControlTab") && bridge != nullptr && nonEmptyText(*bridge, "state") == "connected";
+         isTrue(*actions, "canOpenControlTab") && bridge != nullptr &&
+         nonEmptyText(*bridge, "state") == "connected";
 }
 
 base::Json BuildInitialStatus() {
   return base::Json{
       {"actions", {{"canReconnect", false}, {"canDisconnect", false}, {"canOpenControlTab", false}}},
       {"bridge",
-       {{"state", "connecting"}, {"label", "Checking"}, {"detail", "Waiting for the local Corvane bridge status flow."}}},
+       {{"state", "connecting"},
+        {"label", "Checking"},
+        {"detail", "Waiting for the local Corvane bridge status flow."}}},
       {"checkedAt", nullptr},
       {"cloudTransport", nullptr},
-      {"control", {{"controlledTabs", 0}, {"controlledWindows", 0}, {"controlTabs", 0}, {"controlGroups", 0}}},
+      {"control",
+       {{"controlledTabs", 0}, {"controlledWindows", 0}, {"controlTabs", 0}, {"controlGroups", 0}}},
       {"privacyNote", "Secrets such as the shared pairing secret are never shown in the extension."},
       {"session",
        {{"state", "checking"},

@@ -22,7 +22,8 @@ TEST(JsonWriter, Escapes) {
   const Case cases[] = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
       {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
-      {"other controls", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
+      {"other controls", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")",
+       R"("\u0001\u001f\u0000")"},
       {"html", "<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
       {"separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"solidus and del", "/\x7f", "\"/\x7f\"", "\"/\x7f\""},
@@ -42,9 +43,17 @@ TEST(JsonWriter, Numbers) {
     double v;
     std::string_view want;
   };
-  const Case cases[] = {{5, "5"},          {0.1, "0.1"},         {1e21, "1e+21"},       {1e-7, "1e-7"},
-                        {1e-6, "0.000001"}, {123456789012, "123456789012"}, {-0.0, "-0"}, {0, "0"},
-                        {1.5e300, "1.5e+300"}, {1e20, "100000000000000000000"}, {-2.5e-9, "-2.5e-9"},
+  const Case cases[] = {{5, "5"},
+                        {0.1, "0.1"},
+                        {1e21, "1e+21"},
+                        {1e-7, "1e-7"},
+                        {1e-6, "0.000001"},
+                        {123456789012, "123456789012"},
+                        {-0.0, "-0"},
+                        {0, "0"},
+                        {1.5e300, "1.5e+300"},
+                        {1e20, "100000000000000000000"},
+                        {-2.5e-9, "-2.5e-9"},
                         {0.30000000000000004, "0.30000000000000004"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -82,14 +91,16 @@ struct Req {
   std::vector<Inner> items;
   RawJSON raw;
   static constexpr auto jsonFields() {
-    return std::tuple{Field("value", &Req::value), Field("count", &Req::count), Field("ratio", &Req::ratio),
-                      Field("on", &Req::on),       Field("extra", &Req::extra), OmitEmpty("maybe", &Req::maybe),
+    return std::tuple{Field("value", &Req::value), Field("count", &Req::count),
+                      Field("ratio", &Req::ratio), Field("on", &Req::on),
+                      Field("extra", &Req::extra), OmitEmpty("maybe", &Req::maybe),
                       Field("items", &Req::items), Field("raw", &Req::raw)};
   }
 };
 
 TEST(JsonDecode, Records) {
-  auto r = Decode<Req>(R"({"VALUE":"x","value":"y","Count":7,"ratio":1e2,"on":true,"extra":{"n":12345678901234567890},
+  auto r = Decode<Req>(
+      R"({"VALUE":"x","value":"y","Count":7,"ratio":1e2,"on":true,"extra":{"n":12345678901234567890},
       "unknown":[1,{"a":2}],"items":[{"NAME":"i"}],"raw": {"b" : 1 , "a":2}, "maybe":null} trailing garbage)");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->value, "y");  // exact name wins over a case-insensitive one
@@ -101,7 +112,9 @@ TEST(JsonDecode, Records) {
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0].name, "i");
   EXPECT_EQ(r->raw.text, R"({"b" : 1 , "a":2})");
-  EXPECT_EQ(*Encode(*r), R"({"value":"y","count":7,"ratio":100,"on":true,"extra":{"n":12345678901234567000},"items":[{"name":"i"}],"raw":{"b":1,"a":2}})");
+  EXPECT_EQ(
+      *Encode(*r),
+      R"({"value":"y","count":7,"ratio":100,"on":true,"extra":{"n":12345678901234567000},"items":[{"name":"i"}],"raw":{"b":1,"a":2}})");
 }
 
 TEST(JsonDecode, Failures) {
@@ -136,7 +149,9 @@ TEST(JsonDecode, NullsAndUtf8) {
   auto r = Decode<Req>("{\"value\":null,\"count\":null,\"extra\":\"a\xff\\ud800\\u0041\\ud83d\\ude00\"}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->value, "");
-  EXPECT_EQ(r->extra.get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "A\xF0\x9F\x98\x80");
+  EXPECT_EQ(r->extra.get<std::string>(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "A\xF0\x9F\x98\x80");
 }
 
 TEST(JsonDecode, CapBoundary) {

@@ -34,7 +34,8 @@ TEST(Logger, LineFormat) {
     std::string_view name, message, tail;
   };
   const C cases[] = {
-      {"line feed added", "starting bridge ws=127.0.0.1:9224", "corvane-core starting bridge ws=127.0.0.1:9224\n"},
+      {"line feed added", "starting bridge ws=127.0.0.1:9224",
+       "corvane-core starting bridge ws=127.0.0.1:9224\n"},
       {"line feed kept single", "done\n", "corvane-core done\n"},
       {"empty message", "", "corvane-core \n"},
       {"inner line feeds stay", "a\nb", "corvane-core a\nb\n"},
@@ -47,7 +48,8 @@ TEST(Logger, LineFormat) {
     std::string after = FormatLogTime(Now());
     ASSERT_TRUE(RE2::FullMatch(cap.text.substr(0, 20), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")) << cap.text;
     std::string stamp = cap.text.substr(0, 19);
-    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not in [" << before << ", " << after << "] (UTC)";
+    EXPECT_TRUE(stamp == before || stamp == after)
+        << stamp << " not in [" << before << ", " << after << "] (UTC)";
     EXPECT_EQ(cap.text.substr(20), c.tail);
   }
   cap.text.clear();
@@ -62,7 +64,8 @@ TEST(Logger, ManyThreadsGiveWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) logger.logf("thread={} line={} padding=xxxxxxxxxxxxxxxxxxxxxxxx", t, i);
+      for (int i = 0; i < kLines; ++i)
+        logger.logf("thread={} line={} padding=xxxxxxxxxxxxxxxxxxxxxxxx", t, i);
     });
   for (auto& th : threads) th.join();
   auto lines = Split(cap.text, "\n");
@@ -72,7 +75,8 @@ TEST(Logger, ManyThreadsGiveWholeLines) {
   std::set<std::string> seen;
   for (const auto& l : lines) {
     std::string t, i;
-    ASSERT_TRUE(RE2::FullMatch(l, R"(\S+ \S+ corvane-core thread=(\d+) line=(\d+) padding=x{24})", &t, &i)) << l;
+    ASSERT_TRUE(RE2::FullMatch(l, R"(\S+ \S+ corvane-core thread=(\d+) line=(\d+) padding=x{24})", &t, &i))
+        << l;
     seen.insert(t + ":" + i);
   }
   EXPECT_EQ(seen.size(), lines.size());
@@ -102,7 +106,8 @@ TEST(Logger, DefaultsWriteToStandardError) {
     Logger logger;
     logger.log("hello");
   });
-  EXPECT_TRUE(RE2::FullMatch(processLine, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-core hello\n)")) << processLine;
+  EXPECT_TRUE(RE2::FullMatch(processLine, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-core hello\n)"))
+      << processLine;
 
   // The writer's failure line: no prefix, local time.
   std::string defaultLine = captureStderr([] { DefaultLogger().log("writeJSON encode error: x"); });

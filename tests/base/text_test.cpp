@@ -18,7 +18,8 @@ TEST(Quote, EscapesLikeGoQuote) {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls", std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"printable unicode kept", "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"printable unicode kept", "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       {"C1 control", "\xc2\x85", R"("\u0085")"},
       {"no-break space", "\xc2\xa0", R"("\u00a0")"},
       {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
@@ -97,30 +98,41 @@ TEST(Case, LowerAndUpperOfWholeTexts) {
   const C cases[] = {
       {"ascii", "Hello World 123", "hello world 123", "HELLO WORLD 123"},
       {"latin-1", "\xc3\x89t\xc3\xa9 \xc3\x9f", "\xc3\xa9t\xc3\xa9 \xc3\x9f", "\xc3\x89T\xc3\x89 \xc3\x9f"},
-      {"latin extended", "\xc4\x80\xc4\x81 \xc7\x85", "\xc4\x81\xc4\x81 \xc7\x86", "\xc4\x80\xc4\x80 \xc7\x84"},
+      {"latin extended", "\xc4\x80\xc4\x81 \xc7\x85", "\xc4\x81\xc4\x81 \xc7\x86",
+       "\xc4\x80\xc4\x80 \xc7\x84"},
       {"dotted capital I", "\xc4\xb0", "i", "\xc4\xb0"},
       {"greek", "\xce\xa3\xcf\x83\xcf\x82", "\xcf\x83\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3\xce\xa3"},
-      {"cyrillic", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+      {"cyrillic", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+       "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
        "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2"},
       {"armenian", "\xd4\xb1\xd5\xa1", "\xd5\xa1\xd5\xa1", "\xd4\xb1\xd4\xb1"},
       {"fullwidth", "\xef\xbc\xa1\xef\xbd\x81", "\xef\xbd\x81\xef\xbd\x81", "\xef\xbc\xa1\xef\xbc\xa1"},
       {"deseret (astral)", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},
-      {"bad bytes kept", "A\xff" "B", "a\xff" "b", "A\xff" "B"},
+      {"bad bytes kept",
+       "A\xff"
+       "B",
+       "a\xff"
+       "b",
+       "A\xff"
+       "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ToLower(c.in), c.lower);
     EXPECT_EQ(ToUpper(c.in), c.upper);
   }
-  EXPECT_EQ(ToLowerASCII("\xc3\x89" "Ab"), "\xc3\x89" "ab");
+  EXPECT_EQ(ToLowerASCII("\xc3\x89"
+                         "Ab"),
+            "\xc3\x89"
+            "ab");
 }
 
 TEST(EqualFold, FoldsCaseOrbits) {
   EXPECT_TRUE(EqualFold("Go", "GO"));
-  EXPECT_TRUE(EqualFold("\xce\xa3", "\xcf\x82"));      // Σ and final ς
-  EXPECT_TRUE(EqualFold("k", "\xe2\x84\xaa"));         // Kelvin sign
-  EXPECT_TRUE(EqualFold("s", "\xc5\xbf"));             // long s
-  EXPECT_TRUE(EqualFold("\xcf\x91", "\xcf\xb4"));      // ϑ and ϴ share θ
+  EXPECT_TRUE(EqualFold("\xce\xa3", "\xcf\x82"));  // Σ and final ς
+  EXPECT_TRUE(EqualFold("k", "\xe2\x84\xaa"));     // Kelvin sign
+  EXPECT_TRUE(EqualFold("s", "\xc5\xbf"));         // long s
+  EXPECT_TRUE(EqualFold("\xcf\x91", "\xcf\xb4"));  // ϑ and ϴ share θ
   EXPECT_FALSE(EqualFold("a", "b"));
   EXPECT_FALSE(EqualFold("abc", "ab"));
   EXPECT_TRUE(EqualFold("\xff", "\xff"));
@@ -178,7 +190,11 @@ TEST(UTF8, ValidationAndRepair) {
   const Case cases[] = {
       {"ascii", "abc", "abc"},
       {"two and four byte", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"stray continuation", "a\x80" "b", "a\xef\xbf\xbd" "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"overlong", "\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"above max", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},

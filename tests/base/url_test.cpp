@@ -25,7 +25,8 @@ TEST(ParseURL, Components) {
       {"ipv6 zone", "http://[fe80::1%25eth0]/", "http", "", "[fe80::1%eth0]", "/", "", "", "", "", true},
       {"empty port", "http://a:/", "http", "", "a:", "/", "", "", "", "", true},
       {"plus kept in path", "http://h/a+b", "http", "", "h", "/a+b", "", "", "", "", true},
-      {"non-ascii host escape", "http://caf%C3%A9.example/", "http", "", "caf\xC3\xA9.example", "/", "", "", "", "", true},
+      {"non-ascii host escape", "http://caf%C3%A9.example/", "http", "", "caf\xC3\xA9.example", "/", "", "",
+       "", "", true},
       {"colon after first segment", "./a:b", "", "", "", "./a:b", "", "", "", "", false},
   };
   for (const auto& c : cases) {

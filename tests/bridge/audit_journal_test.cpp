@@ -100,7 +100,8 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   ASSERT_TRUE(j->Write(EntryOfLineSize(100)));  // exactly at the limit
   EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
   ASSERT_TRUE(j->Write(EntryOfLineSize(20)));  // one line past it: still written to the full file
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+            static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
   ASSERT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
   EXPECT_EQ(ModeOf(dir_ / "audit-2024-05-01-1.jsonl"), 0600);
   ASSERT_TRUE(j->Write(base::Json{{"next", 1}}));
@@ -114,7 +115,8 @@ TEST_F(Journal, RestartOnAFullDayAppendsThenTakesTheFirstFreeNumber) {
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Write(base::Json{{"k", "first"}}));
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+            static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"), 10u);
   ASSERT_TRUE(j->Write(base::Json{{"k", "second"}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
@@ -128,7 +130,8 @@ TEST_F(Journal, KeepsItsFilePastMidnightAndNamesTheOverflowByTheNewDate) {
   now_ = At("2024-05-02T00:00:01Z");
   ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
   EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-02.jsonl"));
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), static_cast<std::uintmax_t>(kAuditMaxFileSize + 8));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+            static_cast<std::uintmax_t>(kAuditMaxFileSize + 8));
   EXPECT_TRUE(fs::exists(dir_ / "audit-2024-05-02-1.jsonl"));
 }
 
@@ -136,7 +139,8 @@ TEST_F(Journal, RetentionRemovesOnlyTheSmallestJournalNames) {
   // 29 older journal files, today's base file (full) and, after the rotation, its overflow: 31.
   for (int d = 1; d <= 29; ++d) makeFile(fmt::format("audit-2024-04-{:02d}.jsonl", d), 1);
   makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
-  const std::vector<std::string> others = {"notes.txt", "audit-2024-01-01.json", "other-2024-01-01.jsonl", "aaa.jsonl"};
+  const std::vector<std::string> others = {"notes.txt", "audit-2024-01-01.json", "other-2024-01-01.jsonl",
+                                           "aaa.jsonl"};
   for (const auto& n : others) makeFile(n, 1);
   fs::create_directories(dir_ / "audit-2000-01-01.jsonl");  // a directory never counts
   auto j = open();

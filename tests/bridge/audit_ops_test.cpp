@@ -82,14 +82,16 @@ TEST_F(AuditOpsTest, PathsAreConfinedToTheDataDirectory) {
   const Case cases[] = {
       {"a file inside", R"({"basePath":)" + quoted(data / "audit.log") + "}", 200},
       {"a file not there yet", R"({"basePath":)" + quoted(data / "new.log") + "}", 200},
-      {"dot segments that stay inside", R"({"basePath":)" + quoted(data / "x" / ".." / "audit.log") + "}", 200},
+      {"dot segments that stay inside", R"({"basePath":)" + quoted(data / "x" / ".." / "audit.log") + "}",
+       200},
       {"the data directory itself", R"({"basePath":)" + quoted(data) + "}", 403},
       {"the data directory with a slash", R"({"basePath":")" + data.string() + R"(/"})", 403},
       {"a look-alike sibling", R"({"basePath":)" + quoted(home / ".corvane-evil" / "a.log") + "}", 403},
       {"climbing out", R"({"basePath":)" + quoted(data / ".." / ".." / "outside" / "secret.log") + "}", 403},
       {"an absolute path elsewhere", R"({"basePath":"/etc/passwd"})", 403},
       {"a link pointing out", R"({"basePath":)" + quoted(data / "escape.log") + "}", 403},
-      {"a file under a linked directory", R"({"basePath":)" + quoted(data / "outdir" / "secret.log") + "}", 403},
+      {"a file under a linked directory", R"({"basePath":)" + quoted(data / "outdir" / "secret.log") + "}",
+       403},
       {"a missing parent directory", R"({"basePath":)" + quoted(data / "nodir" / "a.log") + "}", 403},
       {"a NUL byte", R"({"basePath":")" + (data / "audit.log").string() + R"(\u0000/x"})", 403},
       {"a relative path outside", R"({"basePath":"relative.log"})", 403},
@@ -117,9 +119,12 @@ TEST_F(AuditOpsTest, ValidationErrors) {
   EXPECT_EQ(validateAuditPath(" ").error().message(), "path must not be empty");
   EXPECT_EQ(validateAuditPath("/etc/passwd").error().message(), "path escapes allowed directory");
   EXPECT_EQ(validateAuditPath((data / "no" / "x").string()).error().message(), "path not allowed");
-  EXPECT_EQ(revalidatePathBeforeIO((data / "gone").string()).error().message().rfind("path no longer valid: ", 0), 0u);
+  EXPECT_EQ(
+      revalidatePathBeforeIO((data / "gone").string()).error().message().rfind("path no longer valid: ", 0),
+      0u);
   fs::remove_all(data);
-  EXPECT_EQ(revalidatePathBeforeIO("/etc/passwd").error().message().rfind("cannot resolve base dir: ", 0), 0u);
+  EXPECT_EQ(revalidatePathBeforeIO("/etc/passwd").error().message().rfind("cannot resolve base dir: ", 0),
+            0u);
 }
 
 TEST_F(AuditOpsTest, ListFilesTakesTheFileAndItsRotations) {
@@ -148,7 +153,8 @@ TEST_F(AuditOpsTest, VerifyIntegrity) {
   };
   const std::string bad = "{\"error\":\"integrity check failed\"}";
   const Case cases[] = {
-      {"JSON lines of every kind", "{\"a\":1}\r\n[1,2]\n\"t\"\n 3 \nnull\ntrue\n", R"({"lineCount":6,"valid":true})"},
+      {"JSON lines of every kind", "{\"a\":1}\r\n[1,2]\n\"t\"\n 3 \nnull\ntrue\n",
+       R"({"lineCount":6,"valid":true})"},
       {"blank lines only", "\n  \n\t\n", R"({"lineCount":0,"valid":true})"},
       {"empty file", "", R"({"lineCount":0,"valid":true})"},
       {"no final line feed", "{}\n{}", R"({"lineCount":2,"valid":true})"},
@@ -211,16 +217,18 @@ TEST_F(AuditOpsTest, RotateAnswers) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"missing file", R"({"basePath":)" + quoted(data / "none.log") + "}", 200, R"({"reason":"missing","rotated":false})"},
+      {"missing file", R"({"basePath":)" + quoted(data / "none.log") + "}", 200,
+       R"({"reason":"missing","rotated":false})"},
       {"default threshold", R"({"basePath":)" + quoted(data / "small.log") + R"(,"maxSizeBytes":0})", 200,
        R"({"reason":"below-threshold","rotated":false})"},
       {"one byte short", R"({"basePath":)" + quoted(data / "small.log") + R"(,"maxSizeBytes":6})", 200,
        R"({"reason":"below-threshold","rotated":false})"},
-      {"size with a fraction", R"({"basePath":)" + quoted(data / "small.log") + R"(,"maxSizeBytes":1.5})", 400,
-       R"({"error":"invalid request body"})"},
+      {"size with a fraction", R"({"basePath":)" + quoted(data / "small.log") + R"(,"maxSizeBytes":1.5})",
+       400, R"({"error":"invalid request body"})"},
       {"count as text", R"({"basePath":)" + quoted(data / "small.log") + R"(,"maxFiles":"3"})", 400,
        R"({"error":"invalid request body"})"},
-      {"outside", R"({"basePath":)" + quoted(outside / "secret.log") + "}", 403, R"({"error":"path not allowed"})"},
+      {"outside", R"({"basePath":)" + quoted(outside / "secret.log") + "}", 403,
+       R"({"error":"path not allowed"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +246,8 @@ TEST_F(AuditOpsTest, RotateAnswers) {
   std::string path = (*answer)["path"].get<std::string>();
   const std::string prefix = (data / "small.log").string() + ".";
   ASSERT_TRUE(path.starts_with(prefix)) << path;
-  EXPECT_TRUE(RE2::FullMatch(path.substr(prefix.size()), R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d{1,9})?Z)")) << path;
+  EXPECT_TRUE(RE2::FullMatch(path.substr(prefix.size()), R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d{1,9})?Z)"))
+      << path;
   EXPECT_FALSE(fs::exists(data / "small.log"));
   EXPECT_TRUE(fs::exists(path));
 }
@@ -262,7 +271,8 @@ TEST_F(AuditOpsTest, RotateKeepsTheNewestSiblings) {
     fs::path dir = data / std::string(c.name);
     fs::create_directories(dir);
     write(dir / "a.log", "x");
-    for (int i = 0; i < c.old; ++i) write(dir / ("a.log.2000-01-01T00-00-" + std::to_string(100 + i) + "Z"), "");
+    for (int i = 0; i < c.old; ++i)
+      write(dir / ("a.log.2000-01-01T00-00-" + std::to_string(100 + i) + "Z"), "");
     std::string body = R"({"basePath":)" + quoted(dir / "a.log") + R"(,"maxSizeBytes":1)";
     if (!c.maxFiles.empty()) body += R"(,"maxFiles":)" + c.maxFiles;
     Response r = post(kRotate, body + "}");

@@ -33,7 +33,8 @@ TEST(SanitizeAudit, KeysAndValues) {
       {"5001 bytes under a code key", "sourceCode", t5001, "\"[code truncated, 5001 chars]\""},
       {"barcode is a code key", "barcode", t5001, "\"[code truncated, 5001 chars]\""},
       {"5000 bytes under a code key are cut like any text", "code", t5000, cut5000},
-      {"dataUrl with a PNG", "DATAURL", "\"data:image/png;base64,AAEC\"", "\"[image data redacted, 3 bytes]\""},
+      {"dataUrl with a PNG", "DATAURL", "\"data:image/png;base64,AAEC\"",
+       "\"[image data redacted, 3 bytes]\""},
       {"dataUrl that does not decode counts characters", "dataUrl", "\"data:image/png;base64,A_B\"",
        "\"[image data redacted, 3 bytes]\""},
       {"dataUrl that is no image falls through", "dataUrl", "\"data:text/plain;base64,AAEC\"",
@@ -47,15 +48,16 @@ TEST(SanitizeAudit, KeysAndValues) {
   }
   // A cut inside a multi-byte character is written as the replacement character.
   std::string wide = std::string(499, 'x') + "\xc3\xa9" + std::string(600, 'y');
-  EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")), "\"" + std::string(499, 'x') + "\\ufffd...[truncated]\"");
+  EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")),
+            "\"" + std::string(499, 'x') + "\\ufffd...[truncated]\"");
 }
 
 TEST(SanitizeAudit, PayloadAndEndpoint) {
   EXPECT_EQ(W(SanitizeAuditPayload(nullptr)), "{}");
   EXPECT_EQ(W(SanitizeAuditPayload(J("[1]"))), "{}");
-  EXPECT_EQ(
-      W(SanitizeAuditPayload(J(R"({"newState":{"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"},"ok":1})"))),
-      R"({"newState":{"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"*"},"ok":1})");
+  EXPECT_EQ(W(SanitizeAuditPayload(
+                J(R"({"newState":{"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"},"ok":1})"))),
+            R"({"newState":{"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"*"},"ok":1})");
 
   struct Case {
     std::string_view name, body;
@@ -66,7 +68,8 @@ TEST(SanitizeAudit, PayloadAndEndpoint) {
       {"null", "null", 200, "null\n"},
       {"a list: each element under the empty key", R"([{"token":"t"},"s",2])", 200,
        "[{\"token\":\"[REDACTED]\"},\"s\",2]\n"},
-      {"an object", R"({"password":"p","a":"<b>"})", 200, "{\"a\":\"\\u003cb\\u003e\",\"password\":\"[REDACTED]\"}\n"},
+      {"an object", R"({"password":"p","a":"<b>"})", 200,
+       "{\"a\":\"\\u003cb\\u003e\",\"password\":\"[REDACTED]\"}\n"},
       {"not JSON", "{", 400, "{\"error\":\"invalid request body\"}\n"},
   };
   const ApiRoute* route = nullptr;

@@ -83,7 +83,8 @@ AuditCall Call(std::string tool, std::string_view args, std::optional<std::strin
 }
 
 base::Json Entry(const AuditCall& call) {
-  return BuildActionJournalEntry(buildRawAuditEntry(call, base::ParseRFC3339("2024-05-01T10:20:30.5Z")->time));
+  return BuildActionJournalEntry(
+      buildRawAuditEntry(call, base::ParseRFC3339("2024-05-01T10:20:30.5Z")->time));
 }
 
 TEST(Audit, EntriesOfCalls) {
@@ -103,7 +104,8 @@ TEST(Audit, EntriesOfCalls) {
   EXPECT_FALSE(nav.contains("visualCheckpoints"));
   EXPECT_FALSE(nav.contains("postActionVerification"));
 
-  base::Json typed = Entry(Call("corvane_type_text", R"({"selector":"#q","text":"hello"})", R"({"success":true})"));
+  base::Json typed =
+      Entry(Call("corvane_type_text", R"({"selector":"#q","text":"hello"})", R"({"success":true})"));
   EXPECT_EQ(W(typed["newState"]), R"({"selector":"#q","text":"[MASKED length=5]"})");
   EXPECT_EQ(typed["keyChanged"], "#q");
   EXPECT_EQ(typed["url"], "") << "the raw entry's tabUrl is always a text";
@@ -126,7 +128,8 @@ TEST(Audit, EntriesOfCalls) {
   }
 
   const std::int64_t before = base::NowUnixMillis();
-  base::Json shot = Entry(Call("corvane_screenshot", "{}", R"({"success":true,"tabUrl":"","url":"https://x"})"));
+  base::Json shot =
+      Entry(Call("corvane_screenshot", "{}", R"({"success":true,"tabUrl":"","url":"https://x"})"));
   const std::int64_t after = base::NowUnixMillis();
   std::string id = shot["screenshotId"];
   ASSERT_TRUE(id.starts_with("shot-")) << id;
@@ -196,7 +199,8 @@ TEST(Audit, MaskStateAndExtractUrlEndpoints) {
        R"({"url":"r"})"},
       {"/api/audit/extract-url", R"({"name":"corvane_click","args":{"url":"a"},"result":{"tabUrl":""}})",
        R"({"url":""})"},
-      {"/api/audit/extract-url", R"({"name":"corvane_click","args":[]})", R"({"error":"invalid request body"})"},
+      {"/api/audit/extract-url", R"({"name":"corvane_click","args":[]})",
+       R"({"error":"invalid request body"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + std::string(c.body));
@@ -224,7 +228,8 @@ TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
   {
     auto journal = NewAuditJournal(dir);
     ASSERT_TRUE(journal) << journal.error().message();
-    WriteAuditEntry(logger, journal->get(), Call("corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})"));
+    WriteAuditEntry(logger, journal->get(),
+                    Call("corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})"));
     // Many modifiers make a replay hint longer than 1,000 bytes; the file keeps it cut.
     std::string mods;
     for (int i = 0; i < 100; ++i) mods += std::string(i ? "," : "") + R"("Control")";
@@ -250,8 +255,10 @@ TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
   std::getline(in, first);
   std::getline(in, second);
   base::Json cookies = J(first), click = J(second);
-  EXPECT_EQ(W(cookies["newState"]), R"({"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"ex.com"})");
-  EXPECT_EQ(cookies["sessionId"], "0123456789abcdef0123456789abcdef") << "session_key is the fragment, not sessionid";
+  EXPECT_EQ(W(cookies["newState"]),
+            R"({"cookieCount":"[REDACTED]","cookieHeader":"[REDACTED]","domain":"ex.com"})");
+  EXPECT_EQ(cookies["sessionId"], "0123456789abcdef0123456789abcdef")
+      << "session_key is the fragment, not sessionid";
   EXPECT_EQ(W(click["newState"]["password"]), R"("[REDACTED]")");
   std::string hint = click["replayHint"];
   EXPECT_EQ(hint.size(), 500 + std::string_view("...[truncated]").size());
@@ -285,7 +292,8 @@ TEST(SessionAnalysis, EmptyAndLimits) {
     std::optional<double> max;
     std::size_t want;
   };
-  const Case cases[] = {{std::nullopt, 5000}, {50, 100}, {150.9, 150}, {1e30, 20000}, {-1e30, 100}, {20000.5, 20000}};
+  const Case cases[] = {{std::nullopt, 5000}, {50, 100},    {150.9, 150},
+                        {1e30, 20000},        {-1e30, 100}, {20000.5, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max.value_or(-1));
     EXPECT_EQ(sessionAnalysisLimit(c.max), c.want);
@@ -293,14 +301,17 @@ TEST(SessionAnalysis, EmptyAndLimits) {
 
   // 30,000 records: only the last 5,000 are looked at, and non-objects among them are dropped after.
   std::string body = R"({"records":[)";
-  for (int i = 0; i < 30000; ++i) body += (i ? "," : "") + std::string(i % 1000 == 999 ? "7" : R"({"url":"u"})");
+  for (int i = 0; i < 30000; ++i)
+    body += (i ? "," : "") + std::string(i % 1000 == 999 ? "7" : R"({"url":"u"})");
   body += "]}";
   Response res = Post("/api/audit/session-analysis", body);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(J(res.body)["totalActions"], 4995);
   EXPECT_EQ(Post("/api/audit/session-analysis", R"({"maxEntries":"5"})").status, 400);
   EXPECT_EQ(Post("/api/audit/session-analysis", R"({"records":{}})").status, 400);
-  EXPECT_EQ(J(Post("/api/audit/session-analysis", R"({"records":null,"maxEntries":null})").body)["totalActions"], 0);
+  EXPECT_EQ(
+      J(Post("/api/audit/session-analysis", R"({"records":null,"maxEntries":null})").body)["totalActions"],
+      0);
 }
 
 TEST(SessionAnalysis, CountsHoursDurationsAndTransitions) {
@@ -320,8 +331,9 @@ TEST(SessionAnalysis, CountsHoursDurationsAndTransitions) {
   EXPECT_EQ(a["hourlyActivity"][10]["count"], 4);
   EXPECT_EQ(W(a["urlCounts"]), R"([{"count":2,"url":"https://a"},{"count":2,"url":"https://b"}])");
   // Untimed first: t's D precedes its C, so t gives D -> C; s gives A -> A and A -> B.
-  EXPECT_EQ(W(a["flowTransitions"]),
-            R"([{"count":1,"from":"A","to":"A"},{"count":1,"from":"A","to":"B"},{"count":1,"from":"D","to":"C"}])");
+  EXPECT_EQ(
+      W(a["flowTransitions"]),
+      R"([{"count":1,"from":"A","to":"A"},{"count":1,"from":"A","to":"B"},{"count":1,"from":"D","to":"C"}])");
   // Recent: untimed in input order, then by time; members untrimmed.
   ASSERT_EQ(a["recent"].size(), 7u);
   EXPECT_EQ(a["recent"][0]["sessionId"], "t");
@@ -362,10 +374,10 @@ TEST(SessionAnalysis, SessionsTodayUseTheLocalDate) {
   ])",
                          "2024-05-01T23:00:00Z");
   EXPECT_EQ(a["sessionsToday"], 1);
-  EXPECT_TRUE(
-      IsSameLocalDay(*ParseIsoTimestamp(" 2024-05-02T01:59:59Z "), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
-  EXPECT_FALSE(
-      IsSameLocalDay(*ParseIsoTimestamp("2024-05-02T02:00:00Z"), base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
+  EXPECT_TRUE(IsSameLocalDay(*ParseIsoTimestamp(" 2024-05-02T01:59:59Z "),
+                             base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
+  EXPECT_FALSE(IsSameLocalDay(*ParseIsoTimestamp("2024-05-02T02:00:00Z"),
+                              base::ParseRFC3339("2024-05-01T03:00:00Z")->time));
   EXPECT_FALSE(ParseIsoTimestamp("   "));
   EXPECT_EQ(ParseIsoTimestamp("1970-01-01T00:00:01.123456789Z"), 1123);
 }

@@ -41,16 +41,19 @@ TEST(ValidateContextLock, RulesInOrder) {
   };
   const Case cases[] = {
       {"not an object", "[]",
-       "error: contextLock is required for mutation actions on Render pages. Provide an object with at least one "
+       "error: contextLock is required for mutation actions on Render pages. Provide an object with at least "
+       "one "
        "assertion (assertPageContains, assertUrlMatches, or assertWorkspace)."},
       {"empty", "{}", kNoAssertion},
-      {"null counts as absent", R"({"assertUrlMatches":null,"assertWorkspace":null,"assertPageContains":null})",
-       kNoAssertion},
+      {"null counts as absent",
+       R"({"assertUrlMatches":null,"assertWorkspace":null,"assertPageContains":null})", kNoAssertion},
       {"pages not a list", R"({"assertPageContains":"x"})",
-       "error: contextLock.assertPageContains must be an array. Provide an array of strings to match in the page "
+       "error: contextLock.assertPageContains must be an array. Provide an array of strings to match in the "
+       "page "
        "content."},
       {"pages empty", R"({"assertPageContains":[]})",
-       "error: contextLock.assertPageContains must not be empty. Add at least one string to match in the page."},
+       "error: contextLock.assertPageContains must not be empty. Add at least one string to match in the "
+       "page."},
       {"count before elements", R"({"assertPageContains":)" + twentyOne + "}",
        "error: contextLock.assertPageContains supports at most 20 entries. Reduce the number of assertions."},
       {"element not a text", R"({"assertPageContains":["ok",5]})",
@@ -61,12 +64,15 @@ TEST(ValidateContextLock, RulesInOrder) {
        "error: contextLock.assertPageContains entry is too long (max 256 characters). Shorten the value."},
       {"elements one by one", R"({"assertPageContains":[" ",5]})",
        "error: contextLock.assertPageContains entry is required. Provide a non-empty string value."},
-      {"pattern before workspace", R"({"assertPageContains":["a"],"assertUrlMatches":"  ","assertWorkspace":7})",
+      {"pattern before workspace",
+       R"({"assertPageContains":["a"],"assertUrlMatches":"  ","assertWorkspace":7})",
        "error: contextLock.assertUrlMatches is required. Provide a non-empty string value."},
-      {"pattern not a text", R"({"assertUrlMatches":1})", "error: contextLock.assertUrlMatches must be a string."},
+      {"pattern not a text", R"({"assertUrlMatches":1})",
+       "error: contextLock.assertUrlMatches must be a string."},
       {"pattern too long", R"({"assertUrlMatches":")" + std::string(257, 'a') + R"("})",
        "error: contextLock.assertUrlMatches is too long (max 256 characters). Shorten the value."},
-      {"workspace not a text", R"({"assertWorkspace":true})", "error: contextLock.assertWorkspace must be a string."},
+      {"workspace not a text", R"({"assertWorkspace":true})",
+       "error: contextLock.assertWorkspace must be a string."},
       {"workspace blank", R"({"assertWorkspace":""})",
        "error: contextLock.assertWorkspace is required. Provide a non-empty string value."},
       {"workspace untrimmed length", R"({"assertWorkspace":" )" + std::string(255, 'a') + R"( "})",
@@ -85,7 +91,8 @@ TEST(ValidateContextLock, RulesInOrder) {
 
 TEST(AssertContextLock, FirstFailedAssertion) {
   const std::string urlFail =
-      "Context lock guard blocked action: URL assertion failed for https://app.example/settings?tab=1. Update "
+      "Context lock guard blocked action: URL assertion failed for https://app.example/settings?tab=1. "
+      "Update "
       "contextLock.assertUrlMatches to match the current URL or navigate to the expected page.";
   struct Case {
     std::string_view name;
@@ -94,24 +101,60 @@ TEST(AssertContextLock, FirstFailedAssertion) {
     std::string want;  // empty when the lock holds
   };
   const Case cases[] = {
-      {"no URL, empty lock", {}, "", "", "", "text",
-       "Context lock guard blocked action: active tab URL is unavailable. Ensure the browser tab is loaded and "
+      {"no URL, empty lock",
+       {},
+       "",
+       "",
+       "",
+       "text",
+       "Context lock guard blocked action: active tab URL is unavailable. Ensure the browser tab is loaded "
+       "and "
        "accessible."},
-      {"no text", {}, "", "", "https://a.example/", "",
-       "Context lock guard blocked action: page text context is unavailable. Wait for the page to fully load or "
+      {"no text",
+       {},
+       "",
+       "",
+       "https://a.example/",
+       "",
+       "Context lock guard blocked action: page text context is unavailable. Wait for the page to fully load "
+       "or "
        "refresh the tab."},
       {"blank text is text", {}, "", "", "https://a.example/", " ", ""},
-      {"bad pattern", {}, "(unclosed", "", "https://a.example/", "text",
-       "contextLock.assertUrlMatches is not a valid regular expression. Provide a valid regex pattern to match the "
+      {"bad pattern",
+       {},
+       "(unclosed",
+       "",
+       "https://a.example/",
+       "text",
+       "contextLock.assertUrlMatches is not a valid regular expression. Provide a valid regex pattern to "
+       "match the "
        "URL."},
       {"pattern ignores case", {}, "/Settings$", "", "https://app.example/settings", "text", ""},
-      {"pattern anchored at end", {}, "/Settings$", "", "https://app.example/settings?tab=1", "text", urlFail},
+      {"pattern anchored at end",
+       {},
+       "/Settings$",
+       "",
+       "https://app.example/settings?tab=1",
+       "text",
+       urlFail},
       {"workspace ignores case", {"welcome"}, "", "Acme", "https://a.example/", "Welcome to ACME Corp", ""},
-      {"workspace quoted unchanged", {}, "", "Beta Co", "https://a.example/", "Welcome to ACME Corp",
-       "Context lock guard blocked action: workspace assertion failed for \"Beta Co\". Ensure the page contains the "
+      {"workspace quoted unchanged",
+       {},
+       "",
+       "Beta Co",
+       "https://a.example/",
+       "Welcome to ACME Corp",
+       "Context lock guard blocked action: workspace assertion failed for \"Beta Co\". Ensure the page "
+       "contains the "
        "expected workspace name or update the assertion."},
-      {"first missing page text", {"corp", "Missing One", "Missing Two"}, "", "", "https://a.example/", "ACME Corp",
-       "Context lock guard blocked action: page assertion failed for \"Missing One\". Ensure the page content "
+      {"first missing page text",
+       {"corp", "Missing One", "Missing Two"},
+       "",
+       "",
+       "https://a.example/",
+       "ACME Corp",
+       "Context lock guard blocked action: page assertion failed for \"Missing One\". Ensure the page "
+       "content "
        "includes this text or update the assertion."},
       {"empty page text holds", {""}, "", "", "https://a.example/", "x", ""},
       {"unicode case", {"ÉCOLE"}, "", "", "https://a.example/", "une école", ""},
@@ -131,15 +174,16 @@ TEST(ContextLockEndpoints, AnswersAndBadBodies) {
     std::string want;
   };
   const Case cases[] = {
-      {"valid lock", "/api/bridge/validate-context-lock", R"({"assertPageContains":[" Team A "],"assertWorkspace":"Team"})",
-       200, R"({"lock":{"assertPageContains":[" Team A "],"assertWorkspace":"Team"},"valid":true})"},
+      {"valid lock", "/api/bridge/validate-context-lock",
+       R"({"assertPageContains":[" Team A "],"assertWorkspace":"Team"})", 200,
+       R"({"lock":{"assertPageContains":[" Team A "],"assertWorkspace":"Team"},"valid":true})"},
       {"null body is an empty lock", "/api/bridge/validate-context-lock", "null", 200,
        R"({"error":"contextLock must include at least one assertion. Add assertPageContains (array of strings), )"
        R"(assertUrlMatches (regex string), or assertWorkspace (string).","valid":false})"},
       {"list body", "/api/bridge/validate-context-lock", "[]", 400, R"({"error":"invalid request body"})"},
       {"assert passes", "/api/bridge/assert-context-lock",
-       R"({"lock":{"assertWorkspace":"acme"},"context":{"url":"https://a.example/","textCorpus":"ACME"}})", 200,
-       R"({"passed":true})"},
+       R"({"lock":{"assertWorkspace":"acme"},"context":{"url":"https://a.example/","textCorpus":"ACME"}})",
+       200, R"({"passed":true})"},
       {"assert fails, markup escaped", "/api/bridge/assert-context-lock",
        R"({"lock":{"assertWorkspace":"<b>"},"context":{"url":"u","textCorpus":"t"}})", 200,
        R"({"error":"Context lock guard blocked action: workspace assertion failed for \"\u003cb\u003e\". )"
@@ -149,8 +193,8 @@ TEST(ContextLockEndpoints, AnswersAndBadBodies) {
        200,
        R"({"error":"Context lock guard blocked action: active tab URL is unavailable. Ensure the browser tab is )"
        R"(loaded and accessible.","passed":false})"},
-      {"page texts not a list", "/api/bridge/assert-context-lock", R"({"lock":{"assertPageContains":"x"}})", 400,
-       R"({"error":"invalid request body"})"},
+      {"page texts not a list", "/api/bridge/assert-context-lock", R"({"lock":{"assertPageContains":"x"}})",
+       400, R"({"error":"invalid request body"})"},
       {"url not a text", "/api/bridge/assert-context-lock", R"({"context":{"url":5}})", 400,
        R"({"error":"invalid request body"})"},
   };

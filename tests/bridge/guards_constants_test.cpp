@@ -78,7 +78,7 @@ TEST(SafeModeOverrideToken, Matching) {
     std::string_view given, expected;
     bool want;
   };
-  const Case cases[] = {{"", "tok", false}, {"tok", "", false}, {"", "", false},
+  const Case cases[] = {{"", "tok", false},   {"tok", "", false},    {"", "", false},
                         {"tok", "tok", true}, {"tok", "toK", false}, {"tok", "token", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.given) + "/" + std::string(c.expected));
@@ -120,30 +120,36 @@ class PreflightTest : public ::testing::Test {
 
 TEST_F(PreflightTest, SafeModeAndSlotNote) {
   const std::string setVar =
-      "safe mode blocked a potential Deploy action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and pass overrideToken to "
+      "safe mode blocked a potential Deploy action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and pass "
+      "overrideToken to "
       "proceed.";
-  const std::string badToken = "safe mode blocked a potential Deploy action. Provide a valid overrideToken to proceed.";
+  const std::string badToken =
+      "safe mode blocked a potential Deploy action. Provide a valid overrideToken to proceed.";
   struct Case {
     std::string_view name;
     std::optional<std::string> env;
     std::string tool, args, want;  // want empty: allowed
-    bool slotNote;  // refused calls stop before the note
+    bool slotNote;                 // refused calls stop before the note
   };
   const Case cases[] = {
       {"no setting", std::nullopt, "corvane_click", R"({"selector":".deploy"})", setVar, false},
       {"blank setting", "  \t", "corvane_click", R"({"selector":".deploy"})", setVar, false},
       {"matching token, blanks ignored", " s3cret ", "corvane_click",
        R"({"selector":".deploy","overrideToken":"\ts3cret  "})", "", true},
-      {"other token", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":"guess"})", badToken, false},
-      {"blank token", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":"   "})", badToken, false},
-      {"token not text", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":5})", badToken, false},
+      {"other token", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":"guess"})",
+       badToken, false},
+      {"blank token", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":"   "})", badToken,
+       false},
+      {"token not text", "s3cret", "corvane_click", R"({"selector":".deploy","overrideToken":5})", badToken,
+       false},
       {"selector not text", std::nullopt, "corvane_click", R"({"selector":["deploy"]})", "", true},
-      {"code checked for evaluate", std::nullopt, "corvane_evaluate", R"j({"code":"deploy()"})j", setVar, false},
-      {"no keyword, token ignored", std::nullopt, "corvane_click", R"({"selector":"#ok","overrideToken":"x"})", "",
-       true},
+      {"code checked for evaluate", std::nullopt, "corvane_evaluate", R"j({"code":"deploy()"})j", setVar,
+       false},
+      {"no keyword, token ignored", std::nullopt, "corvane_click",
+       R"({"selector":"#ok","overrideToken":"x"})", "", true},
       {"no arguments", std::nullopt, "corvane_double_click", "null", "", true},
-      {"type text not inspected", std::nullopt, "corvane_type_text", R"({"selector":"deploy","text":"deploy"})", "",
-       true},
+      {"type text not inspected", std::nullopt, "corvane_type_text",
+       R"({"selector":"deploy","text":"deploy"})", "", true},
       {"not slot bound", std::nullopt, "corvane_list_tabs", "{}", "", false},
   };
   for (const auto& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(PreflightTest, SafeModeAndSlotNote) {
     base::Logger logger(&PreflightTest::Capture, &log);
     auto st = preflightToolGuards(logger, c.tool, base::ParseJSON(c.args).value());
     EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
-    std::string note = "preflight: tool " + c.tool + " requires slot selection (enforcement deferred to extension)";
+    std::string note =
+        "preflight: tool " + c.tool + " requires slot selection (enforcement deferred to extension)";
     EXPECT_EQ(log.find(note) != std::string::npos, c.slotNote) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
   }
@@ -175,7 +182,8 @@ TEST(GuardEndpoints, Answers) {
        "{\"result\":true}\n"},
       {"/api/guards/is-submit-deploy", "GET", R"({"toolName":"corvane_hover","selector":"#deploy"})",
        "{\"result\":false}\n"},
-      {"/api/guards/find-safe-mode-denied", "POST", R"({"toolName":"corvane_click","selector":"a.sync","code":"deploy"})",
+      {"/api/guards/find-safe-mode-denied", "POST",
+       R"({"toolName":"corvane_click","selector":"a.sync","code":"deploy"})",
        "{\"label\":\"Sync\",\"blocked\":true}\n"},
       {"/api/guards/find-safe-mode-denied", "PUT", R"({"toolName":"corvane_click","overrideToken":"x"})",
        "{\"label\":\"\",\"blocked\":false}\n"},

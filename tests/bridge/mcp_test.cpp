@@ -17,8 +17,10 @@ TEST(ParseSSEBuffer, BlocksEventsAndRemainder) {
     std::string remaining;
   };
   const Case cases[] = {
-      {"endpoint event", "event: endpoint\ndata: /messages?sessionId=" + kHex + "\n\n",
-       {{"endpoint", "/messages?sessionId=" + kHex}}, ""},
+      {"endpoint event",
+       "event: endpoint\ndata: /messages?sessionId=" + kHex + "\n\n",
+       {{"endpoint", "/messages?sessionId=" + kHex}},
+       ""},
       {"no blank line yet", "event: endpoint\r\ndata: /x", {}, "event: endpoint\ndata: /x"},
       {"CR LF normalised, lone CR kept", "data: a\r\n\r\ndata: b\rc", {{"message", "a"}}, "data: b\rc"},
       {"two data lines joined", "data: one\ndata: two\n\n", {{"message", "one\ntwo"}}, ""},
@@ -28,7 +30,9 @@ TEST(ParseSSEBuffer, BlocksEventsAndRemainder) {
       {"blank event name keeps message", "event:   \ndata: x\n\n", {{"message", "x"}}, ""},
       {"field names are case-sensitive", "Event: a\nDATA: b\ndata:c\n\n", {{"message", "c"}}, ""},
       {"last event name wins", "event: a\nevent:  b \ndata: x\n\n", {{"b", "x"}}, ""},
-      {"incomplete block after events", "data: 1\n\ndata: 2\n\nevent: e\ndata: par", {{"message", "1"}, {"message", "2"}},
+      {"incomplete block after events",
+       "data: 1\n\ndata: 2\n\nevent: e\ndata: par",
+       {{"message", "1"}, {"message", "2"}},
        "event: e\ndata: par"},
       {"empty buffer", "", {}, ""},
   };
@@ -72,10 +76,12 @@ TEST(ValidateMCPPingResponse, Verdicts) {
       {"error wins over result", R"({"error":1,"result":{"content":[]}})", "Live MCP ping failed."},
       {"absent", "null", ""},
       {"plain result", R"({"result":{}})", ""},
-      {"success false without error", R"({"result":{"content":[{"type":"text","text":"{\"success\":false}"}]}})",
+      {"success false without error",
+       R"({"result":{"content":[{"type":"text","text":"{\"success\":false}"}]}})",
        "Live MCP ping reported an error."},
       {"success false with error",
-       R"({"result":{"content":[{"type":"text","text":"{\"success\":false,\"error\":\"no tab\"}"}]}})", "no tab"},
+       R"({"result":{"content":[{"type":"text","text":"{\"success\":false,\"error\":\"no tab\"}"}]}})",
+       "no tab"},
       {"items passed over",
        R"({"result":{"content":[7,{"type":"image","text":"{\"success\":false}"},{"type":"text","text":"not json"},
           {"type":"text","text":"{\"success\":\"false\"}"},{"type":"text","text":"{\"success\":false} x"},
@@ -94,13 +100,15 @@ TEST(ValidateMCPPingResponse, Verdicts) {
 }
 
 TEST(BuildMCPHealthErrorMessage, Wording) {
-  const std::string unreachable = "Local bridge health endpoint is unreachable. Start Corvane bridge and retry.";
+  const std::string unreachable =
+      "Local bridge health endpoint is unreachable. Start Corvane bridge and retry.";
   struct Case {
     std::string request, want;
   };
   const Case cases[] = {
       {R"({"error":"timeout"})", "Local bridge health check timed out. Start Corvane bridge and retry."},
-      {R"({"error":"http_503"})", "Local bridge health check returned HTTP 503. Start Corvane bridge and retry."},
+      {R"({"error":"http_503"})",
+       "Local bridge health check returned HTTP 503. Start Corvane bridge and retry."},
       {R"({"error":"http_"})", "Local bridge health check returned HTTP . Start Corvane bridge and retry."},
       {R"({"error":"Timeout"})", unreachable},
       {R"({"error":"HTTP_503"})", unreachable},
@@ -158,7 +166,8 @@ TEST(McpProbeEndpoints, Answers) {
       {"/api/mcp/parse-sse", "GET", "{}", 405, "method not allowed\n"},
       {"/api/mcp/extract-session-id", "POST", R"({"endpointData":"/messages?sessionId=)" + kHex + "\"}", 200,
        "{\"sessionId\":\"" + kHex + "\"}\n"},
-      {"/api/mcp/extract-session-id", "POST", R"({"endpointData":"/messages"})", 200, "{\"sessionId\":null}\n"},
+      {"/api/mcp/extract-session-id", "POST", R"({"endpointData":"/messages"})", 200,
+       "{\"sessionId\":null}\n"},
       {"/api/mcp/validate-ping", "POST", R"({"jsonrpc":"2.0","id":1,"error":null})", 200,
        "{\"valid\":false,\"error\":\"Live MCP ping failed.\"}\n"},
       {"/api/mcp/validate-ping", "POST", "null", 200, "{\"valid\":true}\n"},
@@ -168,9 +177,12 @@ TEST(McpProbeEndpoints, Answers) {
        "{\"message\":\"Local bridge health check returned HTTP 503. Start Corvane bridge and retry.\"}\n"},
       {"/api/mcp/health-error-message", "POST", "\"timeout\"", 400, bad},
       {"/api/preflight/validate-health", "POST", R"({"activeSessions":0,"extensionConnected":false})", 200,
-       "{\"valid\":false,\"result\":{\"running\":false,\"reason\":\"payload does not match Corvane health shape\"}}\n"},
-      {"/api/preflight/validate-health", "POST", R"({"status":"ok","extensionConnected":true,"activeSessions":1})",
-       200, "{\"valid\":true,\"result\":{\"running\":true,\"reason\":\"health payload matches Corvane shape\"}}\n"},
+       "{\"valid\":false,\"result\":{\"running\":false,\"reason\":\"payload does not match Corvane health "
+       "shape\"}}\n"},
+      {"/api/preflight/validate-health", "POST",
+       R"({"status":"ok","extensionConnected":true,"activeSessions":1})", 200,
+       "{\"valid\":true,\"result\":{\"running\":true,\"reason\":\"health payload matches Corvane "
+       "shape\"}}\n"},
       {"/api/preflight/config", "POST", "not even json", 200, "{\"timeoutMs\":750}\n"},
       {"/api/preflight/config", "GET", "", 405, "method not allowed\n"},
       {"/api/preflight/validate-health", "post", "{}", 405, "method not allowed\n"},

@@ -58,7 +58,8 @@ TEST(GenerateReplayPlayerHTML, RejectsWhatIsNoArtifact) {
 TEST(GenerateReplayPlayerHTML, SelfContainedPage) {
   const auto at = base::ParseRFC3339("2025-03-05T16:07:09.5Z").value().time;
   auto page = GenerateReplayPlayerHTML(
-      Artifact(R"({"events":[{"kind":"click","offsetMs":0,"durationMs":120,"target":{"selector":"</script><script>alert(1)</script>"}}],
+      Artifact(
+          R"({"events":[{"kind":"click","offsetMs":0,"durationMs":120,"target":{"selector":"</script><script>alert(1)</script>"}}],
                    "note":"{{title}} {{script}}"})"),
       R"T(<b onclick="alert('t')"> & co)T", at);
   ASSERT_TRUE(page);
@@ -90,8 +91,9 @@ TEST(GenerateReplayPlayerHTML, SelfContainedPage) {
   EXPECT_FALSE(RE2::PartialMatch(html, R"((?i)\s(src|href)\s*=)"));
   EXPECT_FALSE(RE2::PartialMatch(html, R"((?i)(https?:)?//[a-z0-9.-]+\.[a-z]{2,}/)"));
   EXPECT_FALSE(RE2::PartialMatch(html, R"((?i)@import|url\()"));
-  for (std::string_view id : {"metaEvents", "metaDuration", "stage", "pulse", "cursor", "callout", "playPause",
-                              "restart", "speed", "scrubber", "timeNow", "timeEnd", "eventList"}) {
+  for (std::string_view id :
+       {"metaEvents", "metaDuration", "stage", "pulse", "cursor", "callout", "playPause", "restart", "speed",
+        "scrubber", "timeNow", "timeEnd", "eventList"}) {
     EXPECT_THAT(html, HasSubstr("id=\"" + std::string(id) + "\"")) << id;
   }
   EXPECT_THAT(html, HasSubstr("Replay ready."));

@@ -27,12 +27,12 @@ TEST(RateLimiter, FixedWindowPerKey) {
     std::int64_t retry;
   };
   const Step steps[] = {
-      {"sse:a", t0 + 500, false, 59500},   // 61st inside the window
-      {"sse:b", t0 + 500, true, 0},        // another key has its own window
-      {"sse:a", t0 + 59999, false, 1},     // last millisecond of the window
-      {"sse:a", t0 + 60000, true, 0},      // a new window opens
-      {"sse:a", t0 + 60001, true, 0},      // and counts from one
-      {"sse:a", t0 + 120000, true, 0},     // the window is measured from its first message
+      {"sse:a", t0 + 500, false, 59500},  // 61st inside the window
+      {"sse:b", t0 + 500, true, 0},       // another key has its own window
+      {"sse:a", t0 + 59999, false, 1},    // last millisecond of the window
+      {"sse:a", t0 + 60000, true, 0},     // a new window opens
+      {"sse:a", t0 + 60001, true, 0},     // and counts from one
+      {"sse:a", t0 + 120000, true, 0},    // the window is measured from its first message
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.key) + " @" + std::to_string(s.at));

@@ -56,7 +56,8 @@ constexpr std::string_view kJournal = R"([
   {"_line":1e21,"action":"corvane_navigate","error":"boom","sessionId":"s1","status":"error",
    "tabUrl":"https://b.example/p?q=1","timestamp":"2025-03-05T10:00:03Z"}
 ])";
-constexpr std::string_view kOptions = R"({"sessionId":" s1 ","includeErrors":true,"defaultStepDurationMs":250.4})";
+constexpr std::string_view kOptions =
+    R"({"sessionId":" s1 ","includeErrors":true,"defaultStepDurationMs":250.4})";
 
 constexpr std::string_view kSignedText =
     R"([{"action":"corvane_click","durationMs":250,"line":1,"replayHint":"{\"events\":[],\"note\":\"\u003cb\u003e\u0026\u2028\"}","status":"ok","timestamp":"2025-03-05T10:00:00.000Z"},)"
@@ -82,7 +83,8 @@ TEST(GenerateReplayArtifact, FixtureJournalGivesFixedBytes) {
       R"("failuresByAction":{"corvane_navigate":1},"firstFailure":{"action":"corvane_navigate","error":"boom","line":1e+21,"timestamp":"2025-03-05T10:00:03Z"},)"
       R"("schemaVersion":1,"totals":{"actions":3,"checkpoints":1,"entries":3,"failures":1}},)"
       R"("metadata":{"contextLock":{"failed":0,"passed":1,"results":[{"action":"corvane_type_text","assertions":{"assertWorkspace":"Team"},"line":2,"outcome":"passed","status":"ok","timestamp":"2025-03-05T10:00:01.5Z"}],"total":1,"unknown":0}},)"
-      R"("schemaVersion":1,"signature":")" + std::string(kSignature) + R"("})";
+      R"("schemaVersion":1,"signature":")" +
+      std::string(kSignature) + R"("})";
 
   const std::string body = fmt::format(R"({{"entries":{},"options":{}}})", kJournal, kOptions);
   Response first = Post(body);
@@ -94,20 +96,22 @@ TEST(GenerateReplayArtifact, FixtureJournalGivesFixedBytes) {
 TEST(GenerateReplayArtifact, EmptyInput) {
   Response r = Post("{}");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"defaults":{"stepDurationMs":300},"deterministic":true,"events":[],)"
-            R"("generatedFrom":{"includeErrors":false,"includedEntries":0,"sessionId":null,"totalEntries":0},)"
-            R"("indexSummary":{"byAction":{},"checkpointsByAction":{},"failuresByAction":{},"firstFailure":null,)"
-            R"("schemaVersion":1,"totals":{"actions":0,"checkpoints":0,"entries":0,"failures":0}},)"
-            R"("metadata":{"contextLock":null},"schemaVersion":1,)"
-            R"("signature":"4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"defaults":{"stepDurationMs":300},"deterministic":true,"events":[],)"
+      R"("generatedFrom":{"includeErrors":false,"includedEntries":0,"sessionId":null,"totalEntries":0},)"
+      R"("indexSummary":{"byAction":{},"checkpointsByAction":{},"failuresByAction":{},"firstFailure":null,)"
+      R"("schemaVersion":1,"totals":{"actions":0,"checkpoints":0,"entries":0,"failures":0}},)"
+      R"("metadata":{"contextLock":null},"schemaVersion":1,)"
+      R"("signature":"4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"})"
+      "\n");
   EXPECT_EQ(Post(R"({"entries":null,"options":null})").body, r.body);
   EXPECT_EQ(Post("{}", "GET").status, 405);
 }
 
 TEST(GenerateReplayArtifact, BadBodies) {
-  for (std::string_view body : {R"({"entries":{}})", R"({"options":[]})", R"([])", R"({"entries":[1e999]})"}) {
+  for (std::string_view body :
+       {R"({"entries":{}})", R"({"options":[]})", R"([])", R"({"entries":[1e999]})"}) {
     SCOPED_TRACE(body);
     Response r = Post(std::string(body));
     EXPECT_EQ(r.status, 400);
@@ -141,7 +145,8 @@ TEST(GenerateReplayArtifact, FilteringAndCounts) {
       {"session filter trimmed and exact",
        R"([{"status":"ok","sessionId":"s1"},{"status":"ok","sessionId":" s1"},{"status":"ok","sessionId":"S1"},{"status":"ok"}])",
        R"({"sessionId":"  s1 "})", 1, 4, 0},
-      {"blank filter keeps all", R"([{"status":"ok","sessionId":"a"},{"status":"ok"}])", R"({"sessionId":"  "})", 2, 2, 0},
+      {"blank filter keeps all", R"([{"status":"ok","sessionId":"a"},{"status":"ok"}])",
+       R"({"sessionId":"  "})", 2, 2, 0},
       {"non-objects counted, not kept", R"([1,"x",null,[],{"status":"ok"}])", "{}", 1, 5, 0},
   };
   for (const auto& c : cases) {
@@ -164,14 +169,15 @@ TEST(GenerateReplayArtifact, Timeline) {
     std::string_view name, entries, options, want;
   };
   const Case cases[] = {
-      {"two clicks back to back", R"([{"action":"corvane_click","status":"ok"},{"action":"corvane_click","status":"ok"}])",
-       "{}", "move@0+180 click@180+120 move@300+180 click@480+120"},
+      {"two clicks back to back",
+       R"([{"action":"corvane_click","status":"ok"},{"action":"corvane_click","status":"ok"}])", "{}",
+       "move@0+180 click@180+120 move@300+180 click@480+120"},
       {"entry duration moves the cursor",
-       R"([{"action":"corvane_click","status":"ok","durationMs":1000},{"action":"corvane_click","status":"ok"}])", "{}",
-       "move@0+180 click@180+120 move@1000+180 click@1180+120"},
+       R"([{"action":"corvane_click","status":"ok","durationMs":1000},{"action":"corvane_click","status":"ok"}])",
+       "{}", "move@0+180 click@180+120 move@1000+180 click@1180+120"},
       {"events longer than the entry",
-       R"([{"action":"corvane_click","status":"ok","durationMs":10},{"action":"corvane_hover","status":"ok"}])", "{}",
-       "move@0+180 click@180+120 move@300+300"},
+       R"([{"action":"corvane_click","status":"ok","durationMs":10},{"action":"corvane_hover","status":"ok"}])",
+       "{}", "move@0+180 click@180+120 move@300+300"},
       {"timestamps win over the cursor",
        R"([{"action":"corvane_click","status":"ok","timestamp":"2025-01-01T10:00:00.000Z"},)"
        R"({"action":"corvane_hover","status":"ok","timestamp":"2025-01-01T10:00:00.100Z"}])",
@@ -189,19 +195,19 @@ TEST(GenerateReplayArtifact, Timeline) {
        R"({"action":"corvane_hover","status":"ok","timestamp":"2025-01-01T10:00:00Z"}])",
        "{}", "move@0+300 move@0+300"},
       {"hint events, non-objects skipped",
-       R"([{"status":"ok","replayHint":{"events":[{"kind":"scroll","durationMs":2.6},7,{"durationMs":"9"}]}}])", "{}",
-       "scroll@0+3 wait@3+300"},
+       R"([{"status":"ok","replayHint":{"events":[{"kind":"scroll","durationMs":2.6},7,{"durationMs":"9"}]}}])",
+       "{}", "scroll@0+3 wait@3+300"},
       {"default step duration", R"([{"status":"ok","replayHint":{"events":[{"kind":"a"}]}}])",
        R"({"defaultStepDurationMs":250.4})", "a@0+250"},
-      {"zero default", R"([{"status":"ok","replayHint":{"events":[{"kind":"a"}]}}])", R"({"defaultStepDurationMs":0})",
-       "a@0+300"},
+      {"zero default", R"([{"status":"ok","replayHint":{"events":[{"kind":"a"}]}}])",
+       R"({"defaultStepDurationMs":0})", "a@0+300"},
       {"negative default", R"([{"status":"ok","replayHint":{"events":[{"kind":"a"}]}}])",
        R"({"defaultStepDurationMs":-1})", "a@0+300"},
       {"text default", R"([{"status":"ok","replayHint":{"events":[{"kind":"a"}]}}])",
        R"({"defaultStepDurationMs":"500"})", "a@0+300"},
       {"empty hint events take the fallback",
-       R"([{"action":"corvane_navigate","status":"ok","replayHint":{"events":[]},"tabUrl":"https://x.example/a?b"}])", "{}",
-       "navigate@0+300"},
+       R"([{"action":"corvane_navigate","status":"ok","replayHint":{"events":[]},"tabUrl":"https://x.example/a?b"}])",
+       "{}", "navigate@0+300"},
       {"padded tool name has no fallback", R"([{"action":" corvane_click ","status":"ok"}])", "{}", ""},
       {"fallback typing carries no text", R"([{"action":"corvane_type_text","status":"ok"}])", "{}",
        "focus@0+100 type@100+120"},
@@ -213,23 +219,27 @@ TEST(GenerateReplayArtifact, Timeline) {
 }
 
 TEST(GenerateReplayArtifact, EventFields) {
-  ReplayArtifact a = Generate(R"([{"status":"ok","replayHint":{"events":[{"kind":"scroll","durationMs":2.6}]}},)"
-                              R"({"action":"   ","status":"ok","checkpoints":[{"id":"c1","phase":"after_x"}],)"
-                              R"("replayHint":{"inputType":" paste ","events":[{"kind":"type","target":{"selector":" #a "}}]}}])");
+  ReplayArtifact a = Generate(
+      R"([{"status":"ok","replayHint":{"events":[{"kind":"scroll","durationMs":2.6}]}},)"
+      R"({"action":"   ","status":"ok","checkpoints":[{"id":"c1","phase":"after_x"}],)"
+      R"("replayHint":{"inputType":" paste ","events":[{"kind":"type","target":{"selector":" #a "}}]}}])");
   ASSERT_EQ(a.events.size(), 2u);
-  EXPECT_EQ(*base::Write(a.events[0]),
-            R"({"durationMs":3,"eventKind":"scroll","id":"evt-0001","inputType":null,"kind":"scroll","offsetMs":0,)"
-            R"("postActionVerificationStatus":null,"selector":null,"sequence":1,)"
-            R"("source":{"action":"unknown","line":null,"timestamp":null},"visualCheckpointIds":[]})");
-  EXPECT_EQ(*base::Write(a.events[1]),
-            R"({"durationMs":300,"eventKind":"type","id":"evt-0002","inputType":"paste","kind":"type","offsetMs":3,)"
-            R"("postActionVerificationStatus":"captured","selector":"#a","sequence":2,)"
-            R"("source":{"action":"unknown","line":null,"timestamp":null},"target":{"selector":"#a"},)"
-            R"("visualCheckpointIds":["c1"]})");
+  EXPECT_EQ(
+      *base::Write(a.events[0]),
+      R"({"durationMs":3,"eventKind":"scroll","id":"evt-0001","inputType":null,"kind":"scroll","offsetMs":0,)"
+      R"("postActionVerificationStatus":null,"selector":null,"sequence":1,)"
+      R"("source":{"action":"unknown","line":null,"timestamp":null},"visualCheckpointIds":[]})");
+  EXPECT_EQ(
+      *base::Write(a.events[1]),
+      R"({"durationMs":300,"eventKind":"type","id":"evt-0002","inputType":"paste","kind":"type","offsetMs":3,)"
+      R"("postActionVerificationStatus":"captured","selector":"#a","sequence":2,)"
+      R"("source":{"action":"unknown","line":null,"timestamp":null},"target":{"selector":"#a"},)"
+      R"("visualCheckpointIds":["c1"]})");
   EXPECT_EQ(a.indexSummary.byAction, (sortedCountMapJSON{{"unknown", 2}}));
 
   std::string many = "[";
-  for (int i = 0; i < 10000; ++i) many += std::string(i ? "," : "") + R"({"status":"ok","replayHint":{"events":[{}]}})";
+  for (int i = 0; i < 10000; ++i)
+    many += std::string(i ? "," : "") + R"({"status":"ok","replayHint":{"events":[{}]}})";
   many += "]";
   ReplayArtifact big = Generate(many);
   ASSERT_EQ(big.events.size(), 10000u);

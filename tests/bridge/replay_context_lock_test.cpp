@@ -18,7 +18,8 @@ TEST(SanitizeContextLockAssertions, KeepsOnlyNonEmptyTexts) {
   };
   const Case cases[] = {
       {"not an object", R"([])", "none"},
-      {"only blanks", R"({"assertPageContains":[" ",""],"assertUrlMatches":"  ","assertWorkspace":""})", "none"},
+      {"only blanks", R"({"assertPageContains":[" ",""],"assertUrlMatches":"  ","assertWorkspace":""})",
+       "none"},
       {"wrong types", R"({"assertPageContains":"x","assertUrlMatches":5,"assertWorkspace":[]})", "none"},
       {"trimmed, non-texts dropped",
        R"({"assertPageContains":[" a ",5,null,"\u00a0"],"assertWorkspace":"  Team  ","x":1})",
@@ -40,10 +41,20 @@ TEST(NormalizeContextLockOutcome, Table) {
     std::string_view value, want;
   };
   const Case cases[] = {
-      {"true", "passed"},       {"false", "failed"},     {R"(" OK ")", "passed"},  {R"("Passed")", "passed"},
-      {R"("success")", "passed"}, {R"("fail")", "failed"}, {R"("error")", "failed"}, {R"(" BLOCKED ")", "failed"},
-      {R"("Unknown")", "unknown"}, {R"("maybe")", ""},      {"1", ""},               {"null", ""},
-      {"[]", ""},                {"{}", ""},
+      {"true", "passed"},
+      {"false", "failed"},
+      {R"(" OK ")", "passed"},
+      {R"("Passed")", "passed"},
+      {R"("success")", "passed"},
+      {R"("fail")", "failed"},
+      {R"("error")", "failed"},
+      {R"(" BLOCKED ")", "failed"},
+      {R"("Unknown")", "unknown"},
+      {R"("maybe")", ""},
+      {"1", ""},
+      {"null", ""},
+      {"[]", ""},
+      {"{}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -83,7 +94,8 @@ TEST(ExtractContextLockMetadata, SourcesOutcomesAndRecord) {
       {"hint object sources",
        R"({"replayHint":{"metadata":{"contextLock":{"assertions":{"assertWorkspace":"h"},"outcome":"success"}}}})",
        R"({"action":"unknown","assertions":{"assertWorkspace":"h"},"line":null,"outcome":"passed","status":null,"timestamp":null})"},
-      {"hint lock assertions", R"({"replayHint":{"contextLockAssertions":{"assertWorkspace":"h2"}},"_line":"L"})",
+      {"hint lock assertions",
+       R"({"replayHint":{"contextLockAssertions":{"assertWorkspace":"h2"}},"_line":"L"})",
        R"({"action":"unknown","assertions":{"assertWorkspace":"h2"},"line":"L","outcome":"unknown","status":null,"timestamp":null})"},
       {"hint stored as text is no object",
        R"({"replayHint":"{\"contextLockAssertions\":{\"assertWorkspace\":\"h\"}}"})", "none"},
@@ -95,10 +107,12 @@ TEST(ExtractContextLockMetadata, SourcesOutcomesAndRecord) {
 }
 
 TEST(BuildContextLockMetadata, CountsExactOutcomes) {
-  const auto list = base::Json::parse(R"([{"outcome":"passed"},{"outcome":"failed"},7,{"outcome":"PASSED"}])");
-  EXPECT_EQ(Text(BuildContextLockMetadata(list.get<std::vector<base::Json>>())),
-            R"({"failed":1,"passed":1,"results":[{"outcome":"passed"},{"outcome":"failed"},7,{"outcome":"PASSED"}],)"
-            R"("total":4,"unknown":0})");
+  const auto list =
+      base::Json::parse(R"([{"outcome":"passed"},{"outcome":"failed"},7,{"outcome":"PASSED"}])");
+  EXPECT_EQ(
+      Text(BuildContextLockMetadata(list.get<std::vector<base::Json>>())),
+      R"({"failed":1,"passed":1,"results":[{"outcome":"passed"},{"outcome":"failed"},7,{"outcome":"PASSED"}],)"
+      R"("total":4,"unknown":0})");
   EXPECT_EQ(Text(BuildContextLockMetadata({})), "none");
 }
 
@@ -110,15 +124,19 @@ TEST(ReplayContextLockEndpoints, AnswersAndBadBodies) {
     std::string want;
   };
   const Case cases[] = {
-      {"record", "/api/replay/context-lock", R"({"entry":{"contextLock":{"assertWorkspace":"w"},"status":"ok"}})", 200,
+      {"record", "/api/replay/context-lock",
+       R"({"entry":{"contextLock":{"assertWorkspace":"w"},"status":"ok"}})", 200,
        R"({"action":"unknown","assertions":{"assertWorkspace":"w"},"line":null,"outcome":"passed","status":"ok","timestamp":null})"},
       {"no record", "/api/replay/context-lock", R"({"entry":{"status":"ok"}})", 200, "null"},
       {"missing entry", "/api/replay/context-lock", R"({})", 200, "null"},
       {"null entry", "/api/replay/context-lock", R"({"entry":null})", 200, "null"},
-      {"entry not an object", "/api/replay/context-lock", R"({"entry":[]})", 400, R"({"error":"invalid request body"})"},
-      {"summary", "/api/replay/build-context-lock-metadata", R"({"results":[{"outcome":"unknown"},null]})", 200,
+      {"entry not an object", "/api/replay/context-lock", R"({"entry":[]})", 400,
+       R"({"error":"invalid request body"})"},
+      {"summary", "/api/replay/build-context-lock-metadata", R"({"results":[{"outcome":"unknown"},null]})",
+       200,
        R"({"metadata":{"failed":0,"passed":0,"results":[{"outcome":"unknown"},null],"total":2,"unknown":1}})"},
-      {"empty list", "/api/replay/build-context-lock-metadata", R"({"results":[]})", 200, R"({"metadata":null})"},
+      {"empty list", "/api/replay/build-context-lock-metadata", R"({"results":[]})", 200,
+       R"({"metadata":null})"},
       {"missing list", "/api/replay/build-context-lock-metadata", R"({})", 200, R"({"metadata":null})"},
       {"results not a list", "/api/replay/build-context-lock-metadata", R"({"results":{}})", 400,
        R"({"error":"invalid request body"})"},

@@ -38,7 +38,8 @@ TEST(BuildRoutedParams, RoutesToCurrentSlot) {
   };
   const Case cases[] = {
       {"slot without tab adds nothing", R"({"a":1})", "s-zero", "", R"({"a":1,"sessionId":"s-zero"})"},
-      {"window id 0 is still added", R"({})", "s-work", "", R"({"sessionId":"s-work","tabId":12,"windowId":0})"},
+      {"window id 0 is still added", R"({})", "s-work", "",
+       R"({"sessionId":"s-work","tabId":12,"windowId":0})"},
       {"both ids", R"({})", "s-full", "", R"({"sessionId":"s-full","tabId":12,"windowId":34})"},
       {"present tabId kept even null", R"({"tabId":null})", "s-full", "",
        R"({"sessionId":"s-full","tabId":null,"windowId":34})"},
@@ -48,7 +49,8 @@ TEST(BuildRoutedParams, RoutesToCurrentSlot) {
        R"({"ownerKey":"k","sessionId":"s-full","tabId":99,"windowId":98})"},
       {"unknown owner key is not routed", R"({})", "s-full", "other",
        R"({"ownerKey":"other","sessionId":"s-full"})"},
-      {"blank owner key adds nothing", R"({})", "s-full", "  ", R"({"sessionId":"s-full","tabId":12,"windowId":34})"},
+      {"blank owner key adds nothing", R"({})", "s-full", "  ",
+       R"({"sessionId":"s-full","tabId":12,"windowId":34})"},
       {"absent map counts as empty", nullptr, "s-zero", "", R"({"sessionId":"s-zero"})"},
       {"prepared sessionId replaced by trimmed id", R"({"sessionId":" s-work "})", " s-work ", "",
        R"({"sessionId":"s-work","tabId":12,"windowId":0})"},
@@ -71,7 +73,8 @@ TEST(BuildRoutedParams, IdsAreIntegersAndNoStateRoutesNowhere) {
   EXPECT_TRUE(routed["tabId"].is_number_integer());
   EXPECT_TRUE(routed["windowId"].is_number_integer());
 
-  EXPECT_EQ(buildRoutedParams(Json::object(), "s", nullptr, "k"), Json::parse(R"({"ownerKey":"k","sessionId":"s"})"));
+  EXPECT_EQ(buildRoutedParams(Json::object(), "s", nullptr, "k"),
+            Json::parse(R"({"ownerKey":"k","sessionId":"s"})"));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(PopupTimeLabel, Milestones) {
       {"none", "", "", "", "No onboarding milestones recorded yet for this profile."},
       {"only completed", "", "", "2025-03-05T16:07:09Z", "Completed Mar 5, 2025 4:07 PM"},
       {"all three", "2025-03-01T08:00:00Z", "2025-03-02T13:30:00+01:00", "2025-03-05T16:07:09Z",
-       "First opened Mar 1, 2025 8:00 AM \xC2\xB7 MCP verified Mar 2, 2025 1:30 PM \xC2\xB7 Completed Mar 5, 2025 4:07 PM"},
+       "First opened Mar 1, 2025 8:00 AM \xC2\xB7 MCP verified Mar 2, 2025 1:30 PM \xC2\xB7 Completed Mar 5, "
+       "2025 4:07 PM"},
       {"not a time is shown as is", "soon", "", "", "First opened soon"},
       {"blanks count as present", " ", "", "x", "First opened   \xC2\xB7 Completed x"},
   };
@@ -85,23 +86,44 @@ TEST(PopupSetupEntry, FirstMatchingRow) {
   const Case cases[] = {
       {"empty is paused", {}, "paused", "Paused", "Open Onboarding"},
       {"paused wins over everything",
-       {.bridgeState = "connected", .sessionState = "needs-setup", .connectionAllowed = false, .mcpReady = true,
+       {.bridgeState = "connected",
+        .sessionState = "needs-setup",
+        .connectionAllowed = false,
+        .mcpReady = true,
         .runtimeReady = true},
-       "paused", "Paused", "Open Onboarding"},
+       "paused",
+       "Paused",
+       "Open Onboarding"},
       {"needs-setup wins over ready",
        {.sessionState = "needs-setup", .connectionAllowed = true, .mcpReady = true, .runtimeReady = true},
-       "needs-setup", "Needs Setup", "Open Setup Checklist"},
-      {"Needs-Setup is not tested", {.sessionState = "Needs-Setup", .connectionAllowed = true}, "onboarding",
-       "Onboarding", "Open setup checklist"},
-      {"ready whatever the bridge",
-       {.bridgeState = "disconnected", .connectionAllowed = true, .mcpReady = true, .runtimeReady = true}, "ready",
-       "Ready", "Review Onboarding"},
-      {"finalize", {.bridgeState = "connected", .connectionAllowed = true, .mcpReady = true}, "finalize", "Finalize",
+       "needs-setup",
+       "Needs Setup",
+       "Open Setup Checklist"},
+      {"Needs-Setup is not tested",
+       {.sessionState = "Needs-Setup", .connectionAllowed = true},
+       "onboarding",
+       "Onboarding",
        "Open setup checklist"},
-      {"Connected is not connected", {.bridgeState = "Connected", .connectionAllowed = true, .mcpReady = true},
-       "onboarding", "Onboarding", "Open setup checklist"},
-      {"connected without mcp", {.bridgeState = "connected", .connectionAllowed = true, .runtimeReady = true},
-       "onboarding", "Onboarding", "Open setup checklist"},
+      {"ready whatever the bridge",
+       {.bridgeState = "disconnected", .connectionAllowed = true, .mcpReady = true, .runtimeReady = true},
+       "ready",
+       "Ready",
+       "Review Onboarding"},
+      {"finalize",
+       {.bridgeState = "connected", .connectionAllowed = true, .mcpReady = true},
+       "finalize",
+       "Finalize",
+       "Open setup checklist"},
+      {"Connected is not connected",
+       {.bridgeState = "Connected", .connectionAllowed = true, .mcpReady = true},
+       "onboarding",
+       "Onboarding",
+       "Open setup checklist"},
+      {"connected without mcp",
+       {.bridgeState = "connected", .connectionAllowed = true, .runtimeReady = true},
+       "onboarding",
+       "Onboarding",
+       "Open setup checklist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +136,15 @@ TEST(PopupSetupEntry, FirstMatchingRow) {
 }
 
 TEST(PopupSetupEntry, RouteWritesEveryFieldInOrder) {
-  Response r = post("/api/popup/compute-setup-entry",
-                    R"({"connectionAllowed":true,"mcpReady":true,"bridgeState":"connected","completedAt":"2025-03-05T16:07:09Z"})");
+  Response r = post(
+      "/api/popup/compute-setup-entry",
+      R"({"connectionAllowed":true,"mcpReady":true,"bridgeState":"connected","completedAt":"2025-03-05T16:07:09Z"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"entryState\":\"finalize\",\"entryTone\":\"warning\",\"entryPill\":\"Finalize\","
             "\"entryTitle\":\"Mark onboarding complete after your final check\","
-            "\"entryDetail\":\"Bridge and MCP look good. Confirm checklist completion to finalize first-run setup.\","
+            "\"entryDetail\":\"Bridge and MCP look good. Confirm checklist completion to finalize first-run "
+            "setup.\","
             "\"primaryLabel\":\"Complete Setup\",\"secondaryLabel\":\"Open setup checklist\","
             "\"milestones\":\"Completed Mar 5, 2025 4:07 PM\"}\n");
 
@@ -128,7 +152,8 @@ TEST(PopupSetupEntry, RouteWritesEveryFieldInOrder) {
   EXPECT_EQ(r.body,
             "{\"entryState\":\"paused\",\"entryTone\":\"muted\",\"entryPill\":\"Paused\","
             "\"entryTitle\":\"Resume Corvane to continue setup\","
-            "\"entryDetail\":\"Corvane Power is off. Turn it on to restore bridge checks and continue onboarding.\","
+            "\"entryDetail\":\"Corvane Power is off. Turn it on to restore bridge checks and continue "
+            "onboarding.\","
             "\"primaryLabel\":\"Resume Corvane\",\"secondaryLabel\":\"Open Onboarding\","
             "\"milestones\":\"No onboarding milestones recorded yet for this profile.\"}\n");
 }
@@ -137,7 +162,8 @@ TEST(PopupControlPanel, States) {
   const std::string blocked =
       "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
   const std::string optIn =
-      "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can run.";
+      "Standalone popup/app windows are opt-in and still require Corvane control groups before automation "
+      "can run.";
   struct Case {
     std::string_view name;
     ControlPanelInput in;
@@ -147,18 +173,33 @@ TEST(PopupControlPanel, States) {
     std::string standalone;
   };
   const Case cases[] = {
-      {"live", {.bridgeState = "connected", .allowConnection = true}, "Live", "good",
+      {"live",
+       {.bridgeState = "connected", .allowConnection = true},
+       "Live",
+       "good",
        "Corvane is attached. Only tabs inside Corvane control groups are automatable. " + blocked,
-       "Cleanup is active: tabs moved out of Corvane groups are no longer controllable...", blocked},
-      {"waiting with standalone", {.bridgeState = "Connected", .allowConnection = true, .allowStandaloneWindows = true},
-       "Waiting", "warning",
-       "Corvane is allowed to connect, but the local bridge is not attached yet. " + optIn,
-       "Cleanup remains active during reconnects...", optIn},
-      {"paused though connected", {.bridgeState = "connected", .allowConnection = false}, "Paused", "muted",
-       "Corvane is turned off locally. Turn Corvane Power on to reconnect.", "Cleanup is enforcing pause mode...",
+       "Cleanup is active: tabs moved out of Corvane groups are no longer controllable...",
        blocked},
-      {"paused keeps the standalone policy", {.allowStandaloneWindows = true}, "Paused", "muted",
-       "Corvane is turned off locally. Turn Corvane Power on to reconnect.", "Cleanup is enforcing pause mode...",
+      {"waiting with standalone",
+       {.bridgeState = "Connected", .allowConnection = true, .allowStandaloneWindows = true},
+       "Waiting",
+       "warning",
+       "Corvane is allowed to connect, but the local bridge is not attached yet. " + optIn,
+       "Cleanup remains active during reconnects...",
+       optIn},
+      {"paused though connected",
+       {.bridgeState = "connected", .allowConnection = false},
+       "Paused",
+       "muted",
+       "Corvane is turned off locally. Turn Corvane Power on to reconnect.",
+       "Cleanup is enforcing pause mode...",
+       blocked},
+      {"paused keeps the standalone policy",
+       {.allowStandaloneWindows = true},
+       "Paused",
+       "muted",
+       "Corvane is turned off locally. Turn Corvane Power on to reconnect.",
+       "Cleanup is enforcing pause mode...",
        optIn},
   };
   for (const auto& c : cases) {
@@ -178,22 +219,26 @@ TEST(PopupControlPanel, RouteCountsAndBadBodies) {
   EXPECT_EQ(r.body,
             "{\"pill\":\"Paused\",\"tone\":\"muted\","
             "\"detail\":\"Corvane is turned off locally. Turn Corvane Power on to reconnect.\","
-            "\"metaSummary\":\"0 controlled tab(s) across 0 controlled window(s). 0 control group(s), 0 control tab(s).\","
+            "\"metaSummary\":\"0 controlled tab(s) across 0 controlled window(s). 0 control group(s), 0 "
+            "control tab(s).\","
             "\"masterPower\":\"Automation is paused for this browser profile.\","
             "\"standalonePolicy\":\"Standalone popup/app windows stay blocked unless you explicitly enable "
             "standalone-window access.\","
             "\"cleanupMessage\":\"Cleanup is enforcing pause mode...\"}\n");
 
-  r = post("/api/popup/compute-control-panel",
-           R"({"allowConnection":true,"controlledTabs":-1,"controlledWindows":9223372036854775807,"controlGroups":3,"controlTabs":null})");
+  r = post(
+      "/api/popup/compute-control-panel",
+      R"({"allowConnection":true,"controlledTabs":-1,"controlledWindows":9223372036854775807,"controlGroups":3,"controlTabs":null})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"metaSummary\":\"-1 controlled tab(s) across 9223372036854775807 controlled window(s). "
-                        "3 control group(s), 0 control tab(s).\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find("\"metaSummary\":\"-1 controlled tab(s) across 9223372036854775807 controlled window(s). "
+                  "3 control group(s), 0 control tab(s).\""),
+      std::string::npos)
       << r.body;
-  EXPECT_NE(r.body.find("\"masterPower\":\"Automation is enabled for this browser profile and stays limited to "
-                        "Corvane control groups.\""),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find("\"masterPower\":\"Automation is enabled for this browser profile and stays limited to "
+                  "Corvane control groups.\""),
+      std::string::npos);
 
   for (std::string_view body : {R"({"controlledTabs":1.5})", R"({"controlledTabs":1e2})",
                                 R"({"controlledTabs":"1"})", R"({"controlledTabs":9223372036854775808})",
@@ -214,8 +259,8 @@ TEST(PopupOnboarding, NormalizeRoute) {
     return "{\"completed\":" + std::string(completed) + ",\"firstOpenedAt\":\"" + std::string(first) +
            "\",\"lastOpenedAt\":\"" + std::string(last) + "\",\"mcpValidatedAt\":\"" + std::string(mcpAt) +
            "\",\"mcpValidationMethod\":\"" + std::string(method) + "\",\"mcpValidationLastError\":\"" +
-           std::string(lastError) + "\",\"completedAt\":\"" + std::string(completedAt) + "\",\"updatedAt\":\"" +
-           std::string(updatedAt) + "\"}\n";
+           std::string(lastError) + "\",\"completedAt\":\"" + std::string(completedAt) +
+           "\",\"updatedAt\":\"" + std::string(updatedAt) + "\"}\n";
   };
   const std::string empty = status("false", "", "", "", "", "", "", "");
   struct Case {
@@ -227,7 +272,8 @@ TEST(PopupOnboarding, NormalizeRoute) {
       {"empty object", "{}", empty},
       {"wrong type leaves only that field empty", R"({"completed":"yes","updatedAt":"t"})",
        status("false", "", "", "", "", "", "", "t")},
-      {"wrong type after good fields", R"({"firstOpenedAt":"a","lastOpenedAt":5,"completedAt":"c","completed":true})",
+      {"wrong type after good fields",
+       R"({"firstOpenedAt":"a","lastOpenedAt":5,"completedAt":"c","completed":true})",
        status("true", "a", "", "", "", "", "c", "")},
       {"nested onboarding object is used",
        R"({"completedAt":"outer","onboarding":{"completed":true,"mcpValidationMethod":"live-ping"}})",
@@ -269,11 +315,20 @@ TEST(PopupHealthChecks, AllThreeMustHold) {
       {"all hold", good, true},
       {"null", "null", false},
       {"empty", "{}", false},
-      {"text true", R"({"settings":{"allowConnection":"true"},"actions":{"canOpenControlTab":true},"bridge":{"state":"connected"}})", false},
-      {"capital state", R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":true},"bridge":{"state":"Connected"}})", false},
-      {"no control tab", R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":false},"bridge":{"state":"connected"}})", false},
-      {"settings a list", R"({"settings":[true],"actions":{"canOpenControlTab":true},"bridge":{"state":"connected"}})", false},
-      {"state a number", R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":true},"bridge":{"state":1}})", false},
+      {"text true",
+       R"({"settings":{"allowConnection":"true"},"actions":{"canOpenControlTab":true},"bridge":{"state":"connected"}})",
+       false},
+      {"capital state",
+       R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":true},"bridge":{"state":"Connected"}})",
+       false},
+      {"no control tab",
+       R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":false},"bridge":{"state":"connected"}})",
+       false},
+      {"settings a list",
+       R"({"settings":[true],"actions":{"canOpenControlTab":true},"bridge":{"state":"connected"}})", false},
+      {"state a number",
+       R"({"settings":{"allowConnection":true},"actions":{"canOpenControlTab":true},"bridge":{"state":1}})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +347,8 @@ TEST(PopupInitialStatus, DeclaredOrderWithSortedMaps) {
   const std::string want =
       "{\"bridge\":{\"detail\":\"Waiting for the local Corvane bridge status flow.\",\"label\":\"Checking\","
       "\"state\":\"connecting\"},"
-      "\"session\":{\"detail\":" + base::Write(s.session["detail"]).value() +
+      "\"session\":{\"detail\":" +
+      base::Write(s.session["detail"]).value() +
       ",\"lastVerifiedAt\":null,\"meta\":\"Session state comes from the local bridge health payload.\","
       "\"state\":\"checking\",\"title\":\"Checking runtime health...\",\"tone\":\"muted\"},"
       "\"checkedAt\":null,\"cloudTransport\":null,"
@@ -300,7 +356,8 @@ TEST(PopupInitialStatus, DeclaredOrderWithSortedMaps) {
       "\"playSounds\":true,\"preserveTabsOnCleanup\":false,\"showOverlay\":true},"
       "\"control\":{\"controlGroups\":0,\"controlTabs\":0,\"controlledTabs\":0,\"controlledWindows\":0},"
       "\"actions\":{\"canDisconnect\":false,\"canOpenControlTab\":false,\"canReconnect\":false},"
-      "\"privacyNote\":" + base::Write(base::Json(s.privacyNote)).value() + "}\n";
+      "\"privacyNote\":" +
+      base::Write(base::Json(s.privacyNote)).value() + "}\n";
   Response r = post("/api/popup/build-initial-status", "ignored");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, want);

@@ -35,15 +35,18 @@ base::Json Sorted(base::Json list) {
 std::string Name(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(SnapshotDiff, IdenticalSnapshots) {
-  const char* page = R"({"url":"https://a.test/","title":"T","pageText":"x\ny","interactive":[{"tag":"a","name":"n"}],
+  const char* page =
+      R"({"url":"https://a.test/","title":"T","pageText":"x\ny","interactive":[{"tag":"a","name":"n"}],
       "headings":[{"level":1,"text":"H"}],"viewport":{"width":10},"forms":[{"id":"f"}]})";
   auto text = base::Encode(computeSnapshotDiff(Doc(page), Doc(page)));
   ASSERT_TRUE(text);
   const char* emptyGroup = R"({"added":[],"removed":[],"modified":[]})";
-  EXPECT_EQ(*text, std::string(R"({"success":false,"noChanges":true,"summary":"No changes detected.","url":null,)") +
-                       R"("title":null,"elements":{"interactive":)" + emptyGroup + R"(,"links":)" + emptyGroup +
-                       R"(,"buttons":)" + emptyGroup + R"(,"inputs":)" + emptyGroup +
-                       R"(},"headings":{"added":[],"removed":[]},"textDiff":null,"viewportDiff":null,"formsDiff":null})");
+  EXPECT_EQ(
+      *text,
+      std::string(R"({"success":false,"noChanges":true,"summary":"No changes detected.","url":null,)") +
+          R"("title":null,"elements":{"interactive":)" + emptyGroup + R"(,"links":)" + emptyGroup +
+          R"(,"buttons":)" + emptyGroup + R"(,"inputs":)" + emptyGroup +
+          R"(},"headings":{"added":[],"removed":[]},"textDiff":null,"viewportDiff":null,"formsDiff":null})");
 }
 
 TEST(SnapshotDiff, Elements) {
@@ -54,13 +57,15 @@ TEST(SnapshotDiff, Elements) {
     std::string added, removed, modified;
   };
   const Case cases[] = {
-      {"added", R"([{"tag":"a","name":"x"}])", R"([{"tag":"a","name":"x"},{"tag":"button","role":"button","text":"Go",
+      {"added", R"([{"tag":"a","name":"x"}])",
+       R"([{"tag":"a","name":"x"},{"tag":"button","role":"button","text":"Go",
         "locator":{"recommended":"#go"}}])",
        R"([{"tag":"button","role":"button","text":"Go","selector":"#go"}])", "[]", "[]"},
       {"removed, short text from the name and selector from the first candidate",
-       R"([{"tag":"a","name":"Home","selectorCandidates":["#h","#i"]},{"tag":"b"}])", R"([{"tag":"b"}])", "[]",
-       R"([{"tag":"a","role":null,"text":"Home","selector":"#h"}])", "[]"},
-      {"visible true to absent", R"([{"tag":"a","visible":true,"text":"t"}])", R"([{"tag":"a","text":"u"}])", "[]", "[]",
+       R"([{"tag":"a","name":"Home","selectorCandidates":["#h","#i"]},{"tag":"b"}])", R"([{"tag":"b"}])",
+       "[]", R"([{"tag":"a","role":null,"text":"Home","selector":"#h"}])", "[]"},
+      {"visible true to absent", R"([{"tag":"a","visible":true,"text":"t"}])", R"([{"tag":"a","text":"u"}])",
+       "[]", "[]",
        R"([{"element":{"tag":"a","role":null,"text":"u","selector":null},"changes":[
            {"field":"text","before":"t","after":"u"},{"field":"visible","before":true,"after":null}]}])"},
       {"the nine fields in their order",
@@ -74,25 +79,31 @@ TEST(SnapshotDiff, Elements) {
            {"field":"visible","before":true,"after":false},{"field":"disabled","before":false,"after":true},
            {"field":"checked","before":null,"after":false},{"field":"selected","before":[1],"after":[1,2]},
            {"field":"href","before":"/a","after":"/b"},{"field":"placeholder","before":{"k":1},"after":{"k":2}}]}])"},
-      {"equal values of the same kind are no change", R"([{"tag":"i","valuePreview":1,"checked":null,"selected":{"a":[1]}}])",
+      {"equal values of the same kind are no change",
+       R"([{"tag":"i","valuePreview":1,"checked":null,"selected":{"a":[1]}}])",
        R"([{"tag":"i","valuePreview":1.0,"selected":{"a":[1.0]}}])", "[]", "[]", "[]"},
-      {"name changed after byte 100 is the same element",
-       R"([{"tag":"a","name":")" + longName + R"(x"}])", R"([{"tag":"a","name":")" + longName + R"(y"}])", "[]", "[]",
+      {"name changed after byte 100 is the same element", R"([{"tag":"a","name":")" + longName + R"(x"}])",
+       R"([{"tag":"a","name":")" + longName + R"(y"}])", "[]", "[]",
        R"([{"element":{"tag":"a","role":null,"text":")" + longName + R"(y","selector":null},
-           "changes":[{"field":"name","before":")" + longName + R"(x","after":")" + longName + R"(y"}]}])"},
-      {"name changed within the first 100 bytes is another element", R"([{"tag":"a","name":"x)" + longName + R"("}])",
-       R"([{"tag":"a","name":"y)" + longName + R"("}])", R"([{"tag":"a","role":null,"text":"y)" + longName +
-       R"(","selector":null}])", R"([{"tag":"a","role":null,"text":"x)" + longName + R"(","selector":null}])", "[]"},
+           "changes":[{"field":"name","before":")" +
+           longName + R"(x","after":")" + longName + R"(y"}]}])"},
+      {"name changed within the first 100 bytes is another element",
+       R"([{"tag":"a","name":"x)" + longName + R"("}])", R"([{"tag":"a","name":"y)" + longName + R"("}])",
+       R"([{"tag":"a","role":null,"text":"y)" + longName + R"(","selector":null}])",
+       R"([{"tag":"a","role":null,"text":"x)" + longName + R"(","selector":null}])", "[]"},
       {"duplicates count once, the later one", R"([{"tag":"a","text":"1"},{"tag":"a","text":"2"}])",
        R"([{"tag":"a","text":"2"},{"tag":"a","text":"3"}])", "[]", "[]",
        R"([{"element":{"tag":"a","role":null,"text":"3","selector":null},"changes":[{"field":"text","before":"2","after":"3"}]}])"},
       {"a duplicate added once, as the later one", "[]", R"([{"tag":"x","text":"1"},{"tag":"x","text":"2"}])",
        R"([{"tag":"x","text":"2"}])", "[]", "[]"},
-      {"fingerprint-less elements share one key", R"([{"text":"p"},{"text":"q"}])", R"([{"text":"q"},{}])", "[]", "[]",
+      {"fingerprint-less elements share one key", R"([{"text":"p"},{"text":"q"}])", R"([{"text":"q"},{}])",
+       "[]", "[]",
        R"([{"element":{"tag":null,"role":null,"text":null,"selector":null},"changes":[{"field":"text","before":"q","after":""}]}])"},
-      {"several added and removed", R"([{"tag":"a"},{"tag":"b"},{"tag":"c"}])", R"([{"tag":"d"},{"tag":"b"},{"tag":"e"}])",
+      {"several added and removed", R"([{"tag":"a"},{"tag":"b"},{"tag":"c"}])",
+       R"([{"tag":"d"},{"tag":"b"},{"tag":"e"}])",
        R"([{"tag":"e","role":null,"text":null,"selector":null},{"tag":"d","role":null,"text":null,"selector":null}])",
-       R"([{"tag":"c","role":null,"text":null,"selector":null},{"tag":"a","role":null,"text":null,"selector":null}])", "[]"},
+       R"([{"tag":"c","role":null,"text":null,"selector":null},{"tag":"a","role":null,"text":null,"selector":null}])",
+       "[]"},
   };
   auto fill = [](base::Json want) {
     // Short elements always carry all four keys; the table leaves out the null ones where obvious.
@@ -117,10 +128,11 @@ TEST(SnapshotDiff, SummarySentence) {
                 R"({"url":"https://a.test/é","title":"New\n","pageText":"b","interactive":[{"tag":"i"}],
                    "inputs":[{"tag":"input"}],"buttons":[{"tag":"b","text":"2"}],
                    "headings":[{"level":2,"text":"x"},{"level":3,"text":"y"}],"viewport":{"width":1},"forms":[{"id":"f"}]})");
-  EXPECT_EQ(d["summary"],
-            "URL: \"https://a.test/\" \u2192 \"https://a.test/é\". Title: \"Old \\\"one\\\"\" \u2192 \"New\\n\". "
-            "2 element(s) added. 1 element(s) removed. 1 element(s) modified. 2 heading(s) added. "
-            "1 heading(s) removed. Page text changed. Viewport changed. Forms changed.");
+  EXPECT_EQ(
+      d["summary"],
+      "URL: \"https://a.test/\" \u2192 \"https://a.test/é\". Title: \"Old \\\"one\\\"\" \u2192 \"New\\n\". "
+      "2 element(s) added. 1 element(s) removed. 1 element(s) modified. 2 heading(s) added. "
+      "1 heading(s) removed. Page text changed. Viewport changed. Forms changed.");
   EXPECT_EQ(d["noChanges"], false);
   EXPECT_EQ(d["url"], J(R"({"before":"https://a.test/","after":"https://a.test/é"})"));
   EXPECT_EQ(d["title"], J(R"({"before":"Old \"one\"","after":"New\n"})"));
@@ -131,22 +143,25 @@ TEST(SnapshotDiff, HeadingKeys) {
     std::string_view level, want;
   };
   const Case cases[] = {
-      {"2", "2:t"},       {"2.0", "2:t"},          {"\"2\"", "2:t"},     {"1.5", "1.5:t"},
-      {"-3", "-3:t"},     {"123456", "123456:t"},  {"1000000", "1e+06:t"}, {"1234567", "1.234567e+06:t"},
-      {"0.0001", "0.0001:t"}, {"0.00001", "1e-05:t"}, {"true", "true:t"},  {"null", "<nil>:t"},
+      {"2", "2:t"},           {"2.0", "2:t"},         {"\"2\"", "2:t"},       {"1.5", "1.5:t"},
+      {"-3", "-3:t"},         {"123456", "123456:t"}, {"1000000", "1e+06:t"}, {"1234567", "1.234567e+06:t"},
+      {"0.0001", "0.0001:t"}, {"0.00001", "1e-05:t"}, {"true", "true:t"},     {"null", "<nil>:t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    auto h = base::DecodeJsonValue<snapshotHeading>(J(std::string(R"({"text":"t","level":)") + std::string(c.level) + "}"));
+    auto h = base::DecodeJsonValue<snapshotHeading>(
+        J(std::string(R"({"text":"t","level":)") + std::string(c.level) + "}"));
     ASSERT_TRUE(h);
     EXPECT_EQ(snapshotHeadingKey(*h), c.want);
   }
   EXPECT_EQ(snapshotHeadingKey({}), "<nil>:");
 
   // Matching by key, in list order, duplicates listed as often as they occur.
-  auto d = Diff(R"({"headings":[{"level":2,"text":"A"},{"level":"1","text":"B"},{"level":4,"text":"C"},{"level":4,"text":"C"}]})",
-                R"({"headings":[{"level":"2","text":"A"},{"level":1.0,"text":"B"},{"text":"D"},{"level":5,"text":"E"},{"text":"D"}]})");
-  EXPECT_EQ(d["headings"], J(R"({"added":[{"level":null,"text":"D"},{"level":5,"text":"E"},{"level":null,"text":"D"}],
+  auto d = Diff(
+      R"({"headings":[{"level":2,"text":"A"},{"level":"1","text":"B"},{"level":4,"text":"C"},{"level":4,"text":"C"}]})",
+      R"({"headings":[{"level":"2","text":"A"},{"level":1.0,"text":"B"},{"text":"D"},{"level":5,"text":"E"},{"text":"D"}]})");
+  EXPECT_EQ(d["headings"],
+            J(R"({"added":[{"level":null,"text":"D"},{"level":5,"text":"E"},{"level":null,"text":"D"}],
                                    "removed":[{"level":4,"text":"C"},{"level":4,"text":"C"}]})"));
   EXPECT_EQ(d["summary"], "3 heading(s) added. 2 heading(s) removed.");
 }
@@ -165,7 +180,8 @@ TEST(SnapshotDiff, TextLines) {
        R"({"changed":true,"addedLines":["new"],"removedLines":["old"],"beforeLength":8,"afterLength":8})"},
       {"blank lines only", "a\nb", "a\n  \n\t\nb",
        R"({"changed":true,"addedLines":[],"removedLines":[],"beforeLength":3,"afterLength":8})"},
-      {"order only", "a\nb", "b\na", R"({"changed":true,"addedLines":[],"removedLines":[],"beforeLength":3,"afterLength":3})"},
+      {"order only", "a\nb", "b\na",
+       R"({"changed":true,"addedLines":[],"removedLines":[],"beforeLength":3,"afterLength":3})"},
       {"lines stay untrimmed and repeat", "x", "  y \n  y ",
        R"({"changed":true,"addedLines":["  y ","  y "],"removedLines":["x"],"beforeLength":1,"afterLength":9})"},
   };
@@ -190,17 +206,18 @@ TEST(SnapshotDiff, ViewportAndForms) {
   };
   const Case cases[] = {
       {"both absent", "{}", "{}", "null", "null"},
-      {"other keys are ignored", R"({"viewport":{"width":1,"zoom":1}})", R"({"viewport":{"width":1.0,"zoom":2}})", "null",
-       "null"},
+      {"other keys are ignored", R"({"viewport":{"width":1,"zoom":1}})",
+       R"({"viewport":{"width":1.0,"zoom":2}})", "null", "null"},
       {"missing against zero", R"({"viewport":{"scrollY":0}})", R"({"viewport":{}})",
        R"({"scrollY":{"before":0,"after":null}})", "null"},
       {"one side absent", R"({"viewport":{"width":390,"height":844,"devicePixelRatio":3}})", "{}",
        R"({"devicePixelRatio":{"before":3,"after":null},"height":{"before":844,"after":null},"width":{"before":390,"after":null}})",
        "null"},
-      {"a form came", R"({"forms":[{"id":"a"}]})", R"({"forms":[{"id":"a"},{"id":"b","name":"n","action":"/x"}]})", "null",
+      {"a form came", R"({"forms":[{"id":"a"}]})",
+       R"({"forms":[{"id":"a"},{"id":"b","name":"n","action":"/x"}]})", "null",
        R"({"added":[{"id":"b","name":"n","action":"/x"}],"removed":[]})"},
-      {"a form went, duplicates collapse", R"({"forms":[{"id":"a"},{"id":"a"},{"name":"z"}]})", R"({"forms":[{"name":"z"}]})",
-       "null", R"({"added":[],"removed":[{"id":"a","name":"","action":""}]})"},
+      {"a form went, duplicates collapse", R"({"forms":[{"id":"a"},{"id":"a"},{"name":"z"}]})",
+       R"({"forms":[{"name":"z"}]})", "null", R"({"added":[],"removed":[{"id":"a","name":"","action":""}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,18 +250,23 @@ TEST_F(SnapshotBaselinesTest, RunErrors) {
   };
   const Case cases[] = {
       {"no after", R"({"before":{}})", "s1", "\"after\" snapshot is required and must be an object."},
-      {"after not an object", R"({"after":[1]})", "s1", "\"after\" snapshot is required and must be an object."},
+      {"after not an object", R"({"after":[1]})", "s1",
+       "\"after\" snapshot is required and must be an object."},
       {"no arguments", "null", "s1", "\"after\" snapshot is required and must be an object."},
       {"no baseline for the session", R"({"after":{}})", "s2",
-       "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first or provide "
+       "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first "
+       "or provide "
        "both before and after."},
       {"empty session id", R"({"after":{}})", "",
-       "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first or provide "
+       "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first "
+       "or provide "
        "both before and after."},
       {"before with a list that is not one", R"({"before":{"interactive":{}},"after":{}})", "s1",
        "before snapshot is missing or invalid"},
-      {"after with a numeric url", R"({"before":{},"after":{"url":5}})", "s1", "after snapshot is missing or invalid"},
-      {"after with a bad element", R"({"after":{"links":[{"tag":1}]}})", "s1", "after snapshot is missing or invalid"},
+      {"after with a numeric url", R"({"before":{},"after":{"url":5}})", "s1",
+       "after snapshot is missing or invalid"},
+      {"after with a bad element", R"({"after":{"links":[{"tag":1}]}})", "s1",
+       "after snapshot is missing or invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +285,11 @@ TEST_F(SnapshotBaselinesTest, StoreFromResult) {
   };
   const Case cases[] = {
       {"stored", R"({"success":true,"url":"https://one.test/"})", true, "https://one.test/"},
-      {"success false leaves it", R"({"success":false,"url":"https://two.test/"})", true, "https://one.test/"},
+      {"success false leaves it", R"({"success":false,"url":"https://two.test/"})", true,
+       "https://one.test/"},
       {"without success stored", R"({"url":"https://three.test/"})", true, "https://three.test/"},
-      {"success as text is stored", R"({"success":"false","url":"https://four.test/"})", true, "https://four.test/"},
+      {"success as text is stored", R"({"success":"false","url":"https://four.test/"})", true,
+       "https://four.test/"},
       {"not an object", R"([1,2])", false, "https://four.test/"},
       {"absent result", "", false, "https://four.test/"},
       {"null becomes an empty object", "null", true, "<no url>"},
@@ -286,18 +310,19 @@ TEST_F(SnapshotBaselinesTest, DiffAgainstBaselineAndStoreAfter) {
     std::string_view name, args, wantSummaryStart, wantBaseline;
   };
   const Case cases[] = {
-      {"against the baseline, after stored", R"({"after":{"url":"https://b.test/"}})", "URL: \"https://a.test/\"",
-       "https://b.test/"},
+      {"against the baseline, after stored", R"({"after":{"url":"https://b.test/"}})",
+       "URL: \"https://a.test/\"", "https://b.test/"},
       {"storeAfter false keeps the baseline", R"({"after":{"url":"https://c.test/"},"storeAfter":false})",
        "URL: \"https://b.test/\"", "https://b.test/"},
       {"storeAfter as text stores", R"({"after":{"url":"https://d.test/"},"storeAfter":"false"})",
        "URL: \"https://b.test/\"", "https://d.test/"},
-      {"before as text falls back", R"({"before":"x","after":{"url":"https://d.test/"}})", "No changes detected.",
-       "https://d.test/"},
-      {"before as null falls back", R"({"before":null,"after":{"url":"https://e.test/"}})", "URL: \"https://d.test/\"",
+      {"before as text falls back", R"({"before":"x","after":{"url":"https://d.test/"}})",
+       "No changes detected.", "https://d.test/"},
+      {"before as null falls back", R"({"before":null,"after":{"url":"https://e.test/"}})",
+       "URL: \"https://d.test/\"", "https://e.test/"},
+      {"before as a number falls back",
+       R"({"before":3,"after":{"url":"https://e.test/"},"storeAfter":false})", "No changes detected.",
        "https://e.test/"},
-      {"before as a number falls back", R"({"before":3,"after":{"url":"https://e.test/"},"storeAfter":false})",
-       "No changes detected.", "https://e.test/"},
       {"a given before wins", R"({"before":{"url":"https://z.test/"},"after":{"url":"https://f.test/"}})",
        "URL: \"https://z.test/\"", "https://f.test/"},
   };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <re2/re2.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -52,7 +52,8 @@ class SseDispatch : public ::testing::Test {
     std::string method = msg->contains("method") ? (*msg)["method"].get<std::string>() : "";
     base::Json params = msg->contains("params") ? (*msg)["params"] : base::Json();
     auto session = newSession();
-    boost::asio::co_spawn(impl_.ioc, impl_.handleMCPMessage(session, id, method, params), boost::asio::use_future)
+    boost::asio::co_spawn(impl_.ioc, impl_.handleMCPMessage(session, id, method, params),
+                          boost::asio::use_future)
         .get();
     std::vector<std::string> out;
     while (auto m = session->tryNext()) out.push_back(*m);
@@ -75,21 +76,29 @@ TEST_F(SseDispatch, MethodsInOrder) {
   };
   const std::vector<Case> cases = {
       {"initialize without id", R"({"method":"initialize"})", {R"({"id":null,)" + init}},
-      {"initialize with string id", R"({"id":"a<b","method":"initialize","params":7})",
+      {"initialize with string id",
+       R"({"id":"a<b","method":"initialize","params":7})",
        {R"({"id":"a\u003cb",)" + init}},
-      {"tools/list without id", R"({"method":"tools/list"})", {R"({"id":null,"jsonrpc":"2.0","result":)" + tools + "}"}},
-      {"tools/call without id reaches the road", R"({"method":"tools/call","params":{"name":"nope"}})",
+      {"tools/list without id",
+       R"({"method":"tools/list"})",
+       {R"({"id":null,"jsonrpc":"2.0","result":)" + tools + "}"}},
+      {"tools/call without id reaches the road",
+       R"({"method":"tools/call","params":{"name":"nope"}})",
        {R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":null,"jsonrpc":"2.0"})"}},
-      {"tools/call with a name that is not text", R"({"id":2,"method":"tools/call","params":{"name":5}})",
+      {"tools/call with a name that is not text",
+       R"({"id":2,"method":"tools/call","params":{"name":5}})",
        {R"({"error":{"code":-32602,"message":"Unknown tool: "},"id":2,"jsonrpc":"2.0"})"}},
       {"notifications/initialized", R"({"id":1,"method":"notifications/initialized"})", {}},
       {"other notification with id", R"({"id":1,"method":"notifications/progress"})", {}},
       {"ping without id", R"({"method":"ping"})", {}},
-      {"ping", R"({"id":3,"method":"ping"})",
+      {"ping",
+       R"({"id":3,"method":"ping"})",
        {R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":3,"jsonrpc":"2.0"})"}},
-      {"empty method", R"({"id":4.25,"method":""})",
+      {"empty method",
+       R"({"id":4.25,"method":""})",
        {R"({"error":{"code":-32601,"message":"Method not found: "},"id":4.25,"jsonrpc":"2.0"})"}},
-      {"large id as double", R"({"id":9007199254740993,"method":"x"})",
+      {"large id as double",
+       R"({"id":9007199254740993,"method":"x"})",
        {R"({"error":{"code":-32601,"message":"Method not found: x"},"id":9007199254740992,"jsonrpc":"2.0"})"}},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ TEST(OptimizerEndpoints, MergeConfig) {
       {"auto-reset off when the override leaves it out",
        R"({"base":{"autoResetViewport":true,"maxScreenshots":7},"override":{}})",
        R"({"enabled":false,"maxScreenshots":7,"screenshotMobileOnly":false,"autoResetViewport":false,"mobileViewport":null})"},
-      {"auto-reset needs both", R"({"base":{"autoResetViewport":true},"override":{"autoResetViewport":true}})",
+      {"auto-reset needs both",
+       R"({"base":{"autoResetViewport":true},"override":{"autoResetViewport":true}})",
        R"({"enabled":false,"maxScreenshots":0,"screenshotMobileOnly":false,"autoResetViewport":true,"mobileViewport":null})"},
       {"override cannot switch enabled off; zero keeps the base number",
        R"({"base":{"enabled":true,"maxScreenshots":3},"override":{"enabled":false,"maxScreenshots":0}})",
@@ -91,17 +92,23 @@ TEST(OptimizerEndpoints, PlainEncoderContract) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"empty state", "/api/optimizer/should-suppress", "{}", 200, R"({"reason":"","suppressed":false})" "\n"},
+      {"empty state", "/api/optimizer/should-suppress", "{}", 200,
+       R"({"reason":"","suppressed":false})"
+       "\n"},
       {"suppressed", "/api/optimizer/should-suppress",
-       R"({"state":{"config":{"enabled":true,"maxScreenshots":2},"screenshotCount":2},"userExplicit":false})", 200,
-       R"x({"reason":"screenshot limit reached (2/2)","suppressed":true})x" "\n"},
+       R"({"state":{"config":{"enabled":true,"maxScreenshots":2},"screenshotCount":2},"userExplicit":false})",
+       200,
+       R"x({"reason":"screenshot limit reached (2/2)","suppressed":true})x"
+       "\n"},
       {"keys without regard to case", "/api/optimizer/should-suppress",
        R"({"STATE":{"Config":{"Enabled":true}},"other":1})", 200,
-       R"x({"reason":"screenshot limit reached (0/0)","suppressed":true})x" "\n"},
+       R"x({"reason":"screenshot limit reached (0/0)","suppressed":true})x"
+       "\n"},
       {"not JSON", "/api/optimizer/should-suppress", "nope", 400, "invalid request body\n"},
-      {"fraction for an integer", "/api/optimizer/should-suppress", R"({"state":{"screenshotCount":1.5}})", 400,
+      {"fraction for an integer", "/api/optimizer/should-suppress", R"({"state":{"screenshotCount":1.5}})",
+       400, "invalid request body\n"},
+      {"wrong type", "/api/optimizer/merge-config", R"({"base":{"enabled":"yes"}})", 400,
        "invalid request body\n"},
-      {"wrong type", "/api/optimizer/merge-config", R"({"base":{"enabled":"yes"}})", 400, "invalid request body\n"},
       {"viewport must be an object", "/api/optimizer/merge-config", R"({"base":{"mobileViewport":[1]}})", 400,
        "invalid request body\n"},
   };

@@ -11,7 +11,8 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kURLHelp = ". Provide a valid URL starting with http://, https://, about:, or chrome:.";
+constexpr std::string_view kURLHelp =
+    ". Provide a valid URL starting with http://, https://, about:, or chrome:.";
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
@@ -39,7 +40,8 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
       {"corvane_list_slots", "{}", R"({"sessionId":"s1"})"},
       {"corvane_list_tabs", R"({"x":1})", "{}"},
       // navigate: the argument as text, then the URL check
-      {"corvane_navigate", R"({"url":"HTTPS://A.example/x"})", R"({"sessionId":"s1","url":"HTTPS://A.example/x"})"},
+      {"corvane_navigate", R"({"url":"HTTPS://A.example/x"})",
+       R"({"sessionId":"s1","url":"HTTPS://A.example/x"})"},
       {"corvane_navigate", R"({"url":"about:blank"})", R"({"sessionId":"s1","url":"about:blank"})"},
       {"corvane_navigate", "{}", "error: Invalid URL format: <nil>" + std::string(kURLHelp)},
       {"corvane_navigate", R"({"url":null})", "error: Invalid URL format: <nil>" + std::string(kURLHelp)},
@@ -48,13 +50,15 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: Invalid URL format:  https://a.example/" + std::string(kURLHelp)},
       {"corvane_navigate", R"j({"url":"javascript:alert(1)"})j",
        "error: Unsupported URL protocol: javascript:. Use http://, https://, about:, or chrome: protocols."},
-      {"corvane_navigate", R"({"url":""})", "error: url is required. Provide a non-empty string value for url."},
+      {"corvane_navigate", R"({"url":""})",
+       "error: url is required. Provide a non-empty string value for url."},
       // time-outs
       {"corvane_wait_for_navigation", "{}", R"({"sessionId":"s1","timeoutMs":10000})"},
       {"corvane_wait_for_navigation", R"({"timeoutMs":45000})", R"({"sessionId":"s1","timeoutMs":30000})"},
       {"corvane_wait_for_navigation", R"({"timeoutMs":-5})", R"({"sessionId":"s1","timeoutMs":-5})"},
       {"corvane_wait_for_navigation", R"({"timeoutMs":0})", R"({"sessionId":"s1","timeoutMs":0})"},
-      {"corvane_wait_for_navigation", R"({"timeoutMs":"5000","timeout":2500})", R"({"sessionId":"s1","timeoutMs":2500})"},
+      {"corvane_wait_for_navigation", R"({"timeoutMs":"5000","timeout":2500})",
+       R"({"sessionId":"s1","timeoutMs":2500})"},
       {"corvane_wait_for_navigation", R"({"timeoutMs":"5000"})", R"({"sessionId":"s1","timeoutMs":10000})"},
       {"corvane_wait_for_element", R"({"selector":"#w","timeout":500.5})",
        R"({"selector":"#w","sessionId":"s1","timeoutMs":500.5})"},
@@ -62,28 +66,33 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: selector is required. Provide a non-empty string value for selector."},
       // evaluate
       {"corvane_evaluate", R"({"code":" 1+1 ","overrideToken":"t"})", R"({"code":" 1+1 ","sessionId":"s1"})"},
-      {"corvane_evaluate", R"({"code":7})", "error: code is required. Provide a non-empty string value for code."},
+      {"corvane_evaluate", R"({"code":7})",
+       "error: code is required. Provide a non-empty string value for code."},
       {"corvane_evaluate", R"({"code":")" + repeat('x', 65537) + R"("})",
        "error: code is too long (max 65536 characters). Shorten the code value."},
       // snapshot
       {"corvane_snapshot", R"({"maxTextLength":0})",
        "error: maxTextLength must be a finite number between 1 and 10000."},
-      {"corvane_snapshot", R"({"maxElements":50001})", "error: maxElements must be a finite number between 1 and 50000."},
+      {"corvane_snapshot", R"({"maxElements":50001})",
+       "error: maxElements must be a finite number between 1 and 50000."},
       {"corvane_snapshot", R"({"compact":false,"maxElements":40})", R"({"maxElements":40,"sessionId":"s1"})"},
       {"corvane_snapshot", R"({"compact":true,"maxElements":"40","maxTextLength":null})",
        R"({"compact":true,"sessionId":"s1"})"},
       {"corvane_snapshot", R"({"compact":"true"})", R"({"sessionId":"s1"})"},
       // press_key
-      {"corvane_press_key", R"({"key":"Enter","modifiers":[]})", R"({"key":"Enter","modifiers":[],"sessionId":"s1"})"},
+      {"corvane_press_key", R"({"key":"Enter","modifiers":[]})",
+       R"({"key":"Enter","modifiers":[],"sessionId":"s1"})"},
       {"corvane_press_key", R"({"key":"a","modifiers":"Shift"})", R"({"key":"a","sessionId":"s1"})"},
       {"corvane_press_key", R"({"key":"a","modifiers":null})", R"({"key":"a","sessionId":"s1"})"},
       {"corvane_press_key", R"({"key":"a","modifiers":["shift"]})",
        "error: Invalid modifier: shift. Valid modifiers are: Alt, Control, Meta, Shift."},
-      {"corvane_press_key", R"({"key":"a","code":"KeyA","keyCode":65,"selector":"#q","modifiers":["Shift",3,"Alt"]})",
+      {"corvane_press_key",
+       R"({"key":"a","code":"KeyA","keyCode":65,"selector":"#q","modifiers":["Shift",3,"Alt"]})",
        R"({"code":"KeyA","key":"a","keyCode":65,"modifiers":["Shift","Alt"],"selector":"#q","sessionId":"s1"})"},
       {"corvane_press_key", R"({"key":")" + repeat('k', 33) + R"("})",
        "error: key is too long (max 32 characters). Shorten the key value."},
-      {"corvane_press_key", R"({"key":"a","keyCode":255})", "error: keyCode must be a finite number between 0 and 254."},
+      {"corvane_press_key", R"({"key":"a","keyCode":255})",
+       "error: keyCode must be a finite number between 0 and 254."},
       {"corvane_press_key", R"({"key":"a","code":"  "})",
        "error: code is required. Provide a non-empty string value for code."},
       // type_text and write_form
@@ -109,7 +118,8 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: selector is too long (max 512 characters). Shorten the selector value."},
       {"corvane_double_click", R"({"selector":"#b","dialogPolicy":"reject"})",
        R"({"dialogPolicy":"reject","selector":"#b","sessionId":"s1"})"},
-      {"corvane_hover", R"({"selector":"#h","dialogPolicy":"reject"})", R"({"selector":"#h","sessionId":"s1"})"},
+      {"corvane_hover", R"({"selector":"#h","dialogPolicy":"reject"})",
+       R"({"selector":"#h","sessionId":"s1"})"},
       // scroll
       {"corvane_scroll", "{}", R"({"sessionId":"s1","x":0,"y":0})"},
       {"corvane_scroll", R"({"y":16385})", "error: y must be a finite number between -16384 and 16384."},
@@ -119,9 +129,11 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
       {"corvane_set_device_metrics", "{}", R"({"mobile":true,"sessionId":"s1"})"},
       {"corvane_set_device_metrics", R"({"deviceScaleFactor":0.05})",
        "error: deviceScaleFactor must be a finite number between 0.1 and 10."},
-      {"corvane_set_device_metrics", R"({"width":390,"height":844,"deviceScaleFactor":2.5,"mobile":false,"reset":true})",
+      {"corvane_set_device_metrics",
+       R"({"width":390,"height":844,"deviceScaleFactor":2.5,"mobile":false,"reset":true})",
        R"({"deviceScaleFactor":2.5,"height":844,"mobile":false,"reset":true,"sessionId":"s1","width":390})"},
-      {"corvane_set_device_metrics", R"({"width":0})", "error: width must be a finite number between 1 and 16384."},
+      {"corvane_set_device_metrics", R"({"width":0})",
+       "error: width must be a finite number between 1 and 16384."},
       // slots
       {"corvane_create_slot", R"({"slotName":" work "})", R"({"sessionId":"s1","slotName":" work "})"},
       {"corvane_select_slot", R"({"slotName":")" + repeat('n', 51) + R"("})",
@@ -135,14 +147,16 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: index must be a finite number between 0 and 10000."},
       // handle_dialog
       {"corvane_handle_dialog", "{}", R"({"accept":true,"sessionId":"s1"})"},
-      {"corvane_handle_dialog", R"({"action":"reject","accept":true})", R"({"accept":false,"sessionId":"s1"})"},
+      {"corvane_handle_dialog", R"({"action":"reject","accept":true})",
+       R"({"accept":false,"sessionId":"s1"})"},
       {"corvane_handle_dialog", R"({"action":"prompt","accept":false,"promptText":"x"})",
        R"({"accept":true,"promptText":"x","sessionId":"s1"})"},
       {"corvane_handle_dialog", R"({"accept":false})", R"({"accept":false,"sessionId":"s1"})"},
       {"corvane_handle_dialog", R"({"action":5,"accept":false})", R"({"accept":false,"sessionId":"s1"})"},
       {"corvane_handle_dialog", R"({"action":""})",
        "error: action is required. Provide a non-empty string value for action."},
-      {"corvane_handle_dialog", R"({"action":"Accept"})", "error: action must be one of: accept, reject, prompt."},
+      {"corvane_handle_dialog", R"({"action":"Accept"})",
+       "error: action must be one of: accept, reject, prompt."},
       {"corvane_handle_dialog", R"({"promptText":" "})",
        "error: promptText is required. Provide a non-empty string value for promptText."},
       // file_upload
@@ -151,7 +165,8 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: files[1] is required. Provide a non-empty string value for files[1]."},
       {"corvane_file_upload", R"({"selector":"#f","filePaths":null,"files":"/a"})",
        R"({"files":[],"selector":"#f","sessionId":"s1"})"},
-      {"corvane_file_upload", R"({"selector":"#f","files":"relative.txt"})", "error: files must be an absolute file path."},
+      {"corvane_file_upload", R"({"selector":"#f","files":"relative.txt"})",
+       "error: files must be an absolute file path."},
       {"corvane_file_upload", R"({"selector":"#f","filePaths":["/ok","C:\\x\\..\\y"]})",
        "error: filePaths[1] contains path traversal (..)."},
       {"corvane_file_upload", R"({"selector":"#f","filePaths":""})",
@@ -160,7 +175,8 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
        "error: files[1] must be an absolute file path."},
       {"corvane_file_upload", R"({"selector":"#f","files":["/a ","C:\\b"]})",
        R"({"files":["/a ","C:\\b"],"selector":"#f","sessionId":"s1"})"},
-      {"corvane_file_upload", R"({"selector":"#f","files":{"a":"/x"}})", R"({"files":[],"selector":"#f","sessionId":"s1"})"},
+      {"corvane_file_upload", R"({"selector":"#f","files":{"a":"/x"}})",
+       R"({"files":[],"selector":"#f","sessionId":"s1"})"},
       // drag_and_drop
       {"corvane_drag_and_drop", R"({"sourceSelector":"#a","targetSelector":"#b","dataItems":null})",
        R"({"dataItems":null,"sessionId":"s1","sourceSelector":"#a","targetSelector":"#b"})"},
@@ -185,7 +201,8 @@ TEST(PrepareToolExecution, ParametersAndMessages) {
 TEST(PrepareToolExecution, SessionIdAndAbsentArguments) {
   EXPECT_EQ(prepare("corvane_ping", Json(), ""), R"({"sessionId":""})");
   EXPECT_EQ(prepare("corvane_scroll", Json(), " s "), R"({"sessionId":" s ","x":0,"y":0})");
-  EXPECT_EQ(prepare("corvane_click", Json()), "error: selector is required. Provide a non-empty string value for selector.");
+  EXPECT_EQ(prepare("corvane_click", Json()),
+            "error: selector is required. Provide a non-empty string value for selector.");
 }
 
 TEST(PrepareToolExecution, NumbersArePassedAsDoubles) {
@@ -206,10 +223,11 @@ TEST(PrepareToolExecution, RowValueProgramFromLenientSelectors) {
   };
   const Case cases[] = {
       {"blank row selector is absent", R"({"keyText":"DATABASE_URL","rowSelector":"  "})", "", "", ""},
-      {"over-long selector is absent", R"({"keyText":"K","keySelector":")" + repeat('k', 513) + R"(","valueSelector":"input"})",
-       "", "", "input"},
-      {"selectors as sent", R"({"keyText":" K ","rowSelector":" tr ","keySelector":"th","valueSelector":7})", " tr ", "th",
-       ""},
+      {"over-long selector is absent",
+       R"({"keyText":"K","keySelector":")" + repeat('k', 513) + R"(","valueSelector":"input"})", "", "",
+       "input"},
+      {"selectors as sent", R"({"keyText":" K ","rowSelector":" tr ","keySelector":"th","valueSelector":7})",
+       " tr ", "th", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +236,8 @@ TEST(PrepareToolExecution, RowValueProgramFromLenientSelectors) {
     auto r = prepareToolExecution({}, "corvane_resolve_row_value_input", *args, "s1");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     const Json& p = std::get<PreparedParams>(*r).params;
-    Json want = {{"code", BuildRowValueInputResolverCode((*args)["keyText"].get<std::string>(), c.row, c.key, c.value)},
+    Json want = {{"code", BuildRowValueInputResolverCode((*args)["keyText"].get<std::string>(), c.row, c.key,
+                                                         c.value)},
                  {"sessionId", "s1"}};
     EXPECT_EQ(p, want);
   }
@@ -227,11 +246,13 @@ TEST(PrepareToolExecution, RowValueProgramFromLenientSelectors) {
 TEST(PrepareToolExecution, OptimizerMetricsLocalResult) {
   SessionOptimizerRegistry registry;
   PreparationState state{.optimizerRegistry = &registry};
-  EXPECT_EQ(prepare("corvane_get_optimizer_metrics", Json::object(), "", state),
-            R"(local: {"metrics":{"message":"Per-session optimizer metrics available when session tracking is wired."},"success":true})");
+  EXPECT_EQ(
+      prepare("corvane_get_optimizer_metrics", Json::object(), "", state),
+      R"(local: {"metrics":{"message":"Per-session optimizer metrics available when session tracking is wired."},"success":true})");
   EXPECT_EQ(registry.sizeForTest(), 0u);
-  EXPECT_EQ(prepare("corvane_get_optimizer_metrics", Json::object(), "s1", state),
-            R"(local: {"metrics":{"evaluateCount":0,"screenshotCount":0,"snapshotCount":0,"suppressedCount":0,"tokensSaved":0,"totalCalls":0},"success":true})");
+  EXPECT_EQ(
+      prepare("corvane_get_optimizer_metrics", Json::object(), "s1", state),
+      R"(local: {"metrics":{"evaluateCount":0,"screenshotCount":0,"snapshotCount":0,"suppressedCount":0,"tokensSaved":0,"totalCalls":0},"success":true})");
   EXPECT_EQ(registry.sizeForTest(), 1u);
 }
 
@@ -242,13 +263,15 @@ TEST(PrepareToolExecution, SnapshotDiffLocalResult) {
 
   EXPECT_EQ(prepare("corvane_snapshot_diff", Json::object(), "s1", state),
             R"(error: "after" snapshot is required and must be an object.)");
-  EXPECT_EQ(prepare("corvane_snapshot_diff", Json{{"after", page}}, "s1", state),
-            "error: No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot "
-            "first or provide both before and after.");
+  EXPECT_EQ(
+      prepare("corvane_snapshot_diff", Json{{"after", page}}, "s1", state),
+      "error: No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot "
+      "first or provide both before and after.");
 
   // Given both, the answer is the diff record in its declared field order, and "after" is stored.
   std::string got = prepare("corvane_snapshot_diff", Json{{"before", page}, {"after", page}}, "s1", state);
-  EXPECT_TRUE(got.starts_with(R"(local: {"success":true,"noChanges":true,"summary":"No changes detected.",)")) << got;
+  EXPECT_TRUE(got.starts_with(R"(local: {"success":true,"noChanges":true,"summary":"No changes detected.",)"))
+      << got;
   ASSERT_NE(baselines.getStoredSnapshotBaseline("s1"), nullptr);
   EXPECT_EQ(*baselines.getStoredSnapshotBaseline("s1"), page);
 

@@ -14,11 +14,12 @@ std::string summaryText(const SessionOptimizer& o) {
 
 TEST(SessionOptimizer, TrackToolCallCounters) {
   SessionOptimizer o;
-  for (auto tool : {"corvane_screenshot", "corvane_snapshot", "corvane_snapshot", "corvane_evaluate", "corvane_click",
-                    "Corvane_screenshot", "corvane_screenshot "})
+  for (auto tool : {"corvane_screenshot", "corvane_snapshot", "corvane_snapshot", "corvane_evaluate",
+                    "corvane_click", "Corvane_screenshot", "corvane_screenshot "})
     o.TrackToolCall(tool);
-  EXPECT_EQ(summaryText(o),
-            R"({"evaluateCount":1,"screenshotCount":1,"snapshotCount":2,"suppressedCount":0,"tokensSaved":0,"totalCalls":7})");
+  EXPECT_EQ(
+      summaryText(o),
+      R"({"evaluateCount":1,"screenshotCount":1,"snapshotCount":2,"suppressedCount":0,"tokensSaved":0,"totalCalls":7})");
 }
 
 // Replays a session: before each screenshot the check runs, and a screenshot that passes is counted.
@@ -95,14 +96,16 @@ TEST(OptimizerMetrics, LocalResult) {
   SessionOptimizerRegistry reg;
   auto empty = base::Write(optimizerMetricsResult(&reg, ""));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty,
-            R"({"metrics":{"message":"Per-session optimizer metrics available when session tracking is wired."},"success":true})");
+  EXPECT_EQ(
+      *empty,
+      R"({"metrics":{"message":"Per-session optimizer metrics available when session tracking is wired."},"success":true})");
   EXPECT_EQ(reg.sizeForTest(), 0u);
 
   auto fresh = base::Write(optimizerMetricsResult(&reg, "abc"));
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh,
-            R"({"metrics":{"evaluateCount":0,"screenshotCount":0,"snapshotCount":0,"suppressedCount":0,"tokensSaved":0,"totalCalls":0},"success":true})");
+  EXPECT_EQ(
+      *fresh,
+      R"({"metrics":{"evaluateCount":0,"screenshotCount":0,"snapshotCount":0,"suppressedCount":0,"tokensSaved":0,"totalCalls":0},"success":true})");
   EXPECT_EQ(reg.sizeForTest(), 1u);
 }
 

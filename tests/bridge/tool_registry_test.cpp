@@ -42,8 +42,10 @@ TEST(ToolRegistryEndpoint, LookupByName) {
   };
   const Case cases[] = {
       {"click", "POST", R"({"name":"corvane_click"})", 200, std::string(kClickRecord) + "\n"},
-      {"put like post", "PUT", R"({"name":"corvane_click","other":1})", 200, std::string(kClickRecord) + "\n"},
-      {"delete like post", "DELETE", R"({"Name":"corvane_write_form"})", 200, std::string(kWriteFormRecord) + "\n"},
+      {"put like post", "PUT", R"({"name":"corvane_click","other":1})", 200,
+       std::string(kClickRecord) + "\n"},
+      {"delete like post", "DELETE", R"({"Name":"corvane_write_form"})", 200,
+       std::string(kWriteFormRecord) + "\n"},
       {"upper case", "POST", R"({"name":"CORVANE_CLICK"})", 404, "{\"error\":\"tool not found\"}\n"},
       {"leading blank", "POST", R"({"name":" corvane_click"})", 404, "{\"error\":\"tool not found\"}\n"},
       {"no name", "POST", "{}", 404, "{\"error\":\"tool not found\"}\n"},

@@ -27,7 +27,8 @@ TEST(ToolCatalogue, RowsInTableOrder) {
       {"corvane_press_key", "pressKey", "key", "code,key,keyCode,modifiers,selector"},
       {"corvane_type_text", "typeText", "selector,text", "clearFirst,fieldGroup,selector,text"},
       {"corvane_write_form", "writeForm", "fields", "clearFirst,fields,stopOnError"},
-      {"corvane_resolve_row_value_input", "evaluate", "keyText", "keySelector,keyText,rowSelector,valueSelector"},
+      {"corvane_resolve_row_value_input", "evaluate", "keyText",
+       "keySelector,keyText,rowSelector,valueSelector"},
       {"corvane_click", "clickElement", "selector", "dialogPolicy,overrideToken,selector"},
       {"corvane_hover", "hover", "selector", "selector"},
       {"corvane_double_click", "doubleClick", "selector", "dialogPolicy,overrideToken,selector"},
@@ -41,7 +42,8 @@ TEST(ToolCatalogue, RowsInTableOrder) {
       {"corvane_select_option", "selectOption", "selector", "index,label,selector,value"},
       {"corvane_handle_dialog", "dialogResponse", "", "accept,promptText"},
       {"corvane_file_upload", "fileUpload", "selector,files", "files,selector"},
-      {"corvane_drag_and_drop", "dragAndDrop", "sourceSelector,targetSelector", "sourceSelector,targetSelector"},
+      {"corvane_drag_and_drop", "dragAndDrop", "sourceSelector,targetSelector",
+       "sourceSelector,targetSelector"},
       {"corvane_snapshot_diff", "snapshotDiff", "after", "after,before,storeAfter"},
   };
   const auto& table = mcpToolTable();
@@ -86,8 +88,7 @@ TEST(ToolsList, EntriesByteForByte) {
        R"j({"description":"Write multiple controlled form fields with native click/type/blur/readback semantics and return per-field status, element metadata, and locator hints.","inputSchema":{"properties":{"clearFirst":{"description":"Default clear behavior for all fields (default false)","type":"boolean"},"fields":{"description":"List of fields to write in order.","items":{"properties":{"clearFirst":{"description":"Override clear behavior for this field","type":"boolean"},"selector":{"description":"CSS selector for the field","type":"string"},"text":{"description":"Text to type into the field","type":"string"}},"required":["selector","text"],"type":"object"},"type":"array"},"stopOnError":{"description":"Stop after first field failure (default false)","type":"boolean"}},"required":["fields"],"type":"object"},"name":"corvane_write_form"})j"},
       {"corvane_select_option",
        R"j({"description":"Select an option in a \u003cselect\u003e dropdown element by value, label text, or index. Returns the selected option. SPA-compatible (React/Vue/Angular).","inputSchema":{"properties":{"index":{"description":"Option index to select (alternative to value/label)","type":"number"},"label":{"description":"Option text label to select (alternative to value)","type":"string"},"selector":{"description":"CSS selector of the \u003cselect\u003e element","type":"string"},"value":{"description":"Option value to select","type":"string"}},"required":["selector"],"type":"object"},"name":"corvane_select_option"})j"},
-      {"corvane_snapshot_diff",
-       R"({"description":"Compare two page snapshots and return a semantic diff showing what changed (elements added/removed/modified, text changes, URL/title changes, viewport changes). Pass before/after snapshots directly, or omit \"before\" to auto-diff against the last stored snapshot for this session.","inputSchema":{"properties":{"after":{"description":"The later snapshot object (from corvane_snapshot). Required.","type":"object"},"before":{"description":"The earlier snapshot object (from corvane_snapshot). If omitted, uses the last stored snapshot for this session.","type":"object"},"storeAfter":{"description":"If true (default), store the \"after\" snapshot as the session baseline for future auto-diffs.","type":"boolean"}},"required":["after"],"type":"object"},"name":"corvane_snapshot_diff"})"},
+      {"corvane_snapshot_diff", R"({"description":"Compare two page snapshots and return a semantic diff showing what changed (elements added/removed/modified, text changes, URL/title changes, viewport changes). Pass before/after snapshots directly, or omit \"before\" to auto-diff against the last stored snapshot for this session.","inputSchema":{"properties":{"after":{"description":"The later snapshot object (from corvane_snapshot). Required.","type":"object"},"before":{"description":"The earlier snapshot object (from corvane_snapshot). If omitted, uses the last stored snapshot for this session.","type":"object"},"storeAfter":{"description":"If true (default), store the \"after\" snapshot as the session baseline for future auto-diffs.","type":"boolean"}},"required":["after"],"type":"object"},"name":"corvane_snapshot_diff"})"},
   };
   const base::Json result = ToolsListResult();
   ASSERT_EQ(result.size(), 1u);

@@ -27,15 +27,20 @@ TEST(ValidateStringArg, BlankLengthAndBytes) {
     std::string want;
   };
   const Case cases[] = {
-      {"blanks over the limit", "      ", 2, "error: field is required. Provide a non-empty string value for field."},
-      {"unicode blanks", "\u00a0\u3000\t", 100, "error: field is required. Provide a non-empty string value for field."},
+      {"blanks over the limit", "      ", 2,
+       "error: field is required. Provide a non-empty string value for field."},
+      {"unicode blanks", "\u00a0\u3000\t", 100,
+       "error: field is required. Provide a non-empty string value for field."},
       {"empty", "", 100, "error: field is required. Provide a non-empty string value for field."},
-      {"one byte over", std::string(513, 'a'), 512, "error: field is too long (max 512 characters). Shorten the field value."},
+      {"one byte over", std::string(513, 'a'), 512,
+       "error: field is too long (max 512 characters). Shorten the field value."},
       {"at the limit", std::string(512, 'a'), 512, std::string(512, 'a')},
       {"blanks kept", "  a  ", 10, "  a  "},
-      {"bytes not characters", "\u00e9\u00e9\u00e9", 5, "error: field is too long (max 5 characters). Shorten the field value."},
+      {"bytes not characters", "\u00e9\u00e9\u00e9", 5,
+       "error: field is too long (max 5 characters). Shorten the field value."},
       {"six bytes fit six", "\u00e9\u00e9\u00e9", 6, "\u00e9\u00e9\u00e9"},
-      {"surrounding blanks count", " abc ", 4, "error: field is too long (max 4 characters). Shorten the field value."},
+      {"surrounding blanks count", " abc ", 4,
+       "error: field is too long (max 4 characters). Shorten the field value."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,8 +49,11 @@ TEST(ValidateStringArg, BlankLengthAndBytes) {
 }
 
 TEST(ValidateURLArg, SchemesAndFormat) {
-  const std::string invalidTail = ". Provide a valid URL starting with http://, https://, about:, or chrome:.";
-  auto invalid = [&](std::string_view t) { return "error: Invalid URL format: " + std::string(t) + invalidTail; };
+  const std::string invalidTail =
+      ". Provide a valid URL starting with http://, https://, about:, or chrome:.";
+  auto invalid = [&](std::string_view t) {
+    return "error: Invalid URL format: " + std::string(t) + invalidTail;
+  };
   auto unsupported = [](std::string_view s) {
     return "error: Unsupported URL protocol: " + std::string(s) +
            ":. Use http://, https://, about:, or chrome: protocols.";
@@ -57,7 +65,8 @@ TEST(ValidateURLArg, SchemesAndFormat) {
       {"about:blank", "about:blank"},
       {"chrome://extensions", "chrome://extensions"},
       {"HTTP://a.example", "HTTP://a.example"},
-      {"https://user:pw@example.com:8443/a%20b?q=%zz#frag", "https://user:pw@example.com:8443/a%20b?q=%zz#frag"},
+      {"https://user:pw@example.com:8443/a%20b?q=%zz#frag",
+       "https://user:pw@example.com:8443/a%20b?q=%zz#frag"},
       {"  https://example.com  ", invalid("  https://example.com  ")},
       {"localhost:8080", unsupported("localhost")},
       {"example.com/x", invalid("example.com/x")},
@@ -71,7 +80,8 @@ TEST(ValidateURLArg, SchemesAndFormat) {
       {"http://x:port/", invalid("http://x:port/")},
       {"http://x/\x01", invalid("http://x/\x01")},
       {"", "error: url is required. Provide a non-empty string value for url."},
-      {"http://a/" + std::string(2040, 'a'), "error: url is too long (max 2048 characters). Shorten the url value."},
+      {"http://a/" + std::string(2040, 'a'),
+       "error: url is too long (max 2048 characters). Shorten the url value."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,8 +97,8 @@ TEST(ValidateFiniteNumberArg, InclusiveBounds) {
     double value;
     bool ok;
   };
-  const Case cases[] = {{1, true}, {50000, true}, {25000.5, true}, {0, false}, {0.999, false}, {50000.001, false},
-                        {inf, false}, {-inf, false}};
+  const Case cases[] = {{1, true},      {50000, true},      {25000.5, true}, {0, false},
+                        {0.999, false}, {50000.001, false}, {inf, false},    {-inf, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto r = ValidateFiniteNumberArg("timeoutMs", c.value, 1, 50000);
@@ -100,7 +110,8 @@ TEST(ValidateFiniteNumberArg, InclusiveBounds) {
     }
   }
   EXPECT_FALSE(ValidateFiniteNumberArg("x", inf, -inf, inf).has_value());
-  EXPECT_EQ(Outcome(ValidateFiniteNumberArg("x", 1, -16384, 0.1)), "error: x must be a finite number between -16384 and 0.1.");
+  EXPECT_EQ(Outcome(ValidateFiniteNumberArg("x", 1, -16384, 0.1)),
+            "error: x must be a finite number between -16384 and 0.1.");
 }
 
 TEST(ValidateEnumArg, ExactMembers) {
@@ -109,8 +120,9 @@ TEST(ValidateEnumArg, ExactMembers) {
     std::string text, want;
   };
   const Case cases[] = {
-      {"accept", "accept"}, {"prompt", "prompt"},  {"Accept", notOne},
-      {" accept", notOne},  {"dismiss", notOne}, {" ", "error: action is required. Provide a non-empty string value for action."},
+      {"accept", "accept"}, {"prompt", "prompt"},
+      {"Accept", notOne},   {" accept", notOne},
+      {"dismiss", notOne},  {" ", "error: action is required. Provide a non-empty string value for action."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,7 +154,8 @@ TEST(ValidateFilePathArg, AbsoluteWithoutTraversal) {
       {"name starting with dots", "/a/..b", traversal},
       {"null byte first", std::string("../rel\0x", 8), "error: files contains null bytes."},
       {"blank", "  ", "error: files is required. Provide a non-empty string value for files."},
-      {"too long", "/" + std::string(1024, 'a'), "error: files is too long (max 1024 characters). Shorten the files value."},
+      {"too long", "/" + std::string(1024, 'a'),
+       "error: files is too long (max 1024 characters). Shorten the files value."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +177,8 @@ TEST(ValidateModifiersArg, ListsAndFirstBadEntry) {
     SCOPED_TRACE(c.bad);
     auto r = ValidateModifiersArg(c.list);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Invalid modifier: " + c.bad + ". Valid modifiers are: Alt, Control, Meta, Shift.");
+    EXPECT_EQ(r.error().message(),
+              "Invalid modifier: " + c.bad + ". Valid modifiers are: Alt, Control, Meta, Shift.");
   }
 }
 
@@ -189,9 +203,10 @@ TEST(CheckEndpoints, Answers) {
        R"({"value":")" + std::string(8193, 'a') + R"(","name":"f","maxLength":0})", 200,
        R"({"valid":false,"error":"f is too long (max 8192 characters). Shorten the f value."})"
        "\n"},
-      {"absent means 8192", "/api/bridge/validate-string", R"({"value":")" + std::string(8192, 'a') + R"("})", 200,
-       R"({"valid":true,"value":")" + std::string(8192, 'a') + "\"}\n"},
-      {"value as sent, escaped", "/api/bridge/validate-string", R"({"VALUE":" <b> ","name":"n","maxLength":-1})", 200,
+      {"absent means 8192", "/api/bridge/validate-string", R"({"value":")" + std::string(8192, 'a') + R"("})",
+       200, R"({"valid":true,"value":")" + std::string(8192, 'a') + "\"}\n"},
+      {"value as sent, escaped", "/api/bridge/validate-string",
+       R"({"VALUE":" <b> ","name":"n","maxLength":-1})", 200,
        "{\"valid\":true,\"value\":\" \\u003cb\\u003e \"}\n"},
       {"empty name kept", "/api/bridge/validate-string", "{}", 200,
        R"({"valid":false,"error":" is required. Provide a non-empty string value for ."})"
@@ -199,7 +214,8 @@ TEST(CheckEndpoints, Answers) {
       {"fractional limit", "/api/bridge/validate-string", R"({"value":"a","maxLength":2.5})", 400, bad},
       {"limit as text", "/api/bridge/validate-string", R"({"value":"a","maxLength":"2"})", 400, bad},
       {"not json", "/api/bridge/validate-string", "{", 400, bad},
-      {"over the cap", "/api/bridge/validate-string", R"({"value":")" + std::string(1048576, 'a') + R"("})", 400, bad},
+      {"over the cap", "/api/bridge/validate-string", R"({"value":")" + std::string(1048576, 'a') + R"("})",
+       400, bad},
       {"url ok", "/api/bridge/validate-url", R"({"url":"about:blank"})", 200,
        R"({"valid":true,"value":"about:blank"})"
        "\n"},
@@ -212,7 +228,8 @@ TEST(CheckEndpoints, Answers) {
       {"url not text", "/api/bridge/validate-url", R"({"url":5})", 400, bad},
       {"press key mutates", "/api/bridge/is-mutation-tool", R"({"name":"corvane_press_key"})", 200,
        "{\"isMutation\":true}\n"},
-      {"hover does not", "/api/bridge/is-mutation-tool", R"({"name":"corvane_hover"})", 200, "{\"isMutation\":false}\n"},
+      {"hover does not", "/api/bridge/is-mutation-tool", R"({"name":"corvane_hover"})", 200,
+       "{\"isMutation\":false}\n"},
       {"leading blank", "/api/bridge/is-mutation-tool", R"({"name":" corvane_click"})", 200,
        "{\"isMutation\":false}\n"},
       {"array body", "/api/bridge/is-mutation-tool", "[]", 400, bad},

@@ -46,9 +46,14 @@ TEST(VisualKeys, SessionKeyAndStages) {
     std::string_view stage;
     bool want;
   };
-  const Case cases[] = {{"baseline_before_first_mutation", true}, {"before_edit", true}, {"pre_submit_deploy_check", true},
-                        {"after_critical_field_group", true},     {"Before_edit", false}, {"before_edit ", false},
-                        {"", false},                              {"after_", false}};
+  const Case cases[] = {{"baseline_before_first_mutation", true},
+                        {"before_edit", true},
+                        {"pre_submit_deploy_check", true},
+                        {"after_critical_field_group", true},
+                        {"Before_edit", false},
+                        {"before_edit ", false},
+                        {"", false},
+                        {"after_", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     EXPECT_EQ(IsValidCheckpointStage(c.stage), c.want);
@@ -63,23 +68,54 @@ TEST(VisualCheckpoints, BeforeMutationOverASession) {
   };
   const std::string B(kStageBaselineBeforeFirstMutation), E(kStageBeforeEdit), P(kStagePreSubmitDeployCheck);
   const Case cases[] = {
-      {"first submit click on a page", "corvane_click", "sse:s1", "https://app.test/page?x=1", "button[type=submit]", {B, E, P}},
-      {"the same call again", "corvane_click", "sse:s1", "https://app.test/page?x=1", "button[type=submit]", {E, P}},
+      {"first submit click on a page",
+       "corvane_click",
+       "sse:s1",
+       "https://app.test/page?x=1",
+       "button[type=submit]",
+       {B, E, P}},
+      {"the same call again",
+       "corvane_click",
+       "sse:s1",
+       "https://app.test/page?x=1",
+       "button[type=submit]",
+       {E, P}},
       {"same page, other fragment", "corvane_double_click", "sse:s1", "https://app.test/page#y", "#ok", {E}},
       {"typing on a new page", "corvane_type_text", "sse:s1", "https://app.test/other", "#name", {B, E}},
-      {"press key gets the baseline only", "corvane_press_key", "sse:s1", "https://app.test/third", "#deploy", {B}},
+      {"press key gets the baseline only",
+       "corvane_press_key",
+       "sse:s1",
+       "https://app.test/third",
+       "#deploy",
+       {B}},
       {"evaluate on a page that has one", "corvane_evaluate", "sse:s1", "https://app.test/third", "", {}},
       {"hover records nothing", "corvane_hover", "sse:s1", "https://app.test/fourth", "#submit", {}},
-      {"so the next mutation there gets it", "corvane_evaluate", "sse:s1", "https://app.test/fourth", "", {B}},
-      {"no url; the pattern ignores case and word edges", "corvane_click", "sse:s1", "", "#reDeploy-now", {E, P}},
+      {"so the next mutation there gets it",
+       "corvane_evaluate",
+       "sse:s1",
+       "https://app.test/fourth",
+       "",
+       {B}},
+      {"no url; the pattern ignores case and word edges",
+       "corvane_click",
+       "sse:s1",
+       "",
+       "#reDeploy-now",
+       {E, P}},
       {"url without a host", "corvane_click", "sse:s1", "/relative", "#x", {E}},
-      {"another session key", "corvane_double_click", "stdio:stdio-1", "https://app.test/page", "#sync", {B, E, P}},
+      {"another session key",
+       "corvane_double_click",
+       "stdio:stdio-1",
+       "https://app.test/page",
+       "#sync",
+       {B, E, P}},
       {"not a tool of the table", "corvane_navigate", "sse:s1", "https://app.test/new", "#submit", {}},
   };
   BaselineTracker tracker;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto list = RunVisualCheckpointsBeforeMutation(c.tool, std::string(c.sessionKey), c.url, c.selector, tracker);
+    auto list =
+        RunVisualCheckpointsBeforeMutation(c.tool, std::string(c.sessionKey), c.url, c.selector, tracker);
     EXPECT_EQ(phases(list), c.want);
     for (const auto& cp : list) {
       EXPECT_EQ(cp.ToolName, c.tool);
@@ -109,7 +145,9 @@ TEST(VisualCheckpoints, AfterMutationAndSummary) {
   };
   const Case cases[] = {
       {"empty", {}, false},
-      {"before phases only", {"baseline_before_first_mutation", "before_edit", "pre_submit_deploy_check"}, false},
+      {"before phases only",
+       {"baseline_before_first_mutation", "before_edit", "pre_submit_deploy_check"},
+       false},
       {"an after phase", {"before_edit", "after_critical_field_group"}, true},
       {"any after_ prefix", {"after_"}, true},
       {"prefix only at the start", {"x_after_y"}, false},

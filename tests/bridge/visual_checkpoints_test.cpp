@@ -32,7 +32,8 @@ TEST(VisualEndpoints, Answers) {
       {"relative path has no key", kPageKey, R"({"url":"/a/b"})", 200, R"({"key":""})"},
       {"page key with a wrong type", kPageKey, R"({"url":5})", 400, "invalid request body"},
       {"session key of nothing", kSessionKey, "{}", 200, R"({"key":"unknown:unknown"})"},
-      {"blanks are not empty", kSessionKey, R"({"source":" ","sessionId":"abc "})", 200, R"({"key":" :abc "})"},
+      {"blanks are not empty", kSessionKey, R"({"source":" ","sessionId":"abc "})", 200,
+       R"({"key":" :abc "})"},
       {"session key, not JSON", kSessionKey, "{", 400, "invalid request body"},
       {"valid stage", kStage, R"({"stage":"pre_submit_deploy_check"})", 200, R"({"valid":true})"},
       {"stage names are exact", kStage, R"({"stage":"Before_edit"})", 200, R"({"valid":false})"},
@@ -50,8 +51,10 @@ TEST(VisualEndpoints, Answers) {
        R"({"checkpoints":[null,{"stage":""},{"stage":5},{"stage":"pre_submit_deploy_check"},{"stage":"pre_submit_deploy_check"},{"stage":"Baseline_before_first_mutation"}]})",
        200,
        R"({"checkpointCount":6,"hasBaseline":false,"hasPreSubmit":true,"stages":["pre_submit_deploy_check","pre_submit_deploy_check","Baseline_before_first_mutation"]})"},
-      {"entries must be objects", kSummary, R"({"checkpoints":[1]})", 400, R"({"error":"invalid request body"})"},
-      {"metadata must be an object", kManifest, R"({"metadata":[1]})", 400, R"({"error":"invalid request body"})"},
+      {"entries must be objects", kSummary, R"({"checkpoints":[1]})", 400,
+       R"({"error":"invalid request body"})"},
+      {"metadata must be an object", kManifest, R"({"metadata":[1]})", 400,
+       R"({"error":"invalid request body"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +67,9 @@ TEST(VisualEndpoints, Answers) {
 }
 
 TEST(VisualEndpoints, ManifestEntryKeepsItsOwnKeys) {
-  auto r = post(kManifest, R"({"stage":"x","metadata":{"stage":"m","toolName":"m","capturedAt":"m","extra":[1],"n":2}})");
+  auto r =
+      post(kManifest,
+           R"({"stage":"x","metadata":{"stage":"m","toolName":"m","capturedAt":"m","extra":[1],"n":2}})");
   ASSERT_EQ(r.status, 200);
   auto v = base::ParseJSON(r.body);
   ASSERT_TRUE(v);

@@ -88,8 +88,9 @@ TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
                         sig + R"(","timestamp":)" + std::to_string(ts) + "}");
   EXPECT_EQ(requestPayload(9, "typeText", params),
             R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})");
-  EXPECT_TRUE(verifySignature(kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})",
-                              sig, ts));
+  EXPECT_TRUE(verifySignature(
+      kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})", sig,
+      ts));
   EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
 }
 
@@ -138,7 +139,8 @@ TEST(WakeSignal, OneFireWakesAHundredWaitersOnOneThread) {
   WakeSignal signal(ioc.get_executor());
   std::vector<std::future<bool>> waits;
   for (int i = 0; i < 100; ++i) {
-    waits.push_back(asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future));
+    waits.push_back(
+        asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future));
   }
   EXPECT_EQ(waits.front().wait_for(50ms), std::future_status::timeout);
   signal.fire();
@@ -148,9 +150,11 @@ TEST(WakeSignal, OneFireWakesAHundredWaitersOnOneThread) {
     EXPECT_TRUE(w.get());
   }
   // Already fired: returns at once; an unfired one runs into its deadline.
-  EXPECT_TRUE(asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future).get());
+  EXPECT_TRUE(
+      asio::co_spawn(ioc, signal.waitUntil(std::chrono::steady_clock::now() + 20s), asio::use_future).get());
   WakeSignal other(ioc.get_executor());
-  EXPECT_FALSE(asio::co_spawn(ioc, other.waitUntil(std::chrono::steady_clock::now() + 20ms), asio::use_future).get());
+  EXPECT_FALSE(
+      asio::co_spawn(ioc, other.waitUntil(std::chrono::steady_clock::now() + 20ms), asio::use_future).get());
   work.reset();
   runner.join();
 }
@@ -231,7 +235,8 @@ class LinkTest : public ::testing::Test {
 
   ServerImpl& impl() { return server_->impl(); }
   std::future<base::Result<std::string>> send(std::string action, base::Json params) {
-    return asio::co_spawn(impl().ioc, impl().sendToExtension(std::move(action), std::move(params)), asio::use_future);
+    return asio::co_spawn(impl().ioc, impl().sendToExtension(std::move(action), std::move(params)),
+                          asio::use_future);
   }
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
@@ -245,10 +250,12 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
     // The line comes just before the connection is registered; wait for that too.
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (current() == previous && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (current() == previous && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     ASSERT_NE(current(), previous);
   }
-  static base::Result<std::string> get(std::future<base::Result<std::string>>& f, std::chrono::milliseconds t = 10s) {
+  static base::Result<std::string> get(std::future<base::Result<std::string>>& f,
+                                       std::chrono::milliseconds t = 10s) {
     if (f.wait_for(t) != std::future_status::ready) return base::Fail("test: no answer in time");
     return f.get();
   }
@@ -310,7 +317,8 @@ TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
   ext.setScript(EchoTag("", 0ms));
   const std::string bulk(64 * 1024, 'x');
   std::vector<std::future<base::Result<std::string>>> calls;
-  for (int i = 0; i < 200; ++i) calls.push_back(send("typeText", {{"tag", std::to_string(i)}, {"text", bulk}}));
+  for (int i = 0; i < 200; ++i)
+    calls.push_back(send("typeText", {{"tag", std::to_string(i)}, {"text", bulk}}));
   for (int i = 0; i < 200; ++i) {
     auto r = get(calls[i], 20s);
     ASSERT_TRUE(r) << i << ": " << r.error().message();
@@ -458,7 +466,8 @@ TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = asio::co_spawn(impl().ioc, impl().sendToExtensionWithSessionCompat("getTabs", c.params), asio::use_future);
+    auto f = asio::co_spawn(impl().ioc, impl().sendToExtensionWithSessionCompat("getTabs", c.params),
+                            asio::use_future);
     auto r = get(f);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_NE(r->find(c.wantInReply), std::string::npos) << *r;

@@ -16,7 +16,8 @@ struct Call {
   std::string method;
   std::string body;
   static constexpr auto jsonFields() {
-    return std::tuple{corvane::base::Field("path", &Call::path), corvane::base::Field("method", &Call::method),
+    return std::tuple{corvane::base::Field("path", &Call::path),
+                      corvane::base::Field("method", &Call::method),
                       corvane::base::Field("body", &Call::body)};
   }
 };
@@ -25,7 +26,8 @@ struct Answer {
   std::int64_t status = 0;
   std::string body;
   static constexpr auto jsonFields() {
-    return std::tuple{corvane::base::Field("status", &Answer::status), corvane::base::Field("body", &Answer::body)};
+    return std::tuple{corvane::base::Field("status", &Answer::status),
+                      corvane::base::Field("body", &Answer::body)};
   }
 };
 

@@ -18,9 +18,12 @@ std::string Json(const auto& v) {
 // Names the expression of an evaluate step by the builder that makes it for this selector.
 std::string ExpressionKind(const std::string& expr, std::string_view selector) {
   const std::pair<std::string_view, std::function<std::string(std::string_view)>> builders[] = {
-      {"coordinates", CoordinateExpression},   {"activationState", ActivationStateExpression},
-      {"focus", FocusExpression},              {"keyboardActivation", KeyboardActivationExpression},
-      {"blurReadback", BlurReadbackExpression}, {"selectorTelemetry", SelectorTelemetryExpression}};
+      {"coordinates", CoordinateExpression},
+      {"activationState", ActivationStateExpression},
+      {"focus", FocusExpression},
+      {"keyboardActivation", KeyboardActivationExpression},
+      {"blurReadback", BlurReadbackExpression},
+      {"selectorTelemetry", SelectorTelemetryExpression}};
   for (const auto& [name, build] : builders) {
     if (expr == build(selector)) return std::string(name);
   }
@@ -73,19 +76,24 @@ TEST(InteractionPlans, StepsInOrder) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"click", BuildClickPlan(sel, 12, -3),
+      {"click",
+       BuildClickPlan(sel, 12, -3),
        {"evaluate focus focusState", kMove, kPress1, kRelease1, "evaluate activationState afterState"}},
-      {"double click", BuildDoubleClickPlan(sel, 12, -3),
+      {"double click",
+       BuildDoubleClickPlan(sel, 12, -3),
        {"evaluate focus focusState", kMove, kPress1, kRelease1, kPress2, kRelease2,
         "evaluate activationState afterState"}},
       {"clear field", ClearFieldSteps(), kClear},
-      {"write without clearing", BuildWriteFieldPlan(sel, "hé\"llo", 12, -3, false),
-       {kMove, kPress1, kRelease1, R"(cdp Input.insertText {"text":"hé\"llo"})", "evaluate blurReadback readback"}},
+      {"write without clearing",
+       BuildWriteFieldPlan(sel, "hé\"llo", 12, -3, false),
+       {kMove, kPress1, kRelease1, R"(cdp Input.insertText {"text":"hé\"llo"})",
+        "evaluate blurReadback readback"}},
       {"write after clearing", BuildWriteFieldPlan(sel, "x", 12, -3, true),
        Concat({{kMove, kPress1, kRelease1},
                kClear,
                {R"(cdp Input.insertText {"text":"x"})", "evaluate blurReadback readback"}})},
-      {"write of an empty text still inserts", BuildWriteFieldPlan(sel, "", 12, -3, false),
+      {"write of an empty text still inserts",
+       BuildWriteFieldPlan(sel, "", 12, -3, false),
        {kMove, kPress1, kRelease1, R"(cdp Input.insertText {"text":""})", "evaluate blurReadback readback"}},
   };
   for (const auto& c : cases) {
@@ -110,17 +118,17 @@ TEST(InteractionStepJson, EmptyFieldsAreLeftOutAndNestedStepsWritten) {
   cond.Condition = "r === 1";
   cond.IfTrue = ClearFieldSteps();
   cond.IfTrue.resize(1);
-  EXPECT_EQ(Json(cond),
-            R"({"type":"evaluate","expression":"1","returnKey":"r","condition":"r === 1","ifTrue":[)"
-            R"({"type":"cdp","method":"Input.dispatchKeyEvent","params":{"code":"KeyA","key":"a","modifiers":2,)"
-            R"("type":"keyDown","windowsVirtualKeyCode":65}}]})");
+  EXPECT_EQ(
+      Json(cond),
+      R"({"type":"evaluate","expression":"1","returnKey":"r","condition":"r === 1","ifTrue":[)"
+      R"({"type":"cdp","method":"Input.dispatchKeyEvent","params":{"code":"KeyA","key":"a","modifiers":2,)"
+      R"("type":"keyDown","windowsVirtualKeyCode":65}}]})");
 }
 
 TEST(ExpressionSet, FieldsInOrderAndEachBuiltForTheSelector) {
   auto set = BuildExpressionSet("#x");
-  EXPECT_EQ(Json(set), "{\"coordinates\":" + JsonLiteral(set.Coordinates) +
-                           ",\"activationState\":" + JsonLiteral(set.ActivationState) +
-                           ",\"focus\":" + JsonLiteral(set.Focus) +
+  EXPECT_EQ(Json(set), "{\"coordinates\":" + JsonLiteral(set.Coordinates) + ",\"activationState\":" +
+                           JsonLiteral(set.ActivationState) + ",\"focus\":" + JsonLiteral(set.Focus) +
                            ",\"keyboardActivation\":" + JsonLiteral(set.KeyboardActivation) +
                            ",\"blurReadback\":" + JsonLiteral(set.BlurReadback) +
                            ",\"selectorTelemetry\":" + JsonLiteral(set.SelectorTelemetry) + "}");
@@ -156,8 +164,8 @@ TEST(JsonLiteral, EscapesWhatCouldEndALiteralOrAScript) {
 TEST(Expressions, SelectorAppearsOnceAsALiteral) {
   const std::string selectors[] = {"#a", R"(a"); alert(1); (")", "</script><b>", "\\", ""};
   const std::function<std::string(std::string_view)> builders[] = {
-      CoordinateExpression,         ActivationStateExpression,  FocusExpression,
-      KeyboardActivationExpression, BlurReadbackExpression,      SelectorTelemetryExpression};
+      CoordinateExpression,         ActivationStateExpression, FocusExpression,
+      KeyboardActivationExpression, BlurReadbackExpression,    SelectorTelemetryExpression};
   for (const auto& sel : selectors) {
     for (std::size_t i = 0; i < std::size(builders); ++i) {
       SCOPED_TRACE(sel + " / builder " + std::to_string(i));

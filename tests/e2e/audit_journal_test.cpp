@@ -70,8 +70,8 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   }
   // One call; true once its answer with this id has arrived.
   auto call = [&](int id, std::string_view params) {
-    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
-                      std::string(params) + "}";
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                      R"(,"method":"tools/call","params":)" + std::string(params) + "}";
     if (!http()) return core.proc->Write(msg + "\n") && core.proc->NextStdoutLine().has_value();
     auto posted = HttpCall(core.httpPort, "POST", sse->messagesPath(), auth, msg);
     if (!posted || posted->status != 202) return false;
@@ -89,10 +89,8 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   // Stopping closes the journal, which writes everything queued first.
   sse.reset();
   ext.close();
-  if (http())
-    core.proc->Interrupt();
-  else
-    core.proc->CloseStdin();
+  if (http()) core.proc->Interrupt();
+  else core.proc->CloseStdin();
   ASSERT_EQ(core.proc->Wait(), 0) << core.proc->Stderr();
 
   const std::string log = core.proc->Stderr();

@@ -15,7 +15,8 @@ constexpr char kLogStamp[] = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-core )";
 class CoreCommands : public ::testing::Test {
  protected:
   // Started with a temporary HOME and none of the CORVANE_ variables of the test's environment.
-  std::unique_ptr<Process> start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  std::unique_ptr<Process> start(std::vector<std::string> args,
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions opts{.args = std::move(args)};
     opts.env = {{"HOME", home.str()},
                 {"CORVANE_SHARED_SECRET", std::nullopt},
@@ -43,12 +44,30 @@ TEST_F(CoreCommands, OneShotCommands) {
   const C cases[] = {
       {"version", {"version"}, 0, "corvane-core version 4.0.0 linux/amd64 native\n", "", ""},
       {"help", {"--help"}, 0, std::string(kUsageFirstLine), "", ""},
-      {"upper-case word", {"HELP"}, 1, "", std::string(kUsageFirstLine), "unknown corvane-core command: HELP"},
-      {"capitalised start", {"Start"}, 1, "", std::string(kUsageFirstLine), "unknown corvane-core command: Start"},
+      {"upper-case word",
+       {"HELP"},
+       1,
+       "",
+       std::string(kUsageFirstLine),
+       "unknown corvane-core command: HELP"},
+      {"capitalised start",
+       {"Start"},
+       1,
+       "",
+       std::string(kUsageFirstLine),
+       "unknown corvane-core command: Start"},
       {"empty word", {""}, 1, "", std::string(kUsageFirstLine), "unknown corvane-core command: "},
-      {"serve with another transport", {"serve", "--transport", "STDIO"}, 1, "", "",
+      {"serve with another transport",
+       {"serve", "--transport", "STDIO"},
+       1,
+       "",
+       "",
        "corvane-core only supports --transport stdio in this phase"},
-      {"serve with an undefined flag", {"serve", "--port", "1"}, 1, "", "flag provided but not defined: -port\n",
+      {"serve with an undefined flag",
+       {"serve", "--port", "1"},
+       1,
+       "",
+       "flag provided but not defined: -port\n",
        "flag provided but not defined: -port"},
   };
   for (const auto& c : cases) {
@@ -68,7 +87,8 @@ TEST_F(CoreCommands, OneShotCommands) {
       ASSERT_FALSE(err.empty());
       auto start = err.rfind('\n', err.size() - 2);
       std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
-      EXPECT_TRUE(RE2::FullMatch(last, std::string(kLogStamp) + "fatal: " + RE2::QuoteMeta(c.fatal) + "\n")) << last;
+      EXPECT_TRUE(RE2::FullMatch(last, std::string(kLogStamp) + "fatal: " + RE2::QuoteMeta(c.fatal) + "\n"))
+          << last;
     }
   }
 }
@@ -108,10 +128,10 @@ TEST_F(CoreCommands, InterruptStopsTheServerWithStatusZero) {
   ASSERT_TRUE(p);
   auto line = p->WaitForStderrLine("starting bridge");
   ASSERT_TRUE(line) << p->Stderr();
-  EXPECT_TRUE(RE2::FullMatch(*line, std::string(kLogStamp) +
-                                        RE2::QuoteMeta("starting bridge ws=127.0.0.1:" + std::to_string(ws) +
-                                                       " http=127.0.0.1:" + std::to_string(http) +
-                                                       " runtime_mode=dev mode native_host=com.corvane.core")))
+  EXPECT_TRUE(RE2::FullMatch(
+      *line, std::string(kLogStamp) + RE2::QuoteMeta("starting bridge ws=127.0.0.1:" + std::to_string(ws) +
+                                                     " http=127.0.0.1:" + std::to_string(http) +
+                                                     " runtime_mode=dev mode native_host=com.corvane.core")))
       << *line;
   ASSERT_TRUE(p->WaitForStderr("MCP HTTP SSE server listening on 127.0.0.1:" + std::to_string(http)));
   // Two interrupts in a row: the second must not end the process by itself.
@@ -134,10 +154,11 @@ TEST_F(CoreCommands, ListenerFailureIsFatal) {
 TEST_F(CoreCommands, ServeEndsWithItsInput) {
   int ws = FreeTCPPort(), http = FreeTCPPort();
   auto p = start({"serve", "--transport= stdio "}, {{"CORVANE_SHARED_SECRET", "test-secret"},
-                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(ws)},
-                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(http)}});
+                                                    {"CORVANE_EXTENSION_WS_PORT", std::to_string(ws)},
+                                                    {"CORVANE_MCP_HTTP_PORT", std::to_string(http)}});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"));
+  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                       "\n"));
   auto reply = p->NextStdoutLine();
   ASSERT_TRUE(reply) << p->Stderr();
   EXPECT_NE(reply->find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << *reply;
@@ -153,7 +174,8 @@ TEST_F(CoreCommands, ServeSurvivesAListenerFailure) {
                              {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStderrLine("bridge server stopped with error: ")) << p->Stderr();
-  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":"a","method":"nope"})" "\n"));
+  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":"a","method":"nope"})"
+                       "\n"));
   auto reply = p->NextStdoutLine();
   ASSERT_TRUE(reply) << p->Stderr();
   EXPECT_NE(reply->find("Method not found: nope"), std::string::npos) << *reply;

@@ -52,7 +52,8 @@ class ExtensionLink : public ::testing::Test {
         asio::io_context ioc;
         beast::tcp_stream stream(ioc);
         stream.expires_after(std::chrono::seconds(5));
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(httpPort_)));
+        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                               static_cast<unsigned short>(httpPort_)));
         http::request<http::empty_body> req{http::verb::get, "/", 11};
         req.set(http::field::host, "127.0.0.1");
         http::write(stream, req);
@@ -98,7 +99,8 @@ TEST_F(ExtensionLink, RefusedHellosCloseWithGoingAway) {
        "extension auth failed: invalid signature"},
       {"heartbeat first", [](FakeExtension& e) { return e.sendHeartbeat(true); },
        "extension auth: first message must be hello"},
-      {"not JSON", [](FakeExtension& e) { return e.sendText("hello"); }, "extension auth: first message must be hello"},
+      {"not JSON", [](FakeExtension& e) { return e.sendText("hello"); },
+       "extension auth: first message must be hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

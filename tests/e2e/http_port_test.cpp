@@ -18,12 +18,13 @@ class HttpPort : public ::testing::Test {
  protected:
   void SetUp() override {
     port = FreeTCPPort();
-    auto p = Process::Start(CoreBinary(), {.args = {"start"},
-                                           .env = {{"HOME", home.str()},
-                                                   {"CORVANE_SHARED_SECRET", "http-port-secret"},
-                                                   {"CORVANE_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"},
-                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
+    auto p =
+        Process::Start(CoreBinary(), {.args = {"start"},
+                                      .env = {{"HOME", home.str()},
+                                              {"CORVANE_SHARED_SECRET", "http-port-secret"},
+                                              {"CORVANE_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"},
+                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
+                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
     ASSERT_TRUE(p) << p.error().message();
     core = std::move(*p);
     ASSERT_TRUE(WaitForHttpPort(port)) << core->Stderr();

@@ -40,10 +40,14 @@ std::string expectedManifest(std::string_view extensionID) {
   return "{\n"
          "  \"name\": \"com.corvane.bridge\",\n"
          "  \"description\": \"Corvane - Bridge between AI agents and Chrome\",\n"
-         "  \"path\": \"" + fs::canonical(corvane::e2e::CoreBinary()).string() + "\",\n"
+         "  \"path\": \"" +
+         fs::canonical(corvane::e2e::CoreBinary()).string() +
+         "\",\n"
          "  \"type\": \"stdio\",\n"
          "  \"allowed_origins\": [\n"
-         "    \"chrome-extension://" + std::string(extensionID) + "/\"\n"
+         "    \"chrome-extension://" +
+         std::string(extensionID) +
+         "/\"\n"
          "  ]\n"
          "}\n";
 }
@@ -111,13 +115,22 @@ TEST_F(InstallerE2E, ExtensionIDPrecedence) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"option, next argument", {"--extension-id", " aaaabbbbccccddddaaaabbbbccccdddd "}, "pppppppppppppppppppppppppppppppp",
+      {"option, next argument",
+       {"--extension-id", " aaaabbbbccccddddaaaabbbbccccdddd "},
+       "pppppppppppppppppppppppppppppppp",
        "aaaabbbbccccddddaaaabbbbccccdddd"},
-      {"option after =", {"--extension-id=aaaabbbbccccddddaaaabbbbccccdddd"}, std::nullopt,
+      {"option after =",
+       {"--extension-id=aaaabbbbccccddddaaaabbbbccccdddd"},
+       std::nullopt,
        "aaaabbbbccccddddaaaabbbbccccdddd"},
-      {"blank option falls back to the variable", {"--extension-id", "  "}, " pppppppppppppppppppppppppppppppp ",
+      {"blank option falls back to the variable",
+       {"--extension-id", "  "},
+       " pppppppppppppppppppppppppppppppp ",
        "pppppppppppppppppppppppppppppppp"},
-      {"blank option and no variable", {"--extension-id=   "}, std::nullopt, "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
+      {"blank option and no variable",
+       {"--extension-id=   "},
+       std::nullopt,
+       "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
       {"variable", {}, "pppppppppppppppppppppppppppppppp", "pppppppppppppppppppppppppppppppp"},
       {"blank variable", {}, "   ", "hbfmlaeockgjpnidcfhbeoamlgkjpcne"},
   };
@@ -159,7 +172,9 @@ TEST_F(InstallerE2E, BadOptionsFailBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {"unknown option", {"--force"}, "fatal: flag provided but not defined: -force"},
-      {"unknown option with uninstall", {"--uninstall", "--force"}, "fatal: flag provided but not defined: -force"},
+      {"unknown option with uninstall",
+       {"--uninstall", "--force"},
+       "fatal: flag provided but not defined: -force"},
       {"missing value", {"--extension-id"}, "fatal: flag needs an argument: -extension-id"},
       {"help", {"--help"}, "fatal: flag: help requested"},
   };

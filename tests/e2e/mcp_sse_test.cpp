@@ -3,10 +3,10 @@
 // separation.
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <re2/re2.h>
 
 #include "base/json.hpp"
 #include "e2e/support/mcp_client.hpp"
@@ -80,8 +80,8 @@ TEST_F(McpSse, StreamBeginsWithTheEndpointEvent) {
   EXPECT_EQ(activeSessions(), 1);
 
   // A local origin is echoed on the stream.
-  auto local = SseStream::Open(port, {{"Authorization", std::string("Bearer ") + kSecret},
-                                      {"Origin", "http://localhost:3000"}});
+  auto local = SseStream::Open(
+      port, {{"Authorization", std::string("Bearer ") + kSecret}, {"Origin", "http://localhost:3000"}});
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ((*local)->head().header("Access-Control-Allow-Origin"), "http://localhost:3000");
   EXPECT_EQ((*local)->head().header("Vary"), "Origin");
@@ -121,7 +121,8 @@ TEST_F(McpSse, MessagesAndAnswers) {
     EXPECT_EQ(r.body, "");
     // A ping with its own id marks where the case's answers end.
     ASSERT_EQ(post(*s, R"({"id":"mark","method":"ping"})").status, 202);
-    const std::string mark = R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"mark","jsonrpc":"2.0"})";
+    const std::string mark =
+        R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"mark","jsonrpc":"2.0"})";
     std::vector<std::string> got;
     for (std::size_t i = 0; i < (c.want.empty() ? 1u : 2u); ++i) {
       auto ev = s->nextEvent();
@@ -161,7 +162,8 @@ TEST_F(McpSse, ToolsListHasTheCatalogue) {
     EXPECT_EQ(tools[i]["inputSchema"]["type"], "object");
   }
   // Keys of every tool object in ascending order.
-  EXPECT_TRUE(RE2::PartialMatch(ev->data, R"(^\{"id":null,"jsonrpc":"2.0","result":\{"tools":\[\{"description":)"));
+  EXPECT_TRUE(
+      RE2::PartialMatch(ev->data, R"(^\{"id":null,"jsonrpc":"2.0","result":\{"tools":\[\{"description":)"));
 }
 
 TEST_F(McpSse, Refusals) {
@@ -180,33 +182,95 @@ TEST_F(McpSse, Refusals) {
       {"sse: wrong method", "POST", "/sse", {{"Authorization", bearer}}, "", 405, "method not allowed\n"},
       {"sse: no bearer", "GET", "/sse", {}, "", 401, "Unauthorized\n"},
       {"sse: wrong token", "GET", "/sse", {{"Authorization", "Bearer nope"}}, "", 401, "Unauthorized\n"},
-      {"sse: lower-case word", "GET", "/sse", {{"Authorization", std::string("bearer ") + kSecret}}, "", 401,
+      {"sse: lower-case word",
+       "GET",
+       "/sse",
+       {{"Authorization", std::string("bearer ") + kSecret}},
+       "",
+       401,
        "Unauthorized\n"},
-      {"sse: word and blanks only", "GET", "/sse", {{"Authorization", "Bearer    "}}, "", 401, "Unauthorized\n"},
-      {"sse: foreign origin", "GET", "/sse", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, "", 403,
+      {"sse: word and blanks only",
+       "GET",
+       "/sse",
+       {{"Authorization", "Bearer    "}},
+       "",
+       401,
+       "Unauthorized\n"},
+      {"sse: foreign origin",
+       "GET",
+       "/sse",
+       {{"Authorization", bearer}, {"Origin", "http://evil.example"}},
+       "",
+       403,
        "forbidden origin\n"},
-      {"sse: other loopback address", "GET", "/sse", {{"Authorization", bearer}, {"Origin", "http://127.0.0.2"}}, "",
-       403, "forbidden origin\n"},
+      {"sse: other loopback address",
+       "GET",
+       "/sse",
+       {{"Authorization", bearer}, {"Origin", "http://127.0.0.2"}},
+       "",
+       403,
+       "forbidden origin\n"},
       {"sse: OPTIONS before the bearer", "OPTIONS", "/sse", {}, "", 200, ""},
       {"messages: wrong method", "GET", msgs, {{"Authorization", bearer}}, "", 405, "method not allowed\n"},
       {"messages: no bearer", "POST", msgs, {}, R"({"method":"ping"})", 401, "Unauthorized\n"},
-      {"messages: foreign origin", "POST", msgs, {{"Authorization", bearer}, {"Origin", "chrome-extension://abc"}},
-       R"({"method":"ping"})", 403, "forbidden origin\n"},
+      {"messages: foreign origin",
+       "POST",
+       msgs,
+       {{"Authorization", bearer}, {"Origin", "chrome-extension://abc"}},
+       R"({"method":"ping"})",
+       403,
+       "forbidden origin\n"},
       {"messages: OPTIONS", "OPTIONS", msgs, {{"Origin", "https://127.0.0.1"}}, "", 200, ""},
-      {"messages: no session id", "POST", "/messages", {{"Authorization", bearer}}, "{}", 400,
+      {"messages: no session id",
+       "POST",
+       "/messages",
+       {{"Authorization", bearer}},
+       "{}",
+       400,
        "missing sessionId\n"},
-      {"messages: empty session id", "POST", "/messages?sessionId=", {{"Authorization", bearer}}, "{}", 400,
+      {"messages: empty session id",
+       "POST",
+       "/messages?sessionId=",
+       {{"Authorization", bearer}},
+       "{}",
+       400,
        "missing sessionId\n"},
-      {"messages: unknown session", "POST", "/messages?sessionId=0123456789abcdef0123456789abcdef",
-       {{"Authorization", bearer}}, "{}", 404, "unknown session\n"},
-      {"messages: session id not trimmed", "POST", msgs + "%20", {{"Authorization", bearer}}, "{}", 404,
+      {"messages: unknown session",
+       "POST",
+       "/messages?sessionId=0123456789abcdef0123456789abcdef",
+       {{"Authorization", bearer}},
+       "{}",
+       404,
        "unknown session\n"},
-      {"messages: malformed json", "POST", msgs, {{"Authorization", bearer}}, "{\"id\":1,", 400, "invalid json\n"},
-      {"messages: empty body", "POST", msgs, {{"Authorization", bearer}}, "", 400, "invalid json\n"},
-      {"messages: method not text", "POST", msgs, {{"Authorization", bearer}}, R"({"id":1,"method":3})", 400,
+      {"messages: session id not trimmed",
+       "POST",
+       msgs + "%20",
+       {{"Authorization", bearer}},
+       "{}",
+       404,
+       "unknown session\n"},
+      {"messages: malformed json",
+       "POST",
+       msgs,
+       {{"Authorization", bearer}},
+       "{\"id\":1,",
+       400,
        "invalid json\n"},
-      {"messages: params not an object", "POST", msgs, {{"Authorization", bearer}},
-       R"({"id":1,"method":"x","params":[1]})", 400, "invalid json\n"},
+      {"messages: empty body", "POST", msgs, {{"Authorization", bearer}}, "", 400, "invalid json\n"},
+      {"messages: method not text",
+       "POST",
+       msgs,
+       {{"Authorization", bearer}},
+       R"({"id":1,"method":3})",
+       400,
+       "invalid json\n"},
+      {"messages: params not an object",
+       "POST",
+       msgs,
+       {{"Authorization", bearer}},
+       R"({"id":1,"method":"x","params":[1]})",
+       400,
+       "invalid json\n"},
       {"messages: not an object", "POST", msgs, {{"Authorization", bearer}}, "[1]", 400, "invalid json\n"},
   };
   for (const auto& c : cases) {
@@ -236,7 +300,8 @@ TEST_F(McpSse, ClosedStreamEndsItsSession) {
   s->close();
   EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
   // The session leaves the table just after that line.
-  for (int i = 0; i < 100 && activeSessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && activeSessions() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto r = HttpCall(port, "POST", path, auth(), R"({"id":2,"method":"ping"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);

@@ -12,11 +12,12 @@ namespace {
 class McpStdio : public ::testing::Test {
  protected:
   std::unique_ptr<Process> serve() {
-    auto p = Process::Start(CoreBinary(), {.args = {"serve"},
-                                           .env = {{"HOME", home.str()},
-                                                   {"CORVANE_SHARED_SECRET", "stdio-e2e-secret"},
-                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(FreeTCPPort())}}});
+    auto p =
+        Process::Start(CoreBinary(), {.args = {"serve"},
+                                      .env = {{"HOME", home.str()},
+                                              {"CORVANE_SHARED_SECRET", "stdio-e2e-secret"},
+                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
+                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(FreeTCPPort())}}});
     EXPECT_TRUE(p) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }
@@ -50,7 +51,8 @@ TEST_F(McpStdio, LinesInAndAnswersOut) {
       {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {methodNotFound("3", "ping")}},
       {"carriage return", "{\"id\":4,\"method\":\"ping\"}\r", {methodNotFound("4", "ping")}},
       {"blanks around", "  {\"id\":\"s\",\"method\":\"x<y\"}  ", {methodNotFound(R"("s")", R"(x\u003cy)")}},
-      {"unknown tool is -32000", R"({"id":5,"method":"tools/call","params":{"name":"corvane_nope"}})",
+      {"unknown tool is -32000",
+       R"({"id":5,"method":"tools/call","params":{"name":"corvane_nope"}})",
        {R"({"error":{"code":-32000,"message":"Unknown tool: corvane_nope"},"id":5,"jsonrpc":"2.0"})"}},
   };
   auto p = serve();
@@ -72,7 +74,8 @@ TEST_F(McpStdio, LinesInAndAnswersOut) {
   EXPECT_EQ(got, want);
 
   // "tools/list" with an explicit null id is answered, with the whole catalogue.
-  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})" "\n"));
+  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})"
+                       "\n"));
   auto list = p->NextStdoutLine();
   ASSERT_TRUE(list);
   auto msg = base::ParseJSON(*list);
@@ -126,12 +129,14 @@ TEST_F(McpStdio, LineLengthBoundary) {
 TEST_F(McpStdio, InterruptEndsTheLoopAtTheNextLine) {
   auto p = serve();
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Write(R"({"id":1,"method":"ping"})" "\n"));
+  ASSERT_TRUE(p->Write(R"({"id":1,"method":"ping"})"
+                       "\n"));
   ASSERT_TRUE(p->NextStdoutLine());
   ASSERT_TRUE(p->Interrupt());
   // The loop waits for input and does not notice the interrupt by itself.
   EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300)));
-  ASSERT_TRUE(p->Write(R"({"id":2,"method":"ping"})" "\n"));
+  ASSERT_TRUE(p->Write(R"({"id":2,"method":"ping"})"
+                       "\n"));
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_EQ(p->Stdout(), methodNotFound("1", "ping") + "\n");
 }

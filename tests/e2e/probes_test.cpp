@@ -18,11 +18,12 @@ class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
     port = FreeTCPPort();
-    auto p = Process::Start(CoreBinary(), {.args = {"start"},
-                                           .env = {{"HOME", home.str()},
-                                                   {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
+    auto p =
+        Process::Start(CoreBinary(), {.args = {"start"},
+                                      .env = {{"HOME", home.str()},
+                                              {"CORVANE_SHARED_SECRET", std::string(kSecret)},
+                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
+                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
     ASSERT_TRUE(p) << p.error().message();
     core = std::move(*p);
     ASSERT_TRUE(WaitForHttpPort(port)) << core->Stderr();
@@ -71,9 +72,11 @@ TEST_F(Probes, ReadTheCoresOwnStreamAndHealth) {
 TEST_F(Probes, PlayerPageForAnyMethodAndALargeArtifact) {
   base::Json events = base::Json::array();
   for (int i = 0; i < 3000; ++i) {
-    events.push_back({{"sequence", i + 1}, {"kind", "type"}, {"offsetMs", i * 10}, {"text", std::string(400, 'x')}});
+    events.push_back(
+        {{"sequence", i + 1}, {"kind", "type"}, {"offsetMs", i * 10}, {"text", std::string(400, 'x')}});
   }
-  const std::string body = base::Write(base::Json{{"artifact", {{"events", events}}}, {"title", "Big"}}).value();
+  const std::string body =
+      base::Write(base::Json{{"artifact", {{"events", events}}}, {"title", "Big"}}).value();
   ASSERT_GT(body.size(), 1048576u);  // past the standard cap: this route reads its body whole
   for (std::string_view method : {"POST", "GET"}) {
     SCOPED_TRACE(method);

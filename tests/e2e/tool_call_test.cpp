@@ -23,7 +23,9 @@ struct Outcome {
   std::string message;
 
   // The "content" items of a result; empty when there is none.
-  base::Json content() const { return result && result->contains("content") ? (*result)["content"] : base::Json(); }
+  base::Json content() const {
+    return result && result->contains("content") ? (*result)["content"] : base::Json();
+  }
   // The text of a result that holds exactly one text item.
   std::optional<std::string> onlyText() const {
     base::Json items = content();
@@ -77,13 +79,15 @@ class ToolCall : public ::testing::TestWithParam<Transport> {
 
   HeaderList auth() const { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
 
-  std::string sessionID() const { return http() ? sse_->sessionID() : "stdio-" + std::to_string(core_->pid()); }
+  std::string sessionID() const {
+    return http() ? sse_->sessionID() : "stdio-" + std::to_string(core_->pid());
+  }
 
   // One "tools/call" with the raw params text; waits for the answer with this call's id.
   Outcome call(std::string_view paramsJSON, std::chrono::milliseconds timeout = kDefaultWait) {
     const int id = ++lastID_;
-    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
-                      std::string(paramsJSON) + "}";
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                      R"(,"method":"tools/call","params":)" + std::string(paramsJSON) + "}";
     std::optional<std::string> line;
     if (http()) {
       auto posted = poster_->post(sse_->messagesPath(), auth(), msg);
@@ -146,14 +150,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, ToolCall, ::testing::Values(Transport::Http
 // Refusals before the extension is asked: none of them reaches it.
 TEST_P(ToolCall, RefusalsBeforeTheExtension) {
   const std::string guard =
-      "safe mode blocked a potential Deploy action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and pass overrideToken to "
+      "safe mode blocked a potential Deploy action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and pass "
+      "overrideToken to "
       "proceed.";
   const std::string noSelector = "selector is required. Provide a non-empty string value for selector.";
   struct Case {
     std::string name, params;
-    int httpCode;                 // 0: answered as a result
-    std::string message;          // the error's text (the result's "error" over HTTP)
-    std::string httpLog;          // logged over HTTP only
+    int httpCode;         // 0: answered as a result
+    std::string message;  // the error's text (the result's "error" over HTTP)
+    std::string httpLog;  // logged over HTTP only
   };
   const Case cases[] = {
       {"unknown tool", R"({"name":"corvane_nope","arguments":{}})", -32602, "Unknown tool: corvane_nope",
@@ -221,13 +226,15 @@ TEST_P(ToolCall, PlainResultsArePackedPerTransport) {
     EXPECT_TRUE(req.signatureValid);
     EXPECT_EQ(req.params.value("sessionId", ""), sessionID());
   }
-  EXPECT_TRUE(logged(prefix() + ": corvane_list_tabs \u2192 extension action: listTabs (session=" + sessionID() + ")"))
+  EXPECT_TRUE(logged(prefix() +
+                     ": corvane_list_tabs \u2192 extension action: listTabs (session=" + sessionID() + ")"))
       << core_->Stderr();
   EXPECT_TRUE(logged(prefix() + " corvane_list_tabs response received (")) << core_->Stderr();
 }
 
 TEST_P(ToolCall, ScreenshotPacking) {
-  const base::Json caption = {{"text", "Tab: Start <page>\nURL: https://example.com/a?b=1"}, {"type", "text"}};
+  const base::Json caption = {{"text", "Tab: Start <page>\nURL: https://example.com/a?b=1"},
+                              {"type", "text"}};
   auto image = [](std::string data) {
     return base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}};
   };
@@ -247,7 +254,8 @@ TEST_P(ToolCall, ScreenshotPacking) {
       {"no comma", reply("true", "iVBORw0KGgo="), base::Json::array({image("iVBORw0KGgo="), caption})},
       {"comma last", reply("true", "data:image/png;base64,"), base::Json::array({image(""), caption})},
       {"success false", failed, base::Json::array({{{"text", failed}, {"type", "text"}}})},
-      {"not decodable as a screenshot", wrongType, base::Json::array({{{"text", wrongType}, {"type", "text"}}})},
+      {"not decodable as a screenshot", wrongType,
+       base::Json::array({{{"text", wrongType}, {"type", "text"}}})},
       {"no result", "", base::Json::array({{{"text", ""}, {"type", "text"}}})},
   };
   for (const auto& c : cases) {
@@ -278,8 +286,9 @@ TEST_P(ToolCall, ExtensionTimeOut) {
 }
 
 TEST_P(ToolCall, CreatedSlotRoutesTheSessionsNextCall) {
-  ext_.onAction("createSlot",
-                FakeReply::Result(R"({"success":true,"slotName":"  work ","tabId":12,"windowId":0,"groupId":0})"));
+  ext_.onAction(
+      "createSlot",
+      FakeReply::Result(R"({"success":true,"slotName":"  work ","tabId":12,"windowId":0,"groupId":0})"));
   ASSERT_TRUE(call("corvane_create_slot", R"({"slotName":"work"})").result);
   // Before any slot reply nothing was routed; the create call itself carried no tab.
   ASSERT_TRUE(ext_.waitForRequests(1));
@@ -292,7 +301,8 @@ TEST_P(ToolCall, CreatedSlotRoutesTheSessionsNextCall) {
   const Case cases[] = {
       {"no owner key: the session's current slot", "{}", 12, 0, nullptr},
       {"owner key: its own current slot, none", R"({"ownerKey":"  agent-7 "})", nullptr, nullptr, "agent-7"},
-      {"numeric slotOwnerKey falls back to ownerKey", R"({"slotOwnerKey":5,"ownerKey":" k "})", nullptr, nullptr, "k"},
+      {"numeric slotOwnerKey falls back to ownerKey", R"({"slotOwnerKey":5,"ownerKey":" k "})", nullptr,
+       nullptr, "k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +323,8 @@ TEST_P(ToolCall, SnapshotBaselineDiffAndMetrics) {
   // No baseline yet: a validation failure.
   Outcome early = call("corvane_snapshot_diff", R"({"after":{"url":"https://a.test/"}})");
   const std::string noBaseline =
-      "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first or "
+      "No \"before\" snapshot provided and no stored snapshot found for this session. Take a snapshot first "
+      "or "
       "provide both before and after.";
   if (http()) {
     ASSERT_TRUE(early.onlyText()) << early;
@@ -323,16 +334,18 @@ TEST_P(ToolCall, SnapshotBaselineDiffAndMetrics) {
     EXPECT_EQ(early.message, noBaseline);
   }
 
-  ext_.onAction("snapshot", FakeReply::Result(
-                                R"({"success":true,"url":"https://a.test/","title":"Before","pageText":"one\ntwo",)"
-                                R"("buttons":[{"tag":"button","text":"Go","locator":{"recommended":"#go"}}]})"));
+  ext_.onAction(
+      "snapshot",
+      FakeReply::Result(R"({"success":true,"url":"https://a.test/","title":"Before","pageText":"one\ntwo",)"
+                        R"("buttons":[{"tag":"button","text":"Go","locator":{"recommended":"#go"}}]})"));
   ASSERT_TRUE(call("corvane_snapshot", "{}").result);
   ASSERT_TRUE(call("corvane_list_tabs", "{}").result);
   ASSERT_TRUE(ext_.waitForRequests(2));
   const std::size_t sent = ext_.requests().size();
 
-  Outcome diff = call("corvane_snapshot_diff",
-                      R"({"after":{"url":"https://a.test/","title":"After","pageText":"one\nthree","buttons":[]}})");
+  Outcome diff =
+      call("corvane_snapshot_diff",
+           R"({"after":{"url":"https://a.test/","title":"After","pageText":"one\nthree","buttons":[]}})");
   auto text = diff.onlyText();
   ASSERT_TRUE(text) << diff;
   auto d = base::ParseJSON(*text);

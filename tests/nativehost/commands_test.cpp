@@ -80,7 +80,8 @@ TEST_F(Commands, UsageOnStandardOutput) {
 }
 
 TEST_F(Commands, UnknownWordsGiveUsageOnStandardErrorAndAnError) {
-  for (std::string word : {"HELP", "Start", "", " status", "stat", "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh"}) {
+  for (std::string word :
+       {"HELP", "Start", "", " status", "stat", "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh"}) {
     SCOPED_TRACE(word);
     auto r = run({word});
     ASSERT_FALSE(r);
@@ -94,10 +95,11 @@ TEST_F(Commands, StatusLine) {
   auto r = run({"status", "x"});
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(out.str(),
-            R"({"mode":"local-core","platform":"linux/amd64","runtime":"native","status":"corvane-core-running",)"
-            R"("version":"4.0.0"})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"mode":"local-core","platform":"linux/amd64","runtime":"native","status":"corvane-core-running",)"
+      R"("version":"4.0.0"})"
+      "\n");
   auto parsed = base::ParseJSON(out.str());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 5u);
@@ -180,9 +182,10 @@ TEST_F(Commands, ServeChecksTransportThenSecret) {
 
 TEST_F(Commands, NativeMessagingOriginAndCommand) {
   // The default extension ID, with a closing slash and blanks around it; empty input ends at once.
-  for (std::vector<std::string> args : {std::vector<std::string>{" chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne/ "},
-                                        {"chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne", "--parent-window=0"},
-                                        {"native-host"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{" chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne/ "},
+        {"chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne", "--parent-window=0"},
+        {"native-host"}}) {
     SCOPED_TRACE(args[0]);
     auto r = run(args);
     ASSERT_TRUE(r) << r.error().message();

@@ -71,7 +71,8 @@ class InstallerTest : public ::testing::Test {
   fs::path root_, manifest_;
   std::vector<fs::path> registered_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::tuple<decltype(resolveManifestPathHook), decltype(executablePathHook), decltype(registerManifestHook)> savedHooks_;
+  std::tuple<decltype(resolveManifestPathHook), decltype(executablePathHook), decltype(registerManifestHook)>
+      savedHooks_;
 };
 
 TEST(ExtensionIDArg, RecognisesTheOptionInEveryForm) {
@@ -142,7 +143,8 @@ TEST_F(InstallerTest, ManifestLocation) {
 
 TEST(RegCommands, ArgumentListsAndOutcomes) {
   const std::string key = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.corvane.bridge";
-  const std::string path = "C:\\Users\\Ann Lee\\AppData\\Local\\Corvane\\NativeMessagingHosts\\com.corvane.bridge.json";
+  const std::string path =
+      "C:\\Users\\Ann Lee\\AppData\\Local\\Corvane\\NativeMessagingHosts\\com.corvane.bridge.json";
   EXPECT_EQ(regAddArgs(path), (std::vector<std::string>{"add", key, "/f", "/ve", "/d", path}));
   EXPECT_EQ(regDeleteArgs(), (std::vector<std::string>{"delete", key, "/f"}));
 
@@ -153,8 +155,11 @@ TEST(RegCommands, ArgumentListsAndOutcomes) {
   };
   const Case cases[] = {
       {"success", platform::ProcessResult{0, "The operation completed successfully.\r\n"}, "", ""},
-      {"key absent", platform::ProcessResult{1, "ERROR: The system was unable to find the specified registry key or value.\r\n"},
-       "register native-host registry key: exit status 1: ERROR: The system was unable to find the specified registry key or value.",
+      {"key absent",
+       platform::ProcessResult{
+           1, "ERROR: The system was unable to find the specified registry key or value.\r\n"},
+       "register native-host registry key: exit status 1: ERROR: The system was unable to find the specified "
+       "registry key or value.",
        ""},
       {"cannot find, any case", platform::ProcessResult{1, "  CANNOT FIND key\n"},
        "register native-host registry key: exit status 1: CANNOT FIND key", ""},
@@ -203,7 +208,8 @@ TEST_F(InstallerTest, InstallWritesTheManifestAndRegistersIt) {
   // A second install overwrites the file.
   setEnv("CORVANE_EXTENSION_ID", "ponmlkjihgfedcbaponmlkjihgfedcba");
   ASSERT_TRUE(install({"-uninstall=false"}).status.has_value());
-  EXPECT_NE(readAll(manifest_).find("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"), std::string::npos);
+  EXPECT_NE(readAll(manifest_).find("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"),
+            std::string::npos);
 }
 
 TEST_F(InstallerTest, ManifestEscapesPathAndOrigin) {
@@ -225,33 +231,55 @@ TEST_F(InstallerTest, FailuresStopAtTheirStep) {
   };
   const std::vector<Case> cases = {
       {"unknown option", {"--force"}, nullptr, "flag provided but not defined: -force", false, true},
-      {"unknown option after a good one", {"--extension-id=x", "-force"}, nullptr,
-       "flag provided but not defined: -force", false, true},
+      {"unknown option after a good one",
+       {"--extension-id=x", "-force"},
+       nullptr,
+       "flag provided but not defined: -force",
+       false,
+       true},
       {"missing value", {"--extension-id"}, nullptr, "flag needs an argument: -extension-id", false, true},
-      {"bad boolean", {"--uninstall=maybe"}, nullptr, "invalid boolean value \"maybe\" for -uninstall: parse error",
-       false, true},
+      {"bad boolean",
+       {"--uninstall=maybe"},
+       nullptr,
+       "invalid boolean value \"maybe\" for -uninstall: parse error",
+       false,
+       true},
       {"help", {"-h"}, nullptr, "flag: help requested", false, true},
-      {"manifest path", {},
+      {"manifest path",
+       {},
        [](InstallerTest&) {
-         resolveManifestPathHook = []() -> base::Result<fs::path> { return base::Fail("resolve user home: no home"); };
+         resolveManifestPathHook = []() -> base::Result<fs::path> {
+           return base::Fail("resolve user home: no home");
+         };
        },
-       "resolve user home: no home", false, false},
-      {"executable path", {},
+       "resolve user home: no home",
+       false,
+       false},
+      {"executable path",
+       {},
        [](InstallerTest&) {
          executablePathHook = []() -> base::Result<fs::path> { return base::Fail("readlink failed"); };
        },
-       "resolve executable path: readlink failed", false, false},
-      {"manifest directory", {},
+       "resolve executable path: readlink failed",
+       false,
+       false},
+      {"manifest directory",
+       {},
        [](InstallerTest& t) {
          std::ofstream(t.root_ / "file");
          t.manifest_ = t.root_ / "file" / "sub" / "com.corvane.bridge.json";
        },
-       "create manifest directory: ", false, false},
-      {"registration keeps the file", {},
+       "create manifest directory: ",
+       false,
+       false},
+      {"registration keeps the file",
+       {},
        [](InstallerTest&) {
          registerManifestHook = [](const fs::path&) -> base::Status { return base::Fail("register failed"); };
        },
-       "register failed", true, false},
+       "register failed",
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +304,10 @@ TEST_F(InstallerTest, UninstallRemovesWhatExistsAndToleratesNothing) {
     if (present) {
       ASSERT_TRUE(install({}).status.has_value());
     }
-    const auto copy = root_ / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.corvane.bridge.json";
-    const auto chromium = root_ / "home" / ".config" / "chromium" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+    const auto copy =
+        root_ / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+    const auto chromium =
+        root_ / "home" / ".config" / "chromium" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     EXPECT_EQ(fs::exists(copy), present);
     EXPECT_EQ(fs::exists(chromium), present);
     if (present) {
@@ -297,7 +327,8 @@ TEST_F(InstallerTest, UninstallReportsARemovalFailure) {
   fs::create_directories(manifest_ / "not-empty");  // a directory with content cannot be removed as a file
   auto r = install({"-uninstall"});
   ASSERT_FALSE(r.status.has_value());
-  EXPECT_EQ(r.status.error().message().rfind("remove native-host manifest: ", 0), 0u) << r.status.error().message();
+  EXPECT_EQ(r.status.error().message().rfind("remove native-host manifest: ", 0), 0u)
+      << r.status.error().message();
   EXPECT_EQ(r.out, "");
 }
 

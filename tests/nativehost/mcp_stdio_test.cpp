@@ -24,7 +24,8 @@ struct Call {
 class FakeExecutor : public bridge::BridgeToolExecutor {
  public:
   base::Result<base::Json> ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
-                                               const base::Json& arguments, const std::string& sessionID) override {
+                                               const base::Json& arguments,
+                                               const std::string& sessionID) override {
     calls.push_back({toolName, *base::Write(arguments), sessionID});
     if (toolName == "ok_tool") return base::Json{{"content", {{{"text", "a<b"}, {"type", "text"}}}}};
     return base::Fail("Unknown tool: " + toolName + " <x>");
@@ -75,15 +76,15 @@ TEST(MCPStdio, LinesAndAnswers) {
       {"two values on one line", "{\"id\":1,\"method\":\"ping\"} {}\n", ""},
       {"bare null is an object without id", "null\n", ""},
       {"initialize without id", "{\"jsonrpc\":\"2.0\",\"method\":\"initialize\"}\n", init},
-      {"initialize keeps its id",
-       "{\"id\":\"i-1\",\"method\":\"initialize\"}\n",
+      {"initialize keeps its id", "{\"id\":\"i-1\",\"method\":\"initialize\"}\n",
        R"({"id":"i-1","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
        R"("serverInfo":{"name":"corvane-core","version":"4.0.0"}}})"
        "\n"},
       {"tools/list without id", "{\"jsonrpc\":\"2.0\",\"method\":\"tools/list\"}\n", ""},
       {"tools/list with id null", "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"tools/list\"}\n",
        R"({"id":null,"jsonrpc":"2.0","result":)" + tools + "}\n"},
-      {"notification with id", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"notifications/initialized\"}\n", ""},
+      {"notification with id", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"notifications/initialized\"}\n",
+       ""},
       {"other notification with id", "{\"id\":8,\"method\":\"notifications/cancelled\"}\n", ""},
       {"ping", "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n",
        R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":3,"jsonrpc":"2.0"})"
@@ -107,7 +108,8 @@ TEST(MCPStdio, LinesAndAnswers) {
        "\n"
        R"({"error":{"code":-32601,"message":"Method not found: x"},"id":1.5,"jsonrpc":"2.0"})"
        "\n"},
-      {"tool result, html escaped", "{\"id\":10,\"method\":\"tools/call\",\"params\":{\"name\":\"ok_tool\"}}\n",
+      {"tool result, html escaped",
+       "{\"id\":10,\"method\":\"tools/call\",\"params\":{\"name\":\"ok_tool\"}}\n",
        R"({"id":10,"jsonrpc":"2.0","result":{"content":[{"text":"a\u003cb","type":"text"}]}})"
        "\n"},
       {"tool error is -32000", "{\"id\":11,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n",
@@ -163,8 +165,9 @@ std::string pingLine(std::size_t n) {
 }
 
 TEST(MCPStdio, LineLengthLimit) {
-  const std::string answer = R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"
-                             "\n";
+  const std::string answer =
+      R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"
+      "\n";
   struct Case {
     std::string name, input;
     bool ok;
@@ -176,8 +179,8 @@ TEST(MCPStdio, LineLengthLimit) {
       {"1048576 bytes", pingLine(1048576) + "\n", false, ""},
       {"1048576 bytes at the end of input", pingLine(1048576), false, ""},
       {"1048575 bytes and a carriage return", pingLine(1048575) + "\r\n", false, ""},
-      {"earlier lines are answered first", pingLine(100) + "\n" + pingLine(2000000) + "\n" + pingLine(100) + "\n",
-       false, answer},
+      {"earlier lines are answered first",
+       pingLine(100) + "\n" + pingLine(2000000) + "\n" + pingLine(100) + "\n", false, answer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 std::string frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
-                  static_cast<char>((n >> 24) & 0xff)};
+  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                  static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
   return out.append(body);
 }
 
@@ -30,7 +30,8 @@ std::vector<std::string> frames(std::string_view bytes) {
   std::vector<std::string> out;
   while (bytes.size() >= 4) {
     std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+      n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
     out.emplace_back(bytes.substr(4, n));
     bytes.remove_prefix(std::min<std::size_t>(bytes.size(), 4 + n));
   }
@@ -39,8 +40,9 @@ std::vector<std::string> frames(std::string_view bytes) {
 
 struct CapturedLog {
   std::vector<std::string> lines;
-  base::Logger logger{[](void* ctx, std::string_view line) { static_cast<CapturedLog*>(ctx)->lines.emplace_back(line); },
-                      this};
+  base::Logger logger{
+      [](void* ctx, std::string_view line) { static_cast<CapturedLog*>(ctx)->lines.emplace_back(line); },
+      this};
 };
 
 // A temporary HOME and a controlled environment for the variables the host reads.
@@ -97,9 +99,10 @@ TEST_F(OriginTest, MatchesTheConfiguredExtension) {
       {"other id", nullptr, "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", false},
       {"empty", nullptr, "", false},
       {"scheme only", nullptr, "chrome-extension://", false},
-      {"override used", " aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ", "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", true},
-      {"override replaces default", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne",
-       false},
+      {"override used", " aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ",
+       "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", true},
+      {"override replaces default", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne", false},
       {"blank override means default", "   ", "chrome-extension://hbfmlaeockgjpnidcfhbeoamlgkjpcne", true},
   };
   for (const auto& c : cases) {
@@ -186,10 +189,13 @@ TEST(ReadChromeMessage, FramingAndEnds) {
       {"no input", "", std::nullopt, ""},
       {"length 0", length(0) + frame("{}"), std::nullopt, ""},
       {"input ends after the length", length(5), std::nullopt, ""},
-      {"input ends inside the length", length(5).substr(0, 3), std::nullopt, "read native message length: unexpected EOF"},
-      {"input ends inside the body", length(5) + "ab", std::nullopt, "read native message body: unexpected EOF"},
+      {"input ends inside the length", length(5).substr(0, 3), std::nullopt,
+       "read native message length: unexpected EOF"},
+      {"input ends inside the body", length(5) + "ab", std::nullopt,
+       "read native message body: unexpected EOF"},
       {"largest frame", length(kMaxNativeMessageBytes) + maxBody, maxBody, ""},
-      {"too large", length(kMaxNativeMessageBytes + 1), std::nullopt, "message size 10485761 exceeds maximum 10485760"},
+      {"too large", length(kMaxNativeMessageBytes + 1), std::nullopt,
+       "message size 10485761 exceeds maximum 10485760"},
       {"little-endian length", length(0x0100) + std::string(0x100, 'y'), std::string(0x100, 'y'), ""},
   };
   for (const auto& c : cases) {
@@ -248,17 +254,22 @@ TEST_F(HandleTest, ActionsAndReplies) {
        "native-host action=x"},
       {"secret from the file, trimmed action", nullptr, R"({"sharedSecret":" file-secret ","other":1})",
        R"({"action":"  corvane.nativeHost.getSharedSecret  "})",
-       R"({"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPath() + R"(","success":true}})", ""},
+       R"({"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPath() +
+           R"(","success":true}})",
+       ""},
       {"secret from the environment still names the file", " env-secret ", "",
        R"({"id":"","action":"corvane.nativeHost.getSharedSecret"})",
-       R"({"id":"","result":{"sharedSecret":"env-secret","sharedSecretPath":")" + secretPath() + R"(","success":true}})",
+       R"({"id":"","result":{"sharedSecret":"env-secret","sharedSecretPath":")" + secretPath() +
+           R"(","success":true}})",
        ""},
       {"no secret", nullptr, "", R"({"id":1,"action":"corvane.nativeHost.getSharedSecret"})",
        R"({"id":1,"result":{"error":")" + missing + R"(","success":false}})", ""},
       {"sign", nullptr, R"({"sharedSecret":"file-secret"})",
        R"({"id":2,"action":"corvane.nativeHost.signBridgeEnvelope","params":{"rawPayload":"p","timestamp":)" +
            std::to_string(now) + "}}",
-       R"({"id":2,"result":{"signature":")" + sig + R"(","success":true,"timestamp":)" + std::to_string(now) + "}}", ""},
+       R"({"id":2,"result":{"signature":")" + sig + R"(","success":true,"timestamp":)" + std::to_string(now) +
+           "}}",
+       ""},
       {"sign with timestamp 0 needs no secret", nullptr, "",
        R"({"id":3,"action":"corvane.nativeHost.signBridgeEnvelope","params":{"rawPayload":"p","timestamp":0}})",
        R"({"id":3,"result":{"error":"timestamp must be a number.","success":false}})", ""},
@@ -269,13 +280,16 @@ TEST_F(HandleTest, ActionsAndReplies) {
        R"({"action":"corvane.nativeHost.signBridgeEnvelope","params":{"timestamp":5}})",
        R"({"result":{"error":")" + missing + R"(","success":false}})", ""},
       {"verify valid", nullptr, R"({"sharedSecret":"file-secret"})",
-       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) + "}",
+       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) +
+           "}",
        R"({"id":4,"result":{"success":true,"valid":true}})", ""},
       {"verify invalid is still a success", "other-secret", "",
-       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) + "}",
+       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) +
+           "}",
        R"({"id":4,"result":{"success":true,"valid":false}})", ""},
       {"verify without a secret", nullptr, "",
-       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) + "}",
+       R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) +
+           "}",
        R"({"id":4,"result":{"error":")" + missing + R"(","success":false}})", ""},
   };
   for (const auto& c : cases) {
@@ -304,7 +318,8 @@ TEST_F(HandleTest, ActionsAndReplies) {
 TEST_F(HandleTest, ParamsThatDoNotDecodeGiveTheDecoderMessage) {
   setEnv("CORVANE_SHARED_SECRET", "s");
   CapturedLog log;
-  for (std::string_view action : {"corvane.nativeHost.signBridgeEnvelope", "corvane.nativeHost.verifyBridgeEnvelope"}) {
+  for (std::string_view action :
+       {"corvane.nativeHost.signBridgeEnvelope", "corvane.nativeHost.verifyBridgeEnvelope"}) {
     for (std::string_view params : {R"({"timestamp":"1700000000000"})", "", "[1]", R"({"maxSkewMs":1.5})"}) {
       SCOPED_TRACE(std::string(action) + " " + std::string(params));
       auto reply = handleNativeMessage(std::nullopt, action, base::RawJSON{std::string(params)}, log.logger);

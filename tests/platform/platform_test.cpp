@@ -94,11 +94,13 @@ TEST(OnInterrupt, CallsBackOnAHelperThreadAndKeepsTheProcess) {
     ++calls;
   });
   ::kill(::getpid(), SIGINT);
-  for (int i = 0; i < 500 && calls.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && calls.load() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(otherThread.load());
   ::kill(::getpid(), SIGINT);
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && calls.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 2);
 }
 

@@ -43,14 +43,18 @@ TEST(ControlGroupLabel, TrimsAndCollapsesWhiteSpace) {
 }
 
 TEST(MergeSettings, TakesOnlyBooleansOfTheSixKeys) {
-  const base::Json defaults = {{"allowConnection", true},        {"playSounds", true},
-                               {"showOverlay", true},            {"keepControlTabOpen", true},
-                               {"allowStandaloneWindows", false}, {"preserveTabsOnCleanup", false}};
+  const base::Json defaults = {{"allowConnection", true},
+                               {"playSounds", true},
+                               {"showOverlay", true},
+                               {"keepControlTabOpen", true},
+                               {"allowStandaloneWindows", false},
+                               {"preserveTabsOnCleanup", false}};
   EXPECT_EQ(MergeSettings(nullptr), defaults);
   EXPECT_EQ(MergeSettings(base::Json::object()), defaults);
 
-  base::Json posted = {{"playSounds", "false"}, {"showOverlay", false},  {"allowStandaloneWindows", true},
-                       {"allowConnection", 0},  {"keepControlTabOpen", nullptr}, {"extra", true}};
+  base::Json posted = {{"playSounds", "false"},          {"showOverlay", false},
+                       {"allowStandaloneWindows", true}, {"allowConnection", 0},
+                       {"keepControlTabOpen", nullptr},  {"extra", true}};
   base::Json want = defaults;
   want["showOverlay"] = false;
   want["allowStandaloneWindows"] = true;
@@ -70,7 +74,8 @@ TEST(TransportEndpoints, AllFourMustPass) {
                                           {"mcpMessagesUrl", "http://h.test/messages"}}));
 
   const std::string invalid =
-      "Cloud transport endpoints must include valid ws/wss and http/https URLs for bridgeWsUrl, bridgeHealthUrl, "
+      "Cloud transport endpoints must include valid ws/wss and http/https URLs for bridgeWsUrl, "
+      "bridgeHealthUrl, "
       "mcpSseUrl, and mcpMessagesUrl.";
   struct Case {
     std::string_view name, key;
@@ -102,8 +107,8 @@ TEST(RuntimeArtifactTarget, PlatformAndArchitecture) {
     std::string_view platform, arch, os, wantArch;
   };
   const Case cases[] = {
-      {"Darwin", "ARM64", "macos", "arm64"},   {"Win32", "x86_64", "windows", "x64"},
-      {"MacIntel", "", "macos", "x64"},        {"Mac OS X", "aarch64", "macos", "arm64"},
+      {"Darwin", "ARM64", "macos", "arm64"}, {"Win32", "x86_64", "windows", "x64"},
+      {"MacIntel", "", "macos", "x64"},      {"Mac OS X", "aarch64", "macos", "arm64"},
       {"darwin-win", "x64", "macos", "x64"},  // darwin is tested before win
   };
   for (const auto& c : cases) {
@@ -115,7 +120,8 @@ TEST(RuntimeArtifactTarget, PlatformAndArchitecture) {
   }
   auto linux = ResolveRuntimeArtifactTarget("Linux x86_64", "x64");
   ASSERT_FALSE(linux);
-  EXPECT_EQ(linux.error().message(), "Runtime helper install supports only Windows and macOS in this rollout wave.");
+  EXPECT_EQ(linux.error().message(),
+            "Runtime helper install supports only Windows and macOS in this rollout wave.");
 }
 
 TEST(HumanizeToken, SplitsOnDashUnderscoreAndBlank) {
@@ -160,17 +166,18 @@ TEST(SessionSummary, FirstMatchingRow) {
   const Case cases[] = {
       {"paused", input(false, true, true, false, true), "paused", "Control Paused", "connection-blocked",
        "extension-settings", true},
-      {"configured false wins over connected", input(true, false, true, false, true), "needs-setup", "Needs Setup",
-       "needs-setup", "extension-config", false},
-      {"connecting", input(true, true, true, true, true), "refreshing", "Refreshing", "", "bridge-reconnect", true},
-      {"connected and reachable", input(true, true, true, false, true), "pending", "Session Signal Pending", "",
-       "bridge-health-pending", true},
+      {"configured false wins over connected", input(true, false, true, false, true), "needs-setup",
+       "Needs Setup", "needs-setup", "extension-config", false},
+      {"connecting", input(true, true, true, true, true), "refreshing", "Refreshing", "", "bridge-reconnect",
+       true},
+      {"connected and reachable", input(true, true, true, false, true), "pending", "Session Signal Pending",
+       "", "bridge-health-pending", true},
       {"connected, health unreachable", input(true, true, true, false, false), "pending",
        "Health Signal Unavailable", "timeout", "bridge-health-unreachable", true},
       {"reachable only", input(true, true, false, false, true), "unknown", "Bridge Disconnected", "timeout",
        "bridge-health", true},
-      {"nothing", input(true, true, false, false, false), "unknown", "Bridge Offline", "timeout", "bridge-health",
-       true},
+      {"nothing", input(true, true, false, false, false), "unknown", "Bridge Offline", "timeout",
+       "bridge-health", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +194,10 @@ TEST(SessionSummary, FirstMatchingRow) {
 TEST(SessionSummary, EmptyInputOmitsEmptyKeys) {
   auto text = base::Encode(BuildSessionSummary({}));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"state":"paused","tone":"muted","title":"Control Paused","detail":"Corvane is paused locally. Turn the connection back on to resume automation.",)"
-            R"("reason":"connection-blocked","meta":"The local bridge may still be running, but this extension will not attach while connection is paused.","source":"extension-settings"})");
+  EXPECT_EQ(
+      *text,
+      R"({"state":"paused","tone":"muted","title":"Control Paused","detail":"Corvane is paused locally. Turn the connection back on to resume automation.",)"
+      R"("reason":"connection-blocked","meta":"The local bridge may still be running, but this extension will not attach while connection is paused.","source":"extension-settings"})");
 }
 
 }  // namespace

@@ -48,12 +48,13 @@ TEST(RuntimeStep, InstalledStatesAreExact) {
   const Case cases[] = {
       {"pending", "Runtime Install Detected", "Installed", "Session state: Pending.", true},
       {"active", "Runtime Install Detected", "Installed", "Session state: Active.", true},
-      {"Active", "Runtime Detection Pending", "Active", "If this stays pending, check Corvane setup and bridge startup.",
-       false},
-      {"", "Runtime Detection Pending", "Unknown", "If this stays pending, check Corvane setup and bridge startup.",
-       false},
+      {"Active", "Runtime Detection Pending", "Active",
+       "If this stays pending, check Corvane setup and bridge startup.", false},
+      {"", "Runtime Detection Pending", "Unknown",
+       "If this stays pending, check Corvane setup and bridge startup.", false},
       {"needs-setup", "Runtime Setup Required", "Missing",
-       "First-run setup is extension-owned and handles local bridge plus native messaging registration.", false},
+       "First-run setup is extension-owned and handles local bridge plus native messaging registration.",
+       false},
       {"paused", "Runtime Detection Pending", "Paused",
        "If this stays pending, check Corvane setup and bridge startup.", false},
   };
@@ -74,11 +75,17 @@ TEST(BridgeStep, StateAndOwnDetail) {
     std::string_view title, detail;
   };
   const Case cases[] = {
-      {"connected, empty detail", {{"state", "connected"}, {"detail", ""}}, "Bridge Connected",
+      {"connected, empty detail",
+       {{"state", "connected"}, {"detail", ""}},
+       "Bridge Connected",
        "Corvane extension is attached to the local bridge."},
-      {"own detail", {{"state", "connecting"}, {"detail", "Trying port 9224."}}, "Bridge Connecting",
+      {"own detail",
+       {{"state", "connecting"}, {"detail", "Trying port 9224."}},
+       "Bridge Connecting",
        "Trying port 9224."},
-      {"blocked", {{"state", "blocked"}}, "Bridge Paused by Local Settings",
+      {"blocked",
+       {{"state", "blocked"}},
+       "Bridge Paused by Local Settings",
        "Corvane power is paused in extension settings."},
       {"state is a number", {{"state", 1}}, "Bridge Offline", "Local bridge is not connected yet."},
       {"no object", nullptr, "Bridge Offline", "Local bridge is not connected yet."},
@@ -134,7 +141,8 @@ TEST(OnboardingSummary, Rows) {
        "Onboarding is complete for this extension profile. Finished Mar 5, 2025 4:07 PM.",
        "Open onboarding again only if you need to re-run setup checks."},
       {"complete with validation", true, "  ", "", "bad", "Complete",
-       "Onboarding is complete for this extension profile. Finished   .", "Live MCP validation last passed bad."},
+       "Onboarding is complete for this extension profile. Finished   .",
+       "Live MCP validation last passed bad."},
       {"completed without a time", true, "", "", "2025-03-05T16:07:09Z", "Finish",
        "Core setup is present, but onboarding still needs final confirmation in the onboarding route.",
        "Live MCP validation passed Mar 5, 2025 4:07 PM."},
@@ -169,12 +177,24 @@ TEST(PermissionsSummary, SettingsAndBridge) {
   };
   const Case cases[] = {
       {"defaults", nullptr, nullptr, "warning", "Grouped Tabs", "Cleanup remains active during reconnects"},
-      {"allow as text", {{"allowConnection", "false"}}, {{"state", "connected"}}, "good", "Grouped Tabs",
+      {"allow as text",
+       {{"allowConnection", "false"}},
+       {{"state", "connected"}},
+       "good",
+       "Grouped Tabs",
        "Cleanup is active"},
-      {"standalone", {{"allowStandaloneWindows", true}}, {{"state", "connecting"}}, "warning", "Granted",
+      {"standalone",
+       {{"allowStandaloneWindows", true}},
+       {{"state", "connecting"}},
+       "warning",
+       "Granted",
        "Cleanup remains active"},
-      {"paused", {{"allowConnection", false}, {"allowStandaloneWindows", true}}, {{"state", "connected"}}, "muted",
-       "Paused", "Cleanup is enforcing pause mode"},
+      {"paused",
+       {{"allowConnection", false}, {"allowStandaloneWindows", true}},
+       {{"state", "connected"}},
+       "muted",
+       "Paused",
+       "Cleanup is enforcing pause mode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +212,11 @@ TEST(PermissionsSummary, SettingsAndBridge) {
 TEST(OnboardingSteps, EmptyInput) {
   auto text = base::Encode(BuildOnboardingSteps({}));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"runtime":{"complete":false,"tone":"muted","pill":"Unknown","title":"Runtime Detection Pending","detail":"Runtime readiness will update after local health checks complete.","meta":"If this stays pending, check Corvane setup and bridge startup."},)"
-            R"("bridge":{"complete":false,"tone":"danger","pill":"Offline","title":"Bridge Offline","detail":"Local bridge is not connected yet.","meta":"Start the local bridge, then refresh checks."},)"
-            R"("mcp":{"complete":false,"tone":"muted","pill":"Pending","title":"Validate MCP Connection","detail":"Run Validate MCP Connection to execute a live MCP ping through the local bridge.","meta":"This verifies /sse and /messages with a real tool call before marking ready."}})");
+  EXPECT_EQ(
+      *text,
+      R"({"runtime":{"complete":false,"tone":"muted","pill":"Unknown","title":"Runtime Detection Pending","detail":"Runtime readiness will update after local health checks complete.","meta":"If this stays pending, check Corvane setup and bridge startup."},)"
+      R"("bridge":{"complete":false,"tone":"danger","pill":"Offline","title":"Bridge Offline","detail":"Local bridge is not connected yet.","meta":"Start the local bridge, then refresh checks."},)"
+      R"("mcp":{"complete":false,"tone":"muted","pill":"Pending","title":"Validate MCP Connection","detail":"Run Validate MCP Connection to execute a live MCP ping through the local bridge.","meta":"This verifies /sse and /messages with a real tool call before marking ready."}})");
 }
 
 }  // namespace

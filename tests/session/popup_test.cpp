@@ -24,14 +24,15 @@ TEST_F(PopupCards, SetupEntryFirstMatchingRow) {
     std::string_view bridgeState, sessionState, state, primary, secondary;
   };
   const Case cases[] = {
-      {"paused wins", false, true, true, "connected", "needs-setup", "paused", "Resume Corvane", "Open Onboarding"},
+      {"paused wins", false, true, true, "connected", "needs-setup", "paused", "Resume Corvane",
+       "Open Onboarding"},
       {"needs-setup beats ready", true, true, true, "connected", "needs-setup", "needs-setup",
        "Install runtime helper", "Open Setup Checklist"},
       {"ready whatever the bridge", true, true, true, "disconnected", "active", "ready", "Open Dashboard",
        "Review Onboarding"},
       {"finalize", true, false, true, "connected", "", "finalize", "Complete Setup", "Open setup checklist"},
-      {"Connected is not connected", true, false, true, "Connected", "", "onboarding", "Finish setup in extension",
-       "Open setup checklist"},
+      {"Connected is not connected", true, false, true, "Connected", "", "onboarding",
+       "Finish setup in extension", "Open setup checklist"},
       {"bridge without mcp", true, true, false, "connected", "", "onboarding", "Finish setup in extension",
        "Open setup checklist"},
   };
@@ -54,10 +55,11 @@ TEST_F(PopupCards, SetupEntryFirstMatchingRow) {
 TEST_F(PopupCards, SetupEntryOfNothingIsPaused) {
   auto text = base::Encode(ComputeSetupEntryState({}));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"entryState":"paused","entryTone":"muted","entryPill":"Paused","entryTitle":"Resume Corvane to continue setup",)"
-            R"("entryDetail":"Corvane Power is off. Turn it on to restore bridge checks and continue onboarding.",)"
-            R"("primaryLabel":"Resume Corvane","secondaryLabel":"Open Onboarding","milestones":"No onboarding milestones recorded yet for this profile."})");
+  EXPECT_EQ(
+      *text,
+      R"({"entryState":"paused","entryTone":"muted","entryPill":"Paused","entryTitle":"Resume Corvane to continue setup",)"
+      R"("entryDetail":"Corvane Power is off. Turn it on to restore bridge checks and continue onboarding.",)"
+      R"("primaryLabel":"Resume Corvane","secondaryLabel":"Open Onboarding","milestones":"No onboarding milestones recorded yet for this profile."})");
 }
 
 TEST_F(PopupCards, Milestones) {
@@ -67,7 +69,8 @@ TEST_F(PopupCards, Milestones) {
   const Case cases[] = {
       {"completed only", "", "", "2025-03-05T16:07:09Z", "Completed Mar 5, 2025 1:07 PM"},
       {"all three", "2025-03-01T09:00:00Z", "not a time", "2025-03-05T16:07:09Z",
-       "First opened Mar 1, 2025 6:00 AM \xc2\xb7 MCP verified not a time \xc2\xb7 Completed Mar 5, 2025 1:07 PM"},
+       "First opened Mar 1, 2025 6:00 AM \xc2\xb7 MCP verified not a time \xc2\xb7 Completed Mar 5, 2025 "
+       "1:07 PM"},
       {"blanks count as a value", " ", "", "", "First opened  "},
       {"none", "", "", "", "No onboarding milestones recorded yet for this profile."},
   };
@@ -81,7 +84,8 @@ TEST_F(PopupCards, ControlPanel) {
   const std::string blocked =
       "Standalone popup/app windows stay blocked unless you explicitly enable standalone-window access.";
   const std::string optIn =
-      "Standalone popup/app windows are opt-in and still require Corvane control groups before automation can run.";
+      "Standalone popup/app windows are opt-in and still require Corvane control groups before automation "
+      "can run.";
   struct Case {
     std::string_view name;
     bool allow, standalone;
@@ -97,7 +101,8 @@ TEST_F(PopupCards, ControlPanel) {
        "Corvane is allowed to connect, but the local bridge is not attached yet. " + blocked,
        "Cleanup remains active during reconnects"},
       {"paused though connected", false, true, "connected", "Paused", "muted",
-       "Corvane is turned off locally. Turn Corvane Power on to reconnect.", "Cleanup is enforcing pause mode"},
+       "Corvane is turned off locally. Turn Corvane Power on to reconnect.",
+       "Cleanup is enforcing pause mode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,9 +115,10 @@ TEST_F(PopupCards, ControlPanel) {
     EXPECT_EQ(out.tone, c.tone);
     EXPECT_EQ(out.detail, c.detail);
     EXPECT_TRUE(out.cleanupMessage.starts_with(c.cleanupStart)) << out.cleanupMessage;
-    EXPECT_EQ(out.masterPower, c.allow ? "Automation is enabled for this browser profile and stays limited to "
-                                         "Corvane control groups."
-                                       : "Automation is paused for this browser profile.");
+    EXPECT_EQ(out.masterPower, c.allow
+                                   ? "Automation is enabled for this browser profile and stays limited to "
+                                     "Corvane control groups."
+                                   : "Automation is paused for this browser profile.");
   }
 }
 
@@ -122,9 +128,10 @@ TEST_F(PopupCards, ControlPanelCountsAreWrittenAsGiven) {
   in.controlledWindows = 2;
   in.controlGroups = 9223372036854775807;
   in.controlTabs = 0;
-  EXPECT_EQ(ComputeControlPanelState(in).metaSummary,
-            "-1 controlled tab(s) across 2 controlled window(s). 9223372036854775807 control group(s), 0 control "
-            "tab(s).");
+  EXPECT_EQ(
+      ComputeControlPanelState(in).metaSummary,
+      "-1 controlled tab(s) across 2 controlled window(s). 9223372036854775807 control group(s), 0 control "
+      "tab(s).");
   EXPECT_EQ(ComputeControlPanelState({}).metaSummary,
             "0 controlled tab(s) across 0 controlled window(s). 0 control group(s), 0 control tab(s).");
 }

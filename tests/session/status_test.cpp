@@ -14,21 +14,33 @@ TEST(RepairOutcome, FirstMatchingRow) {
   const Case cases[] = {
       {"no object", nullptr, "warning",
        "Repair completed with unknown state. Refresh checks to confirm readiness."},
-      {"resolved as text", {{"resolved", "true"}}, "warning",
+      {"resolved as text",
+       {{"resolved", "true"}},
+       "warning",
        "Repair ran, but checks are still pending. Refresh status and retry if needed."},
       {"resolved wins over issues",
        {{"resolved", true}, {"issues", {{{"nextAction", "x"}}}}},
        "good",
        "One-click repair completed. Bridge health and native messaging checks are passing."},
-      {"next action first", {{"issues", {{{"nextAction", "Reinstall."}, {"detail", "d"}}, {{"nextAction", "no"}}}}},
-       "warning", "Repair needs follow-up: Reinstall."},
-      {"detail when no next action", {{"issues", {{{"nextAction", ""}, {"detail", "Host missing."}}}}}, "warning",
+      {"next action first",
+       {{"issues", {{{"nextAction", "Reinstall."}, {"detail", "d"}}, {{"nextAction", "no"}}}}},
+       "warning",
+       "Repair needs follow-up: Reinstall."},
+      {"detail when no next action",
+       {{"issues", {{{"nextAction", ""}, {"detail", "Host missing."}}}}},
+       "warning",
        "Repair needs follow-up: Host missing."},
-      {"item not an object", {{"issues", {"x"}}}, "warning",
+      {"item not an object",
+       {{"issues", {"x"}}},
+       "warning",
        "Repair needs follow-up: Review local setup logs and rerun repair."},
-      {"empty list", {{"issues", base::Json::array()}}, "warning",
+      {"empty list",
+       {{"issues", base::Json::array()}},
+       "warning",
        "Repair ran, but checks are still pending. Refresh status and retry if needed."},
-      {"issues not a list", {{"issues", {{"nextAction", "x"}}}}, "warning",
+      {"issues not a list",
+       {{"issues", {{"nextAction", "x"}}}},
+       "warning",
        "Repair ran, but checks are still pending. Refresh status and retry if needed."},
   };
   for (const auto& c : cases) {
@@ -77,8 +89,9 @@ TEST(InitialStatus, FixedShape) {
   EXPECT_EQ(s["settings"]["allowConnection"], true);
   EXPECT_EQ(s["settings"]["preserveTabsOnCleanup"], false);
   EXPECT_EQ(s["settings"].size(), 6u);
-  EXPECT_EQ(s["control"], (base::Json{{"controlledTabs", 0}, {"controlledWindows", 0}, {"controlTabs", 0},
-                                      {"controlGroups", 0}}));
+  EXPECT_EQ(s["control"],
+            (base::Json{
+                {"controlledTabs", 0}, {"controlledWindows", 0}, {"controlTabs", 0}, {"controlGroups", 0}}));
   EXPECT_EQ(s["actions"],
             (base::Json{{"canReconnect", false}, {"canDisconnect", false}, {"canOpenControlTab", false}}));
   EXPECT_TRUE(s["privacyNote"].is_string());

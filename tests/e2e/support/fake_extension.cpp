@@ -87,7 +87,8 @@ struct FakeExtension::State {
 
   std::thread thread;  // last: runs once everything above exists
 
-  asio::awaitable<beast::error_code> connect(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<beast::error_code> connect(std::uint16_t port,
+                                             std::chrono::steady_clock::time_point deadline) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     beast::error_code ec;
     for (;;) {
@@ -170,8 +171,11 @@ struct FakeExtension::State {
       if (f.contains("id") && f["id"].is_number_integer()) r.id = f["id"].get<std::int64_t>();
       if (f.contains("action") && f["action"].is_string()) r.action = f["action"].get<std::string>();
       if (f.contains("params")) r.params = f["params"];
-      std::string signature = f.contains("signature") && f["signature"].is_string() ? f["signature"].get<std::string>() : "";
-      std::int64_t ts = f.contains("timestamp") && f["timestamp"].is_number_integer() ? f["timestamp"].get<std::int64_t>() : 0;
+      std::string signature =
+          f.contains("signature") && f["signature"].is_string() ? f["signature"].get<std::string>() : "";
+      std::int64_t ts = f.contains("timestamp") && f["timestamp"].is_number_integer()
+                            ? f["timestamp"].get<std::int64_t>()
+                            : 0;
       std::string payload = bridge::signedPayloadJSON({"id", r.id, "action", r.action, "params", r.params});
       r.signatureValid = bridge::verifySignature(secret, payload, signature, ts);
     }
@@ -207,7 +211,8 @@ struct FakeExtension::State {
     std::string key = reply.badSignature ? "not-" + secret : secret;
     std::string out = "{\"id\":" + IdText(id, reply.idForm);
     if (!reply.result.empty()) out += ",\"result\":" + reply.result;
-    out += ",\"signature\":\"" + bridge::signPayload(key, payload, ts) + "\",\"timestamp\":" + std::to_string(ts) + "}";
+    out += ",\"signature\":\"" + bridge::signPayload(key, payload, ts) +
+           "\",\"timestamp\":" + std::to_string(ts) + "}";
     return out;
   }
 
@@ -218,7 +223,8 @@ struct FakeExtension::State {
     }
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto f = done->get_future();
-    if (!outbox.try_send(beast::error_code{}, Out{std::move(text), done})) return base::Fail("fake extension: outbox closed");
+    if (!outbox.try_send(beast::error_code{}, Out{std::move(text), done}))
+      return base::Fail("fake extension: outbox closed");
     auto ec = WaitFuture(f, kOpTimeout);
     if (!ec) return base::Fail("fake extension: send timed out");
     if (*ec) return base::Fail("fake extension: send: " + ec->message());
@@ -267,7 +273,8 @@ base::Status FakeExtension::connect(std::uint16_t port, std::chrono::millisecond
 
 base::Status FakeExtension::sendHello(const Hello& hello) {
   std::int64_t ts = hello.timestamp.value_or(base::NowUnixMillis());
-  std::string payload = bridge::signedPayloadJSON({"type", "hello", "agent", hello.agent, "version", hello.version});
+  std::string payload =
+      bridge::signedPayloadJSON({"type", "hello", "agent", hello.agent, "version", hello.version});
   std::string signature = bridge::signPayload(hello.secret.value_or(state_->secret), payload, ts);
   base::Json msg = {{"agent", hello.agent},
                     {"signature", signature},

@@ -28,10 +28,10 @@ struct FakeReply {
   enum class IdForm { Integer, Fractional, Quoted };  // "id": 7, 7.0 or "7"
 
   std::string result = R"({"success":true})";  // the raw "result" text, sent as is; empty leaves it out
-  std::chrono::milliseconds delay{0};           // before the reply goes out
-  bool answer = true;                           // false: the request is never answered
-  bool badSignature = false;                    // signed with another secret
-  IdForm idForm = IdForm::Integer;              // the signature always covers the integer id
+  std::chrono::milliseconds delay{0};          // before the reply goes out
+  bool answer = true;                          // false: the request is never answered
+  bool badSignature = false;                   // signed with another secret
+  IdForm idForm = IdForm::Integer;             // the signature always covers the integer id
 
   static FakeReply Result(std::string json);
   static FakeReply NoAnswer();
@@ -61,8 +61,8 @@ class FakeExtension {
   using Script = std::function<FakeReply(const ReceivedRequest&)>;
 
   struct Hello {
-    std::optional<std::string> secret;        // default: the fake's own
-    std::optional<std::int64_t> timestamp;    // default: now (ms since the epoch)
+    std::optional<std::string> secret;      // default: the fake's own
+    std::optional<std::int64_t> timestamp;  // default: now (ms since the epoch)
     std::string agent = "fake-extension";
     std::string version = "0.0.0-test";
   };

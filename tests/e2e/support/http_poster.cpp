@@ -23,8 +23,8 @@ HttpPoster::HttpPoster(int port) : impl_(std::make_unique<Impl>()) { impl_->port
 
 HttpPoster::~HttpPoster() = default;
 
-base::Result<HttpReply> HttpPoster::post(std::string_view target, const HeaderList& headers, std::string_view body,
-                                         std::chrono::milliseconds timeout) {
+base::Result<HttpReply> HttpPoster::post(std::string_view target, const HeaderList& headers,
+                                         std::string_view body, std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
   // Each request runs its operations on the poster's own context until they finish or time out.
   auto run = [&](auto op) -> beast::error_code {
@@ -62,7 +62,8 @@ base::Result<HttpReply> HttpPoster::post(std::string_view target, const HeaderLi
     }
     HttpReply reply;
     reply.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : res)
+      reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     reply.body = std::move(res.body());
     if (!res.keep_alive()) im.stream.reset();
     return reply;

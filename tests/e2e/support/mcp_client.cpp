@@ -51,7 +51,8 @@ error_code connectTo(Impl& im, int port, Clock::time_point deadline) {
 
 error_code writeAll(Impl& im, std::string_view data, Clock::time_point deadline) {
   return runUntil(im, deadline, [&](auto done) {
-    asio::async_write(im.sock, asio::buffer(data.data(), data.size()), [done](error_code ec, std::size_t) { done(ec); });
+    asio::async_write(im.sock, asio::buffer(data.data(), data.size()),
+                      [done](error_code ec, std::size_t) { done(ec); });
   });
 }
 
@@ -72,8 +73,8 @@ bool readSome(Impl& im, std::string& into, Clock::time_point deadline, bool& end
 
 std::string requestText(int port, std::string_view method, std::string_view target, const HeaderList& headers,
                         std::string_view body, bool close) {
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (close) req += "Connection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -92,7 +93,8 @@ bool parseHead(const std::string& text, HttpReply& out, std::string& rest) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::size_t colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
-    out.headers.emplace_back(lines[i].substr(0, colon), std::string(base::TrimBlanks(lines[i].substr(colon + 1))));
+    out.headers.emplace_back(lines[i].substr(0, colon),
+                             std::string(base::TrimBlanks(lines[i].substr(colon + 1))));
   }
   rest = text.substr(end + 4);
   return true;
@@ -125,8 +127,9 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target, const HeaderList& headers,
-                                 std::string_view body, std::chrono::milliseconds timeout) {
+base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target,
+                                 const HeaderList& headers, std::string_view body,
+                                 std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   Impl im;
   if (auto ec = connectTo(im, port, deadline)) return base::Fail("connect: " + ec.message());
@@ -143,7 +146,8 @@ base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_
       auto length = head.header("Content-Length");
       std::string body;
       bool complete = isChunked(head) ? dechunk(rest, body)
-                                      : length ? rest.size() >= std::stoul(*length) : ended;
+                      : length        ? rest.size() >= std::stoul(*length)
+                                      : ended;
       if (complete || ended) {
         reply = std::move(head);
         reply.body = isChunked(reply) ? std::move(body) : length ? rest.substr(0, std::stoul(*length)) : rest;
@@ -168,7 +172,8 @@ void SseStream::close() {
   ended_ = true;
 }
 
-base::Result<std::unique_ptr<SseStream>> SseStream::Open(int port, const HeaderList& headers, std::string_view target,
+base::Result<std::unique_ptr<SseStream>> SseStream::Open(int port, const HeaderList& headers,
+                                                         std::string_view target,
                                                          std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   std::unique_ptr<SseStream> s(new SseStream(std::make_unique<Impl>()));

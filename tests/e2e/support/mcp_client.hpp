@@ -30,8 +30,8 @@ struct HttpReply {
 };
 
 // Sends one request on a fresh connection (Connection: close) and reads the whole answer.
-base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target, const HeaderList& headers,
-                                 std::string_view body = {},
+base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target,
+                                 const HeaderList& headers, std::string_view body = {},
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Polls the health endpoint until the HTTP port answers; false when it never does in time.
@@ -46,9 +46,9 @@ struct SseEvent {
 class SseStream {
  public:
   // GET target; fails unless the answer is a 200 stream whose first event is "endpoint".
-  static base::Result<std::unique_ptr<SseStream>> Open(int port, const HeaderList& headers,
-                                                       std::string_view target = "/sse",
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static base::Result<std::unique_ptr<SseStream>> Open(
+      int port, const HeaderList& headers, std::string_view target = "/sse",
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~SseStream();
   SseStream(const SseStream&) = delete;
   SseStream& operator=(const SseStream&) = delete;

@@ -150,8 +150,7 @@ void Process::readLoop(int fd, Stream& s) {
 
 void Process::waitLoop() {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   std::lock_guard lock(mu_);
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   cv_.notify_all();
@@ -219,7 +218,8 @@ bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds tim
 std::optional<std::string> Process::nextLine(Stream& s, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto found = [&] { return s.data.find('\n', s.cursor); };
-  if (!cv_.wait_for(lock, timeout, [&] { return found() != std::string::npos || s.closed; })) return std::nullopt;
+  if (!cv_.wait_for(lock, timeout, [&] { return found() != std::string::npos || s.closed; }))
+    return std::nullopt;
   auto nl = found();
   if (nl == std::string::npos) return std::nullopt;
   std::string line = s.data.substr(s.cursor, nl - s.cursor);
@@ -244,10 +244,12 @@ std::optional<std::string> Process::ReadStdout(std::size_t n, std::chrono::milli
   return bytes;
 }
 
-std::optional<std::string> Process::WaitForStderrLine(std::string_view text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::WaitForStderrLine(std::string_view text,
+                                                      std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = nextLine(err_, left);
     if (!line) return std::nullopt;

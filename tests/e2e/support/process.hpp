@@ -59,7 +59,8 @@ struct ProcessOptions {
 
 class Process {
  public:
-  static base::Result<std::unique_ptr<Process>> Start(const std::filesystem::path& program, ProcessOptions options);
+  static base::Result<std::unique_ptr<Process>> Start(const std::filesystem::path& program,
+                                                      ProcessOptions options);
   // Kills the process when it still runs and waits for it.
   ~Process();
   Process(const Process&) = delete;
@@ -93,7 +94,8 @@ class Process {
   // Exactly n bytes of standard output (for binary frames).
   std::optional<std::string> ReadStdout(std::size_t n, std::chrono::milliseconds timeout = kDefaultWait);
   // Skips standard-error lines up to and including the first that contains text, and returns it.
-  std::optional<std::string> WaitForStderrLine(std::string_view text, std::chrono::milliseconds timeout = kDefaultWait);
+  std::optional<std::string> WaitForStderrLine(std::string_view text,
+                                               std::chrono::milliseconds timeout = kDefaultWait);
 
  private:
   struct Stream {
