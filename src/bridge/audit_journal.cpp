@@ -16,11 +16,12 @@ constexpr int kFileMode = 0600;
 std::string auditFileNameForDate(base::SystemTime t) { return "audit-" + base::FormatDateUTC(t) + ".jsonl"; }
 
 base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
-                                                            AuditJournal::Clock clock) {
+                                                            AuditJournal::Clock clock,
+                                                            AuditJournal::WarningHandler warn) {
   if (auto st = platform::MakeDirs(dir, kDirMode); !st) {
     return std::unexpected(base::Error::Wrap("create audit directory: ", st.error()));
   }
-  std::unique_ptr<AuditJournal> j(new AuditJournal(std::move(dir), std::move(clock)));
+  std::unique_ptr<AuditJournal> j(new AuditJournal(std::move(dir), std::move(clock), std::move(warn)));
   if (auto st = j->openCurrentForToday(); !st) return std::unexpected(st.error());
   return j;
 }
@@ -40,16 +41,38 @@ base::Status AuditJournal::openCurrentForToday() {
   return {};
 }
 
+// A file removed or renamed under the process would take every later entry with it unseen.
+base::Status AuditJournal::reopenWhenGoneLocked() {
+  auto at = current_->IsAtPath();
+  // When the check itself fails the open file is still the best place for the entry.
+  if (!at || *at) return {};
+  if (warn_) {
+    warn_("warning: audit file " + current_->path().string() +
+          " is no longer at its path; opening the day's file again");
+  }
+  (void)current_->Close();
+  current_.reset();
+  size_ = 0;
+  return openCurrentForToday();
+}
+
 base::Status AuditJournal::Write(const base::Json& entry) {
   std::lock_guard lock(mu_);
   if (!current_) {
     if (auto st = openCurrentForToday(); !st) return st;
+  } else if (auto st = reopenWhenGoneLocked(); !st) {
+    return st;
   }
   auto line = base::Write(entry);
   if (!line) return std::unexpected(base::Error::Wrap("marshal audit entry: ", line.error()));
   line->push_back('\n');
-  if (auto st = current_->Write(*line); !st)
-    return std::unexpected(base::Error::Wrap("write audit entry: ", st.error()));
+  if (auto st = current_->Write(*line); !st) {
+    // Part of the line may have reached the file (a full disk); the next line must start whole.
+    base::Error err = st.error();
+    if (auto cut = current_->Truncate(size_); !cut)
+      err = base::Error(err.message() + "; " + cut.error().message());
+    return std::unexpected(base::Error::Wrap("write audit entry: ", err));
+  }
   size_ += static_cast<std::int64_t>(line->size());
   if (size_ > maxSize_) {
     if (auto st = rotateLocked(); !st) return st;
@@ -95,8 +118,12 @@ void AuditJournal::cleanOldFiles() {
   }
   if (names.size() <= kAuditRetainedFiles) return;
   std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i)
-    (void)platform::RemoveIfExists(dir_ / names[i]);
+  // Name order is not age order ("-100" sorts before "-11", a clock once set ahead names a file
+  // after today's), so the file being written may be among the smallest: it always stays.
+  const std::string open = current_ ? current_->path().filename().string() : std::string();
+  for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) {
+    if (names[i] != open) (void)platform::RemoveIfExists(dir_ / names[i]);
+  }
 }
 
 void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.hpp"
@@ -30,6 +31,8 @@ class AuditJournal {
  public:
   using Clock = std::function<base::SystemTime()>;
   using FailureHandler = std::function<void(const base::Error&)>;
+  // Receives the journal's warning lines ("warning: ...").
+  using WarningHandler = std::function<void(std::string_view)>;
 
   AuditJournal(const AuditJournal&) = delete;
   AuditJournal& operator=(const AuditJournal&) = delete;
@@ -48,11 +51,14 @@ class AuditJournal {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  friend base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, Clock clock);
-  AuditJournal(std::filesystem::path dir, Clock clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+  friend base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, Clock clock,
+                                                                     WarningHandler warn);
+  AuditJournal(std::filesystem::path dir, Clock clock, WarningHandler warn)
+      : dir_(std::move(dir)), clock_(std::move(clock)), warn_(std::move(warn)) {}
 
   // Called with mu_ held.
   base::Status openCurrentForToday();
+  base::Status reopenWhenGoneLocked();
   base::Status rotateLocked();
   base::Status rotateToDate(base::SystemTime t);
   void cleanOldFiles();
@@ -66,6 +72,7 @@ class AuditJournal {
   std::int64_t size_ = 0;
   const std::int64_t maxSize_ = kAuditMaxFileSize;
   const Clock clock_;
+  const WarningHandler warn_;
 
   // The background queue; qmu_ is never held together with mu_.
   struct Queued {
@@ -82,6 +89,7 @@ class AuditJournal {
 
 // Creates the directory (mode 0700) and opens the current day's file (mode 0600).
 base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
-                                                            AuditJournal::Clock clock = base::Now);
+                                                            AuditJournal::Clock clock = base::Now,
+                                                            AuditJournal::WarningHandler warn = {});
 
 }  // namespace corvane::bridge

@@ -51,7 +51,9 @@ ServerImpl::ServerImpl(Config c, base::Logger& l)
       baselineTracker(NewBaselineTracker()) {
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
-  } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit"); !journal) {
+  } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit", base::Now,
+                                            [&l = logger](std::string_view line) { l.log(line); });
+             !journal) {
     logger.logf("warning: audit journal disabled: {}", journal.error().message());
   } else {
     auditJournal = std::move(*journal);

@@ -28,9 +28,15 @@ class File {
   static base::Result<std::optional<File>> CreateNew(const std::filesystem::path& path, int mode);
 
   bool isOpen() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
   // Writes all bytes; on failure the file may hold a part of them.
   base::Status Write(std::string_view bytes);
   base::Result<std::int64_t> Size() const;
+  // Cuts the file to that many bytes (to take back the part of a failed write).
+  base::Status Truncate(std::int64_t size);
+  // Whether the path it was opened at still names this file: false once the file was removed (no
+  // links left), or when the path names another file or nothing.
+  base::Result<bool> IsAtPath() const;
   // The file is released whatever the answer.
   base::Status Close();
 

@@ -76,6 +76,26 @@ base::Result<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(sb.st_size);
 }
 
+base::Status File::Truncate(std::int64_t size) {
+  if (fd_ < 0) return base::Fail(opError("truncate", path_, EBADF));
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::Fail(opError("truncate", path_, errno));
+  }
+  return {};
+}
+
+base::Result<bool> File::IsAtPath() const {
+  struct stat open {};
+  if (fd_ < 0 || ::fstat(fd_, &open) != 0) return base::Fail(opError("stat", path_, fd_ < 0 ? EBADF : errno));
+  if (open.st_nlink == 0) return false;
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return base::Fail(opError("stat", path_, errno));
+  }
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 base::Status File::Close() {
   if (fd_ < 0) return base::Fail(opError("close", path_, EBADF));
   int fd = std::exchange(fd_, -1);

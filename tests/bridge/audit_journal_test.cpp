@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,7 +55,9 @@ class Journal : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<AuditJournal> open() {
-    auto j = NewAuditJournal(dir_, [this] { return now_.load(); });
+    auto j = NewAuditJournal(
+        dir_, [this] { return now_.load(); },
+        [this](std::string_view line) { warnings_.emplace_back(line); });
     EXPECT_TRUE(j) << j.error().message();
     return j ? std::move(*j) : nullptr;
   }
@@ -70,6 +75,7 @@ class Journal : public ::testing::Test {
 
   fs::path root_, dir_;
   std::atomic<base::SystemTime> now_{At("2024-05-01T10:20:30Z")};
+  std::vector<std::string> warnings_;
 };
 
 // {"a":"x...x"} written as one line of exactly n bytes, line feed included.
@@ -210,6 +216,100 @@ TEST_F(Journal, Failures) {
   ASSERT_TRUE(j->Close());  // waits for the queued write
   EXPECT_TRUE(failed.starts_with("marshal audit entry: ")) << failed;
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"), 0u);
+}
+
+TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> present;  // besides the day's full base file
+    std::string opened;
+  };
+  std::vector<std::string> overflows, ahead;
+  for (int n = 1; n <= 99; ++n) overflows.push_back(fmt::format("audit-2024-05-01-{}.jsonl", n));
+  for (int d = 1; d <= 30; ++d) ahead.push_back(fmt::format("audit-2031-01-{:02d}.jsonl", d));
+  const std::vector<Case> cases = {
+      {"the hundredth overflow sorts before the eleventh", overflows, "audit-2024-05-01-100.jsonl"},
+      {"files named by a clock once set ahead", ahead, "audit-2024-05-01-1.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    for (const auto& n : c.present) makeFile(n, 1);
+    makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->Write(base::Json{{"k", "crossing"}}));
+    ASSERT_TRUE(j->Write(base::Json{{"k", "next"}}));
+    EXPECT_EQ(ReadAll(dir_ / c.opened), "{\"k\":\"next\"}\n");
+    EXPECT_EQ(names().size(), kAuditRetainedFiles + 1) << "the last 30 names and the open file";
+  }
+}
+
+// Removed, renamed or replaced under the journal: one warning, and the next entries go to a file at
+// the day file's path.
+TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string want;  // the day file at the end
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }, "{\"k\":2}\n{\"k\":3}\n"},
+      {"renamed", [](const fs::path& p) { fs::rename(p, p.string() + ".1"); }, "{\"k\":2}\n{\"k\":3}\n"},
+      {"replaced",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".new") << "{\"other\":1}\n";
+         fs::rename(p.string() + ".new", p);
+       },
+       "{\"other\":1}\n{\"k\":2}\n{\"k\":3}\n"},
+      {"left in place", [](const fs::path&) {}, "{\"k\":1}\n{\"k\":2}\n{\"k\":3}\n"},
+  };
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    warnings_.clear();
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+    c.change(day);
+    ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
+    ASSERT_TRUE(j->Write(base::Json{{"k", 3}}));
+    EXPECT_EQ(ReadAll(day), c.want);
+    const std::size_t want = c.name == "left in place" ? 0 : 1;
+    ASSERT_EQ(warnings_.size(), want);
+    if (want == 1) {
+      EXPECT_EQ(warnings_[0], "warning: audit file " + day.string() +
+                                  " is no longer at its path; opening the day's file again");
+    }
+  }
+}
+
+// A write cut short by the file-size limit (the kernel writes what fits, then refuses the rest)
+// takes back its part, so the next line starts on a line of its own.
+TEST_F(Journal, AShortWriteIsTakenBack) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  const auto before = fs::file_size(day);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = before + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto st = j->Write(EntryOfLineSize(1000));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write audit entry: write " + day.string() + ": "))
+      << st.error().message();
+  EXPECT_EQ(fs::file_size(day), before);
+  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
+  EXPECT_EQ(ReadAll(day), "{\"k\":1}\n{\"k\":2}\n");
 }
 
 // Many writers at once, across a rotation: every line lands whole in exactly one file.

@@ -1,12 +1,19 @@
 // The action journal on the real binary: a finished call of a known tool leaves one masked line in
 // ~/.corvane/audit and one "audit:" log line, a call of an unknown tool leaves neither, and a home
-// where the journal cannot be made leaves the server running without one.
+// where the journal cannot be made leaves the server running without one. The journal's files stay
+// whole lines through a full disk, pruning and a day file removed under the running process.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
+#include "e2e/support/disk.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
@@ -125,6 +132,195 @@ TEST(AuditJournalDisabled, AHomeWithoutRoomForTheJournalOnlyWarns) {
   EXPECT_LT(warning, startLine);
   core.proc->Interrupt();
   EXPECT_EQ(core.proc->Wait(), 0) << core.proc->Stderr();
+}
+
+// Every line of one journal file; lines that do not parse are kept as their text.
+struct FileLines {
+  std::vector<base::Json> entries;
+  std::vector<std::string> broken;
+};
+
+FileLines ReadJournalFile(const fs::path& file) {
+  FileLines out;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (auto v = base::ParseJSON(line); v && base::IsValidJSON(line)) out.entries.push_back(std::move(*v));
+    else out.broken.push_back(line.substr(0, 120));
+  }
+  return out;
+}
+
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A core in serve mode with the fake extension connected; calls go over stdio one at a time and
+// each leaves an entry whose "keyChanged" is its selector.
+class JournalOnDisk : public ::testing::Test {
+ protected:
+  fs::path auditDir() const { return home_.path() / ".corvane" / "audit"; }
+  fs::path dayFile() const { return auditDir() / ("audit-" + base::FormatDateUTC(base::Now()) + ".jsonl"); }
+  std::string today() const { return base::FormatDateUTC(base::Now()); }
+
+  void startCore() {
+    core_ = Core{};
+    ext_.emplace(std::string(kSecret));
+    ASSERT_TRUE(core_.start(home_.str(), "serve")) << (core_.proc ? core_.proc->Stderr() : "no process");
+    ASSERT_TRUE(ext_->connectWithHello(static_cast<std::uint16_t>(core_.wsPort)));
+    ASSERT_TRUE(core_.proc->WaitForStderr("extension authenticated")) << core_.proc->Stderr();
+  }
+
+  // A corvane_type_text call on that selector; true once it is answered.
+  bool call(std::string_view selector) {
+    std::string msg = fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"corvane_type_text",)"
+        R"("arguments":{{"selector":"{}","text":"t"}}}}}})",
+        ++lastID_, selector);
+    return core_.proc->Write(msg + "\n") && core_.proc->NextStdoutLine().has_value();
+  }
+
+  // Stopping closes the journal, which writes everything still queued.
+  void stopCore() {
+    ext_->close();
+    core_.proc->CloseStdin();
+    ASSERT_EQ(core_.proc->Wait(), 0) << core_.proc->Stderr();
+  }
+
+  // The selectors of a file's entries, in order.
+  static std::vector<std::string> Selectors(const FileLines& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.entries) out.push_back(e.value("keyChanged", ""));
+    return out;
+  }
+  static bool HasLines(const fs::path& file, std::size_t n) {
+    return fs::exists(file) && ReadJournalFile(file).entries.size() >= n;
+  }
+
+  TempDir home_;
+  Core core_;
+  std::optional<FakeExtension> ext_;
+  int lastID_ = 0;
+};
+
+// A write that meets a full disk leaves no part of its line behind: the entry written once there is
+// room again is a whole line of its own.
+TEST_F(JournalOnDisk, AFullDiskLeavesOnlyWholeLines) {
+  auto disk = TmpfsMount::Mount(auditDir(), 256 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error().message();
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  // Small entries until the room left in the file's last page is less than the large entry needs.
+  std::vector<std::string> written;
+  constexpr std::uintmax_t kPage = 4096, kLargeEntry = 1800;
+  while (written.size() < 10 &&
+         (written.empty() || kPage - fs::file_size(dayFile()) % kPage >= kLargeEntry)) {
+    written.push_back("#before" + std::to_string(written.size()));
+    ASSERT_TRUE(call(written.back()));
+    ASSERT_TRUE(WaitUntil([&] { return HasLines(dayFile(), written.size()); })) << core_.proc->Stderr();
+  }
+  ASSERT_TRUE(FillDisk(auditDir() / "filler"));
+  // The selector shows twice in the entry, in "keyChanged" and in "newState".
+  ASSERT_TRUE(call("#" + std::string(900, 'l')));
+  ASSERT_TRUE(core_.proc->WaitForStderr("audit journal write failed: write audit entry: "))
+      << core_.proc->Stderr();
+
+  fs::remove(auditDir() / "filler");
+  ASSERT_TRUE(call("#after"));
+  written.push_back("#after");
+  ASSERT_NO_FATAL_FAILURE(stopCore());
+
+  std::vector<std::string> selectors;
+  for (const auto& e : fs::directory_iterator(auditDir())) {
+    SCOPED_TRACE(e.path().filename().string());
+    FileLines f = ReadJournalFile(e.path());
+    EXPECT_TRUE(f.broken.empty()) << f.broken.front();
+    for (auto& s : Selectors(f)) selectors.push_back(s);
+  }
+  EXPECT_EQ(selectors, written);
+  EXPECT_EQ(Count(core_.proc->Stderr(), "audit journal write failed"), 1u) << core_.proc->Stderr();
+}
+
+// Pruning after a rotation never removes the file the journal has just opened, whatever the names of
+// the other files: overflow numbers that sort as text, or a file named by a clock once set ahead.
+TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> present;  // besides today's full base file
+    std::string opened;                // the overflow file the rotation opens
+  };
+  const std::string d = today();
+  std::vector<std::string> overflows, future;
+  for (int n = 1; n <= 99; ++n) overflows.push_back(fmt::format("audit-{}-{}.jsonl", d, n));
+  overflows.push_back("audit-2099-01-01.jsonl");
+  for (int n = 1; n <= 30; ++n) future.push_back(fmt::format("audit-2099-01-{:02d}.jsonl", n));
+  const std::vector<Case> cases = {
+      {"the hundredth overflow file sorts before the eleventh", overflows,
+       fmt::format("audit-{}-100.jsonl", d)},
+      {"thirty files dated ahead of today", future, fmt::format("audit-{}-1.jsonl", d)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(auditDir());
+    fs::create_directories(auditDir());
+    for (const auto& n : c.present) std::ofstream(auditDir() / n) << "{\"old\":true}\n";
+    std::ofstream(dayFile()).close();
+    fs::resize_file(dayFile(), 10485760);  // full: the next entry crosses the limit
+
+    ASSERT_NO_FATAL_FAILURE(startCore());
+    ASSERT_TRUE(call("#crossing"));
+    // The crossing entry lands in the base file, which the rotation closes and pruning may remove.
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dayFile()) || fs::file_size(dayFile()) > 10485760; }));
+    ASSERT_TRUE(call("#next"));
+    ASSERT_NO_FATAL_FAILURE(stopCore());
+
+    const fs::path opened = auditDir() / c.opened;
+    ASSERT_TRUE(fs::exists(opened)) << core_.proc->Stderr();
+    EXPECT_EQ(Selectors(ReadJournalFile(opened)), std::vector<std::string>{"#next"});
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(auditDir())) files += e.path().extension() == ".jsonl";
+    EXPECT_EQ(files, 31u) << "the 30 last names and the open file";
+  }
+}
+
+// A day file removed, renamed or replaced under the running process: the journal says so once and
+// goes on in a file at the day file's path, not in the file that is no longer there.
+TEST_F(JournalOnDisk, ADayFileGoneFromItsPathIsOpenedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& day)> change;
+    std::vector<std::string> wantAtPath;  // the selectors found at the day file's path at the end
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& day) { fs::remove(day); }, {"#second", "#third"}},
+      {"renamed away",
+       [](const fs::path& day) { fs::rename(day, day.string() + ".moved"); },
+       {"#second", "#third"}},
+      {"replaced by another file",
+       [](const fs::path& day) {
+         std::ofstream(day.string() + ".new") << R"({"keyChanged":"#other"})"
+                                              << "\n";
+         fs::rename(day.string() + ".new", day);
+       },
+       {"#other", "#second", "#third"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(auditDir());
+    ASSERT_NO_FATAL_FAILURE(startCore());
+    ASSERT_TRUE(call("#first"));
+    ASSERT_TRUE(WaitUntil([&] { return HasLines(dayFile(), 1); })) << core_.proc->Stderr();
+    c.change(dayFile());
+    ASSERT_TRUE(call("#second"));
+    ASSERT_TRUE(call("#third"));
+    ASSERT_NO_FATAL_FAILURE(stopCore());
+
+    const std::string log = core_.proc->Stderr();
+    EXPECT_EQ(Count(log, "warning: audit file " + dayFile().string() + " is no longer at its path"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "audit journal write failed"), 0u) << log;
+    EXPECT_EQ(Selectors(ReadJournalFile(dayFile())), c.wantAtPath);
+  }
 }
 
 }  // namespace
