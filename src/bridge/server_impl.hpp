@@ -118,6 +118,8 @@ class ServerImpl {
   // Queue a JSON-RPC answer on the session's stream without blocking (a full queue drops it).
   void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
   void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
+  // Encodes one whole message and queues it; `what` names it in the log line of a full queue.
+  void offerSSE(SseSession& session, const base::Json& message, std::string_view what);
 
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
   boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,

@@ -13,8 +13,8 @@
 
 #include "base/crypto.hpp"
 #include "bridge/http_server.hpp"
+#include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
-#include "bridge/tools.hpp"
 
 namespace corvane::bridge {
 
@@ -32,12 +32,6 @@ struct PostedMessage {
                       base::Field("params", &PostedMessage::Params)};
   }
 };
-
-base::Json initializeResult() {
-  return {{"capabilities", {{"tools", base::Json::object()}}},
-          {"protocolVersion", "2024-11-05"},
-          {"serverInfo", {{"name", "corvane-core"}, {"version", "3.1.0"}}}};
-}
 
 // Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
 asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
@@ -190,57 +184,36 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
 
 asio::awaitable<void> ServerImpl::handleMCPMessage(std::shared_ptr<SseSession> session, base::Json id,
                                                    std::string method, base::Json params) {
-  if (method == "initialize") {
-    sendSSEResponse(*session, id, initializeResult());
-    co_return;
-  }
-  if (method == "tools/call") {
-    std::string name;
-    base::Json arguments;
-    if (params.is_object()) {
-      if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-      if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
+  McpStep step = DispatchMCPMethod(kHTTPDialect, method, !id.is_null(), id, params);
+  switch (step.kind) {
+    case McpStep::Silent: break;
+    case McpStep::Result: offerSSE(*session, step.message, "message"); break;
+    case McpStep::Error: offerSSE(*session, step.message, "error"); break;
+    case McpStep::ToolCall: {
+      std::string sessionID = session->id;
+      co_await executeToolCall(std::move(session), std::move(id), std::move(step.toolName),
+                               std::move(step.arguments), std::move(sessionID));
+      break;
     }
-    std::string sessionID = session->id;
-    co_await executeToolCall(std::move(session), std::move(id), std::move(name), std::move(arguments),
-                             std::move(sessionID));
-    co_return;
   }
-  if (method == "tools/list") {
-    sendSSEResponse(*session, id, ToolsListResult());
-    co_return;
-  }
-  if (method == "notifications/initialized" || id.is_null() || method.starts_with("notifications/"))
-    co_return;
-  sendSSEError(*session, id, -32601, "Method not found: " + method);
 }
 
-void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base::Json result) {
-  base::Json message = base::Json::object();
-  message["id"] = id;
-  message["jsonrpc"] = "2.0";
-  message["result"] = std::move(result);
+void ServerImpl::offerSSE(SseSession& session, const base::Json& message, std::string_view what) {
   auto text = base::Write(message);
   if (!text) {
     logger.log("SSE session " + session.id + " encode error: " + text.error().message());
     return;
   }
   if (!session.offer(std::move(*text)))
-    logger.log("SSE session " + session.id + " buffer full, dropping message");
+    logger.logf("SSE session {} buffer full, dropping {}", session.id, what);
+}
+
+void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base::Json result) {
+  offerSSE(session, RpcResult(id, std::move(result)), "message");
 }
 
 void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
-  base::Json out = base::Json::object();
-  out["error"] = {{"code", code}, {"message", std::move(message)}};
-  out["id"] = id;
-  out["jsonrpc"] = "2.0";
-  auto text = base::Write(out);
-  if (!text) {
-    logger.log("SSE session " + session.id + " encode error: " + text.error().message());
-    return;
-  }
-  if (!session.offer(std::move(*text)))
-    logger.log("SSE session " + session.id + " buffer full, dropping error");
+  offerSSE(session, RpcError(id, code, std::move(message)), "error");
 }
 
 }  // namespace corvane::bridge

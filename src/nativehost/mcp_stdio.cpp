@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "bridge/tools.hpp"
+#include "bridge/jsonrpc.hpp"
 #include "platform/platform.hpp"
 
 namespace corvane::nativehost {
@@ -96,22 +96,6 @@ base::Status writeJSONLine(std::ostream& out, const base::Json& message) {
   return {};
 }
 
-base::Json resultMessage(const base::Json& id, base::Json result) {
-  base::Json m = base::Json::object();
-  m["id"] = id;
-  m["jsonrpc"] = "2.0";
-  m["result"] = std::move(result);
-  return m;
-}
-
-base::Json errorMessage(const base::Json& id, int code, std::string message) {
-  base::Json m = base::Json::object();
-  m["error"] = {{"code", code}, {"message", std::move(message)}};
-  m["id"] = id;
-  m["jsonrpc"] = "2.0";
-  return m;
-}
-
 // The line as one JSON object (null counts as an object without keys); none for anything else.
 std::optional<base::Json> parseMessage(std::string_view line) {
   if (!base::IsValidJSON(line)) return std::nullopt;
@@ -145,28 +129,22 @@ base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, st
     auto idIt = message->find("id");
     const bool hasID = idIt != message->end();
     const base::Json id = hasID ? *idIt : base::Json();
+    base::Json params;
+    if (auto it = message->find("params"); it != message->end()) params = *it;
 
+    bridge::McpStep step = bridge::DispatchMCPMethod(bridge::kStdioDialect, method, hasID, id, params);
     base::Json reply;
-    if (method == "initialize") {
-      reply = resultMessage(id, {{"capabilities", {{"tools", base::Json::object()}}},
-                                 {"protocolVersion", "2024-11-05"},
-                                 {"serverInfo", {{"name", "corvane-core"}, {"version", "4.0.0"}}}});
-    } else if (!hasID || method.starts_with("notifications/")) {
-      continue;
-    } else if (method == "tools/call") {
-      std::string name;
-      base::Json arguments;
-      if (auto p = message->find("params"); p != message->end() && p->is_object()) {
-        if (auto n = p->find("name"); n != p->end() && n->is_string()) name = n->get<std::string>();
-        if (auto a = p->find("arguments"); a != p->end() && a->is_object()) arguments = *a;
+    switch (step.kind) {
+      case bridge::McpStep::Silent: continue;
+      case bridge::McpStep::Result:
+      case bridge::McpStep::Error: reply = std::move(step.message); break;
+      case bridge::McpStep::ToolCall: {
+        // Every failed call is -32000 with the error's text over this transport.
+        auto result = executor.ExecuteToolForStdio(stop, step.toolName, step.arguments, sessionID);
+        reply = result ? bridge::RpcResult(id, std::move(*result))
+                       : bridge::RpcError(id, -32000, result.error().message());
+        break;
       }
-      auto result = executor.ExecuteToolForStdio(stop, name, arguments, sessionID);
-      reply =
-          result ? resultMessage(id, std::move(*result)) : errorMessage(id, -32000, result.error().message());
-    } else if (method == "tools/list") {
-      reply = resultMessage(id, bridge::ToolsListResult());
-    } else {
-      reply = errorMessage(id, -32601, "Method not found: " + method);
     }
     if (auto st = writeJSONLine(out, reply); !st) return st;
   }

@@ -1,0 +1,55 @@
+#include "bridge/jsonrpc.hpp"
+
+#include "bridge/tools.hpp"
+
+namespace corvane::bridge {
+
+base::Json RpcResult(const base::Json& id, base::Json result) {
+  base::Json m = base::Json::object();
+  m["id"] = id;
+  m["jsonrpc"] = "2.0";
+  m["result"] = std::move(result);
+  return m;
+}
+
+base::Json RpcError(const base::Json& id, int code, std::string message) {
+  base::Json m = base::Json::object();
+  m["error"] = {{"code", code}, {"message", std::move(message)}};
+  m["id"] = id;
+  m["jsonrpc"] = "2.0";
+  return m;
+}
+
+McpStep DispatchMCPMethod(const McpDialect& dialect, std::string_view method, bool hasID,
+                          const base::Json& id, const base::Json& params) {
+  McpStep step;
+  if (method == "initialize") {
+    step.kind = McpStep::Result;
+    step.message =
+        RpcResult(id, {{"capabilities", {{"tools", base::Json::object()}}},
+                       {"protocolVersion", "2024-11-05"},
+                       {"serverInfo", {{"name", "corvane-core"}, {"version", dialect.serverVersion}}}});
+    return step;
+  }
+  if ((!hasID && !dialect.servesWithoutID) || method.starts_with("notifications/")) return step;
+  if (method == "tools/call") {
+    step.kind = McpStep::ToolCall;
+    if (params.is_object()) {
+      if (auto it = params.find("name"); it != params.end() && it->is_string())
+        step.toolName = it->get<std::string>();
+      if (auto it = params.find("arguments"); it != params.end() && it->is_object()) step.arguments = *it;
+    }
+    return step;
+  }
+  if (method == "tools/list") {
+    step.kind = McpStep::Result;
+    step.message = RpcResult(id, ToolsListResult());
+    return step;
+  }
+  if (!hasID) return step;
+  step.kind = McpStep::Error;
+  step.message = RpcError(id, -32601, "Method not found: " + std::string(method));
+  return step;
+}
+
+}  // namespace corvane::bridge
