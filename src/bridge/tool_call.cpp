@@ -79,15 +79,48 @@ std::string TextArg(const base::Json& args, const char* name) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-// What differs between the two transports.
+// What differs between the two transports; the road itself is the same for both.
 struct CallEnd {
-  bool http;
-  std::string_view label;
+  std::string_view label;      // the journal's source and the checkpoint key's prefix
   std::string_view logPrefix;  // "tool call" or "stdio tool call"
+  int unknownToolCode;
+  // Where the refusal lines (unknown tool, guard, validation, extension failure) go; none over stdio.
+  base::Logger* refusals;
+  // Whether a validation failure is answered as a tool result that reports it (else as an error).
+  bool validationAsResult;
+  // The error text the agent sees (the journal always gets the error's own text).
+  std::string (*shown)(std::string_view message);
+  // The text item of a plain result from the raw "result" member (empty when the reply had none).
+  base::Result<std::string> (*plainText)(const std::string& raw);
+  // HTTP answers before counting, checkpoints and journal; stdio after them.
+  bool answersFirst;
   // Delivers the answer: a result object, or an error code and message.
   std::function<void(const base::Json& result)> result;
   std::function<void(int code, const std::string& message)> error;
+
+  template <typename... Args>
+  void refused(fmt::format_string<Args...> f, Args&&... args) const {
+    if (refusals != nullptr) refusals->logf(f, std::forward<Args>(args)...);
+  }
+  void answer(const base::Result<base::Json>& packed) const {
+    if (packed) result(*packed);
+    else error(-32000, packed.error().message());
+  }
+  void validationFailed(const std::string& message) const {
+    if (validationAsResult) answer(ValueAsText(base::Json{{"error", shown(message)}, {"success", false}}));
+    else error(-32000, shown(message));
+  }
 };
+
+std::string unchanged(std::string_view message) { return std::string(message); }
+
+// Over HTTP the result is written again as compact, HTML-escaped JSON ("null" when there was none).
+base::Result<std::string> rewrittenJSON(const std::string& raw) {
+  if (raw.empty()) return std::string("null");
+  return base::CompactJSON(raw, true);
+}
+// Over stdio the result's bytes go out as they came.
+base::Result<std::string> rawBytes(const std::string& raw) { return raw; }
 
 }  // namespace
 
@@ -146,15 +179,15 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   // 1-2. Lookup and action.
   const MCPToolDef* tool = FindMCPTool(toolName);
   if (tool == nullptr) {
-    if (end.http) s.logger.logf("unknown tool: {}", toolName);
-    end.error(end.http ? -32602 : -32000, "Unknown tool: " + toolName);
+    end.refused("unknown tool: {}", toolName);
+    end.error(end.unknownToolCode, "Unknown tool: " + toolName);
     co_return;
   }
   const std::string& action = *FindMCPToolAction(toolName);
 
   // 3. Guards.
   if (auto guard = preflightToolGuards(s.logger, toolName, args); !guard) {
-    if (end.http) s.logger.logf("tool call {} guard blocked: {}", toolName, guard.error().message());
+    end.refused("tool call {} guard blocked: {}", toolName, guard.error().message());
     end.error(-32000, guard.error().message());
     journal(std::nullopt, guard.error().message());
     co_return;
@@ -167,20 +200,13 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
       prepareToolExecution({s.optimizerRegistry.get(), s.snapshotBaselines.get()}, toolName, args, sessionID);
   if (!prepared) {
     const std::string& msg = prepared.error().message();
-    if (end.http) {
-      s.logger.logf("tool call {} validation failed: {}", toolName, msg);
-      if (auto r = ValueAsText(base::Json{{"error", normalizeToolError(msg)}, {"success", false}}))
-        end.result(*r);
-      else end.error(-32000, r.error().message());
-    } else {
-      end.error(-32000, msg);
-    }
+    end.refused("tool call {} validation failed: {}", toolName, msg);
+    end.validationFailed(msg);
     journal(std::nullopt, msg);
     co_return;
   }
   if (auto* local = std::get_if<LocalResult>(&*prepared)) {
-    if (auto r = ValueAsText(local->value)) end.result(*r);
-    else end.error(-32000, r.error().message());
+    end.answer(ValueAsText(local->value));
     journal(std::nullopt, std::nullopt);
     co_return;
   }
@@ -190,12 +216,8 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
     auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
     if (decision.suppressed) {
-      if (auto r = ValueAsText(
-              base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}})) {
-        end.result(*r);
-      } else {
-        end.error(-32000, r.error().message());
-      }
+      end.answer(
+          ValueAsText(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}}));
       journal(std::nullopt, std::nullopt);
       co_return;
     }
@@ -215,12 +237,8 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   auto reply = co_await s.sendToExtensionWithSessionCompat(action, std::move(routed));
   if (!reply) {
     const std::string& msg = reply.error().message();
-    if (end.http) {
-      s.logger.logf("tool call {} failed: {}", toolName, msg);
-      end.error(-32000, normalizeToolError(msg));
-    } else {
-      end.error(-32000, msg);
-    }
+    end.refused("tool call {} failed: {}", toolName, msg);
+    end.error(-32000, end.shown(msg));
     journal(std::nullopt, msg);
     co_return;
   }
@@ -245,27 +263,28 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   base::Result<base::Json> packed = base::Fail("invalid tool result");
   if (toolName == "corvane_screenshot") {
     packed = buildScreenshotResult(raw);
-  } else if (end.http) {
-    auto text = raw.empty() ? base::Result<std::string>("null") : base::CompactJSON(raw, true);
-    if (text) packed = Content(base::Json::array({TextItem(std::move(*text))}));
-  } else {
-    packed = Content(base::Json::array({TextItem(raw)}));
+  } else if (auto text = end.plainText(raw)) {
+    packed = Content(base::Json::array({TextItem(std::move(*text))}));
   }
-  auto answer = [&] {
-    if (packed) end.result(*packed);
-    else end.error(-32000, packed.error().message());
-  };
-  if (end.http) answer();
 
-  // 15-17. Counting, the checkpoints after the change, the journal.
-  if (s.optimizerRegistry && !sessionID.empty()) s.optimizerRegistry->Get(sessionID).TrackToolCall(toolName);
-  auto after = RunVisualCheckpointsAfterMutation(toolName);
-  checkpoints.insert(checkpoints.end(), after.begin(), after.end());
-  if (auto summary = SummarizeCheckpoints(checkpoints)) {
-    s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
+  // 15-17. Counting, the checkpoints after the change, the journal; answered before or after them.
+  auto finish = [&] {
+    if (s.optimizerRegistry && !sessionID.empty())
+      s.optimizerRegistry->Get(sessionID).TrackToolCall(toolName);
+    auto after = RunVisualCheckpointsAfterMutation(toolName);
+    checkpoints.insert(checkpoints.end(), after.begin(), after.end());
+    if (auto summary = SummarizeCheckpoints(checkpoints)) {
+      s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
+    }
+    journal(raw.empty() ? std::nullopt : std::optional<std::string>(raw), std::nullopt);
+  };
+  if (end.answersFirst) {
+    end.answer(packed);
+    finish();
+  } else {
+    finish();
+    end.answer(packed);
   }
-  journal(raw.empty() ? std::nullopt : std::optional<std::string>(raw), std::nullopt);
-  if (!end.http) answer();
 }
 
 }  // namespace
@@ -274,9 +293,14 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
                                                   std::string toolName, base::Json arguments,
                                                   std::string sessionID) {
   CallEnd end{
-      .http = true,
       .label = kHTTPTransportLabel,
       .logPrefix = "tool call",
+      .unknownToolCode = -32602,
+      .refusals = &logger,
+      .validationAsResult = true,
+      .shown = normalizeToolError,
+      .plainText = rewrittenJSON,
+      .answersFirst = true,
       .result = [&](const base::Json& result) { sendSSEResponse(*session, requestID, result); },
       .error = [&](int code,
                    const std::string& message) { sendSSEError(*session, requestID, code, message); },
@@ -290,9 +314,14 @@ asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::s
                                                                           std::string sessionID) {
   base::Result<base::Json> outcome = base::Fail("invalid tool result");
   CallEnd end{
-      .http = false,
       .label = "stdio",
       .logPrefix = "stdio tool call",
+      .unknownToolCode = -32000,
+      .refusals = nullptr,
+      .validationAsResult = false,
+      .shown = unchanged,
+      .plainText = rawBytes,
+      .answersFirst = false,
       .result = [&](const base::Json& result) { outcome = result; },
       .error = [&](int, const std::string& message) { outcome = base::Fail(message); },
   };
