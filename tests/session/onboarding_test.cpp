@@ -170,31 +170,45 @@ TEST(OnboardingSummary, Rows) {
 }
 
 TEST(PermissionsSummary, SettingsAndBridge) {
+  const std::string grouped =
+      "Only tabs inside Corvane control groups are controllable. Standalone popup/app windows stay blocked "
+      "unless enabled in the popup.";
+  const std::string optIn =
+      "Standalone popup/app windows are opt-in. Grouped-tab scope remains the default Corvane control "
+      "boundary.";
+  const std::string reconnecting =
+      "Cleanup remains active during reconnects, pruning stale control tabs and overlays when tracked "
+      "windows or groups disappear.";
   struct Case {
     std::string_view name;
     base::Json settings, bridge;
-    std::string_view tone, pill, cleanupStart;
+    std::string_view tone, pill;
+    std::string scopePolicy, cleanupPolicy;  // whole texts: a word changed anywhere must show
   };
   const Case cases[] = {
-      {"defaults", nullptr, nullptr, "warning", "Grouped Tabs", "Cleanup remains active during reconnects"},
+      {"defaults", nullptr, nullptr, "warning", "Grouped Tabs", grouped, reconnecting},
       {"allow as text",
        {{"allowConnection", "false"}},
        {{"state", "connected"}},
        "good",
        "Grouped Tabs",
-       "Cleanup is active"},
+       grouped,
+       "Cleanup is active: unmanaged tabs are not controllable, and closed windows clear stale control tabs "
+       "and Corvane mappings."},
       {"standalone",
        {{"allowStandaloneWindows", true}},
        {{"state", "connecting"}},
        "warning",
        "Granted",
-       "Cleanup remains active"},
+       optIn,
+       reconnecting},
       {"paused",
        {{"allowConnection", false}, {"allowStandaloneWindows", true}},
        {{"state", "connected"}},
        "muted",
        "Paused",
-       "Cleanup is enforcing pause mode"},
+       "Grouped-tab governance is paused until local Corvane connection is enabled again.",
+       "Cleanup is enforcing pause mode by removing Corvane control tabs, groups, and overlays."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,8 +218,8 @@ TEST(PermissionsSummary, SettingsAndBridge) {
     auto out = BuildPermissionsControlSummary(in);
     EXPECT_EQ(out.tone, c.tone);
     EXPECT_EQ(out.pill, c.pill);
-    EXPECT_TRUE(out.cleanupPolicy.starts_with(c.cleanupStart)) << out.cleanupPolicy;
-    EXPECT_FALSE(out.scopePolicy.empty());
+    EXPECT_EQ(out.scopePolicy, c.scopePolicy);
+    EXPECT_EQ(out.cleanupPolicy, c.cleanupPolicy);
   }
 }
 

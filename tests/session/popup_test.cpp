@@ -91,18 +91,21 @@ TEST_F(PopupCards, ControlPanel) {
     bool allow, standalone;
     std::string_view bridge, pill, tone;
     std::string detail;
-    std::string_view cleanupStart;
+    std::string cleanupMessage;  // the whole text: a word changed anywhere must show
   };
   const Case cases[] = {
       {"live", true, true, "connected", "Live", "good",
        "Corvane is attached. Only tabs inside Corvane control groups are automatable. " + optIn,
-       "Cleanup is active: tabs moved out"},
+       "Cleanup is active: tabs moved out of Corvane groups are no longer controllable, and closed windows "
+       "clear pinned control tabs and group mappings."},
       {"waiting", true, false, "Connected", "Waiting", "warning",
        "Corvane is allowed to connect, but the local bridge is not attached yet. " + blocked,
-       "Cleanup remains active during reconnects"},
+       "Cleanup remains active during reconnects, pruning stale overlays and control tabs when tracked "
+       "windows or groups disappear."},
       {"paused though connected", false, true, "connected", "Paused", "muted",
        "Corvane is turned off locally. Turn Corvane Power on to reconnect.",
-       "Cleanup is enforcing pause mode"},
+       "Cleanup is enforcing pause mode: control tabs, groups, and overlays are removed until Corvane Power "
+       "is enabled again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +117,7 @@ TEST_F(PopupCards, ControlPanel) {
     EXPECT_EQ(out.pill, c.pill);
     EXPECT_EQ(out.tone, c.tone);
     EXPECT_EQ(out.detail, c.detail);
-    EXPECT_TRUE(out.cleanupMessage.starts_with(c.cleanupStart)) << out.cleanupMessage;
+    EXPECT_EQ(out.cleanupMessage, c.cleanupMessage);
     EXPECT_EQ(out.masterPower, c.allow
                                    ? "Automation is enabled for this browser profile and stays limited to "
                                      "Corvane control groups."
