@@ -1,4 +1,15 @@
-# Writes the bytes of IN as a C++ string_view named IDENT into OUT.
+# Writes the bytes of IN as a C++ string_view named IDENT into OUT. When COMMON is given, a line
+# "  // @page-common" in IN is replaced by the text of that file, so page scripts share one prelude.
+if(COMMON)
+  file(READ ${IN} text)
+  string(FIND "${text}" "  // @page-common\n" at)
+  if(NOT at EQUAL -1)
+    file(READ ${COMMON} common)
+    string(REPLACE "  // @page-common\n" "${common}" text "${text}")
+    file(WRITE ${OUT}.txt "${text}")
+    set(IN ${OUT}.txt)
+  endif()
+endif()
 file(READ ${IN} content HEX)
 string(LENGTH "${content}" hexlen)
 math(EXPR len "${hexlen} / 2")
