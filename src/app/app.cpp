@@ -12,7 +12,7 @@ base::Status App::Run(base::StopContext& stop) {
   auto server = bridge::Server::New(settings_.ExtensionWSPort, settings_.MCPHTTPPort, loaded.secret, logger_);
   logger_.logf("starting bridge ws=127.0.0.1:{} http=127.0.0.1:{} runtime_mode={} native_host={}",
                settings_.ExtensionWSPort, settings_.MCPHTTPPort, settings_.RuntimeMode,
-               host_->Descriptor().Channel);
+               host_.Descriptor().Channel);
   return server->Start(stop);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Server mode: the settings and the host descriptor wrapped around one server run.
-#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -15,28 +14,17 @@ struct Descriptor {
   std::string Mode;
 };
 
-class Host {
- public:
-  virtual ~Host() = default;
-  virtual app::Descriptor Descriptor() const = 0;
-};
-
 inline constexpr std::string_view kLocalChannel = "com.corvane.core";
 
-// The host of a local install.
-class LocalHost : public Host {
- public:
-  explicit LocalHost(std::string runtimeMode) : runtimeMode(std::move(runtimeMode)) {}
-  app::Descriptor Descriptor() const override {
-    return app::Descriptor{std::string(kLocalChannel), runtimeMode};
-  }
-
+// The host of a local install, the only host there is (no interface until a second one exists).
+struct LocalHost {
   std::string runtimeMode;
+  app::Descriptor Descriptor() const { return app::Descriptor{std::string(kLocalChannel), runtimeMode}; }
 };
 
 class App {
  public:
-  App(base::Logger& logger, config::CoreSettings settings, std::unique_ptr<Host> host)
+  App(base::Logger& logger, config::CoreSettings settings, LocalHost host)
       : logger_(logger), settings_(std::move(settings)), host_(std::move(host)) {}
 
   // Loads the secret, builds the server, logs the start-up line and serves until the stop context
@@ -46,7 +34,7 @@ class App {
  private:
   base::Logger& logger_;
   config::CoreSettings settings_;
-  std::unique_ptr<Host> host_;
+  LocalHost host_;
 };
 
 }  // namespace corvane::app

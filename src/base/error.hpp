@@ -10,28 +10,21 @@ namespace corvane::base {
 
 class Error {
  public:
-  enum class Kind { Generic, Cancelled };
-
   Error() = default;
-  explicit Error(std::string message, Kind kind = Kind::Generic)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message) : message_(std::move(message)) {}
 
   // "context: %w": the new message is prefix + cause's message; the cause is kept.
   static Error Wrap(std::string prefix, const Error& cause) {
-    Error e(std::move(prefix) + cause.message_, cause.kind_);
+    Error e(std::move(prefix) + cause.message_);
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }
-  static Error Cancelled() { return Error("context canceled", Kind::Cancelled); }
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
-  // True when this error is, or wraps, the stop context's cancellation.
-  bool isCancelled() const { return kind_ == Kind::Cancelled; }
 
  private:
   std::string message_;
-  Kind kind_ = Kind::Generic;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -10,17 +10,11 @@ std::string resolveSlotRoutingKey(std::string_view sessionID, std::string_view o
   return "default";
 }
 
-namespace {
-void stampRouting(base::Json& out, std::string_view sessionID, std::string_view ownerKey) {
-  if (auto s = base::TrimSpace(sessionID); !s.empty()) out["sessionId"] = std::string(s);
-  if (auto k = base::TrimSpace(ownerKey); !k.empty()) out["ownerKey"] = std::string(k);
-}
-}  // namespace
-
 base::Json withOptionalSessionRouting(const base::Json& params, std::string_view sessionID,
                                       std::string_view ownerKey) {
   base::Json out = params.is_object() ? params : base::Json::object();
-  stampRouting(out, sessionID, ownerKey);
+  if (auto s = base::TrimSpace(sessionID); !s.empty()) out["sessionId"] = std::string(s);
+  if (auto k = base::TrimSpace(ownerKey); !k.empty()) out["ownerKey"] = std::string(k);
   return out;
 }
 
@@ -37,8 +31,7 @@ base::Json buildRoutedParams(const base::Json& params, std::string_view sessionI
       }
     }
   }
-  stampRouting(routed, sessionID, ownerKey);
-  return routed;
+  return withOptionalSessionRouting(routed, sessionID, ownerKey);
 }
 
 }  // namespace corvane::bridge

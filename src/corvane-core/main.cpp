@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   }
 
   config::CoreSettings settings = config::Load();
-  auto host = std::make_unique<app::LocalHost>(settings.RuntimeMode);
+  app::LocalHost host{settings.RuntimeMode};
   app::App application(*logger, std::move(settings), std::move(host));
   if (auto st = application.Run(*stop); !st) return fatal(*logger, st.error());
   std::cout.flush();

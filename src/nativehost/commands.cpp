@@ -154,9 +154,9 @@ base::Status handleServeCommand(base::StopContext& stop, const std::vector<std::
   std::promise<void> done;
   auto finished = done.get_future();
   std::thread task([server, serverStop, logger, done = std::move(done)]() mutable {
+    // Start returns no error when its stop context ends, so any error here is a real failure.
     auto st = server->Start(*serverStop);
-    if (!st && !st.error().isCancelled())
-      logger->log("bridge server stopped with error: " + st.error().message());
+    if (!st) logger->log("bridge server stopped with error: " + st.error().message());
     done.set_value();
   });
 

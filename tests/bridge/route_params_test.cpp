@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/slot_routing.hpp"
+
 namespace corvane::bridge {
 namespace {
 
@@ -20,6 +22,34 @@ TEST(ResolveSlotRoutingKey, OwnerThenSessionThenDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolveSlotRoutingKey(c.sessionID, c.ownerKey), c.want);
+  }
+}
+
+// The road's routing trims the session id; the route-params endpoint's twin keeps it as passed.
+TEST(OptionalSessionRouting, TheTwinsDifferOnlyInTheSessionIdsBlanks) {
+  struct Case {
+    std::string_view name;
+    const char* params;  // JSON, or nullptr for no parameter map
+    std::string_view sessionID, ownerKey;
+    const char* road;      // withOptionalSessionRouting
+    const char* endpoint;  // WithOptionalSessionRouting
+  };
+  const Case cases[] = {
+      {"plain", R"({"a":1})", "s", "k", R"({"a":1,"ownerKey":"k","sessionId":"s"})",
+       R"({"a":1,"ownerKey":"k","sessionId":"s"})"},
+      {"blanks around both", R"({})", " s\t", "  k ", R"({"ownerKey":"k","sessionId":"s"})",
+       R"({"ownerKey":"k","sessionId":" s\t"})"},
+      {"blank ids leave the map alone", R"({"sessionId":"x","ownerKey":"y"})", "  ", "",
+       R"({"ownerKey":"y","sessionId":"x"})", R"({"ownerKey":"y","sessionId":"x"})"},
+      {"values replaced", R"({"sessionId":"x","ownerKey":"y"})", "s", "k",
+       R"({"ownerKey":"k","sessionId":"s"})", R"({"ownerKey":"k","sessionId":"s"})"},
+      {"absent map", nullptr, "s", "", R"({"sessionId":"s"})", R"({"sessionId":"s"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json params = c.params ? Json::parse(c.params) : Json();
+    EXPECT_EQ(withOptionalSessionRouting(params, c.sessionID, c.ownerKey), Json::parse(c.road));
+    EXPECT_EQ(WithOptionalSessionRouting(params, c.sessionID, c.ownerKey), Json::parse(c.endpoint));
   }
 }
 
