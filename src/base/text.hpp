@@ -16,7 +16,8 @@ std::string FormatG(double v);
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string Trim(std::string_view s);  // owning form of TrimSpace
-// Removes only the ASCII blanks " \t\r\n\v\f" ... used where a Part trims "blanks".
+// Removes only the ASCII blanks " \t\r\n\v\f" from both ends, for texts whose trimming must leave
+// other Unicode white space in place.
 std::string_view TrimBlanks(std::string_view s);
 
 // Unicode lower- and upper-casing of whole texts (bad UTF-8 bytes are kept).

@@ -1,6 +1,6 @@
 #pragma once
-// The index summary of a list of journal entries: entries, failures and checkpoints per action. Part
-// of every replay artifact, and served on its own.
+// The index summary of a list of journal entries: entries, failures and checkpoints per action. Every
+// replay artifact carries one, and it is also served on its own.
 #include <cstdint>
 #include <map>
 #include <optional>
