@@ -84,6 +84,8 @@ TEST_F(McpSse, StreamBeginsWithTheEndpointEvent) {
       port, {{"Authorization", std::string("Bearer ") + kSecret}, {"Origin", "http://localhost:3000"}});
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ((*local)->head().header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ((*local)->head().header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ((*local)->head().header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   EXPECT_EQ((*local)->head().header("Vary"), "Origin");
 }
 
@@ -210,6 +212,27 @@ TEST_F(McpSse, Refusals) {
        "",
        403,
        "forbidden origin\n"},
+      {"sse: colon without a port",
+       "GET",
+       "/sse",
+       {{"Authorization", bearer}, {"Origin", "http://localhost:"}},
+       "",
+       403,
+       "forbidden origin\n"},
+      {"sse: closing slash",
+       "GET",
+       "/sse",
+       {{"Authorization", bearer}, {"Origin", "http://localhost:3000/"}},
+       "",
+       403,
+       "forbidden origin\n"},
+      {"sse: scheme in capitals",
+       "GET",
+       "/sse",
+       {{"Authorization", bearer}, {"Origin", "HTTP://localhost"}},
+       "",
+       403,
+       "forbidden origin\n"},
       {"sse: OPTIONS before the bearer", "OPTIONS", "/sse", {}, "", 200, ""},
       {"messages: wrong method", "GET", msgs, {{"Authorization", bearer}}, "", 405, "method not allowed\n"},
       {"messages: no bearer", "POST", msgs, {}, R"({"method":"ping"})", 401, "Unauthorized\n"},
@@ -287,6 +310,53 @@ TEST_F(McpSse, Refusals) {
   // None of the refused messages reached the stream.
   EXPECT_FALSE(s->nextEvent(std::chrono::milliseconds(200)));
   EXPECT_EQ(activeSessions(), 1);
+}
+
+// What the local-origin and bearer checks let through: a local origin is echoed with all four CORS
+// headers, and the right token is found with blanks around it.
+TEST_F(McpSse, AdmittedOriginsAndTokens) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string name, origin, authorization;
+    std::string echoed;  // the Access-Control-Allow-Origin expected; empty: no CORS headers
+  };
+  const std::string token = kSecret;
+  const std::vector<Case> cases = {
+      {"no origin", "", "Bearer " + token, ""},
+      {"localhost with a port", "http://localhost:3000", "Bearer " + token, "http://localhost:3000"},
+      {"https loopback without a port", "https://127.0.0.1", "Bearer " + token, "https://127.0.0.1"},
+      {"origin trimmed", "  http://127.0.0.1:9  ", "Bearer " + token, "http://127.0.0.1:9"},
+      {"blank origin counts as none", "   ", "Bearer " + token, ""},
+      {"blanks around the token", "", "Bearer   " + token + "  ", ""},
+      {"blanks around the header", "", "  Bearer " + token + "\t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderList h{{"Authorization", c.authorization}};
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    auto r = HttpCall(port, "POST", s->messagesPath(), h, R"({"method":"notifications/initialized"})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 202) << r->body;
+    if (c.echoed.empty()) {
+      EXPECT_FALSE(r->header("Access-Control-Allow-Origin"));
+      EXPECT_FALSE(r->header("Vary"));
+      continue;
+    }
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), c.echoed);
+    EXPECT_EQ(r->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(r->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(r->header("Vary"), "Origin");
+    // The preflight gets the same headers, and nothing else.
+    auto pre = HttpCall(port, "OPTIONS", "/sse", {{"Origin", c.origin}}, "");
+    ASSERT_TRUE(pre) << pre.error().message();
+    EXPECT_EQ(pre->status, 200);
+    EXPECT_EQ(pre->body, "");
+    EXPECT_EQ(pre->header("Access-Control-Allow-Origin"), c.echoed);
+    EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(pre->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(pre->header("Vary"), "Origin");
+  }
 }
 
 TEST_F(McpSse, ClosedStreamEndsItsSession) {
