@@ -221,6 +221,8 @@ describe("element expressions", () => {
       assert.equal((await page.evaluate(expressions("main").selectorTelemetry)).role, null);
       assert.equal((await page.evaluate(expressions("nav").selectorTelemetry)).role, null);
       assert.equal((await page.evaluate(expressions("#agree").selectorTelemetry)).role, "checkbox");
+      const wipe = await page.evaluate(expressions("#wipe").selectorTelemetry);
+      assert.deepEqual([wipe.role, wipe.name, wipe.locator.role], ["button", "Start over", 'button[name="Start over"]']);
       assert.deepEqual(await page.evaluate(apiOne("/api/dispatch/selector-telemetry", { selector: "#zzz" }).body.expression), null);
     });
   });
@@ -323,6 +325,8 @@ describe("page-model script", () => {
       assert.deepEqual(model.links.map((d) => d.href), [origin + "/home?x=1"]);
       assert.deepEqual(model.links[0].selectorCandidates, ["#home", 'a[href="/home?x=1"]']);
       assert.ok(model.buttons.some((d) => d.attributes.id === "send"), "input type SUBMIT is a button");
+      const wipe = model.buttons.find((d) => d.attributes.id === "wipe");
+      assert.deepEqual([wipe && wipe.role, wipe && wipe.type], ["button", "reset"], "input type reset is a button");
       assert.ok(model.inputs.every((d) => ["input", "textarea", "select"].includes(d.tag) || ["textbox", "combobox"].includes(d.role)));
 
       const agree = model.interactive.find((d) => d.attributes.id === "agree");
