@@ -209,6 +209,23 @@ TEST(NativeMessagingE2E, FramesActionsAndEnds) {
         R"({"id":7,"result":{"error":"EOF","success":false}})"},
        0,
        ""},
+      // Signed once outside the code (openssl dgst -sha256 -hmac), so that a fault shared by the
+      // signer and the tests' own use of it still shows.
+      {"independently signed vector",
+       {"native-host"},
+       "e2e-independent-secret",
+       "",
+       frame(R"({"id":8,"action":"corvane.nativeHost.signBridgeEnvelope","params":{"rawPayload":)"
+             R"("payload <with> \"quotes\" & ünïcode","timestamp":1700000000000}})") +
+           frame(R"({"id":9,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":{"rawPayload":)"
+                 R"("payload <with> \"quotes\" & ünïcode","timestamp":1700000000000,)"
+                 R"("signature":"8d98bb7ea909f789f87e6fc0f535518aa062cc0e6e395e9660ce8f102a56dda4",)"
+                 R"("maxSkewMs":10000000000000}})"),
+       {R"({"id":8,"result":{"signature":"8d98bb7ea909f789f87e6fc0f535518aa062cc0e6e395e9660ce8f102a56dda4",)"
+        R"("success":true,"timestamp":1700000000000}})",
+        R"({"id":9,"result":{"success":true,"valid":true}})"},
+       0,
+       ""},
       {"timestamp 0 is refused without a secret",
        {"native-host"},
        nullptr,

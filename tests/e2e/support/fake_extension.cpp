@@ -11,6 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
 
@@ -22,6 +25,29 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The fake signs and checks with OpenSSL's HMAC directly, not with the core's signer, so that a fault
+// in that signer cannot cancel itself out on both ends of the link.
+std::string hmacHex(std::string_view secret, std::string_view payload, std::int64_t timestamp) {
+  const std::string message = std::to_string(timestamp) + "." + std::string(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kDigits[mac[i] >> 4];
+    hex += kDigits[mac[i] & 0xf];
+  }
+  return hex;
+}
+
+bool signedWithin30s(std::string_view secret, std::string_view payload, std::string_view signature,
+                     std::int64_t timestamp) {
+  const std::int64_t skew = base::NowUnixMillis() - timestamp;
+  return signature == hmacHex(secret, payload, timestamp) && skew <= 30000 && skew >= -30000;
+}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kOpTimeout = std::chrono::seconds(60);  // a single send, even of a huge message
@@ -177,7 +203,7 @@ struct FakeExtension::State {
                             ? f["timestamp"].get<std::int64_t>()
                             : 0;
       std::string payload = bridge::signedPayloadJSON({"id", r.id, "action", r.action, "params", r.params});
-      r.signatureValid = bridge::verifySignature(secret, payload, signature, ts);
+      r.signatureValid = signedWithin30s(secret, payload, signature, ts);
     }
     Script s;
     FakeReply reply;
@@ -211,8 +237,7 @@ struct FakeExtension::State {
     std::string key = reply.badSignature ? "not-" + secret : secret;
     std::string out = "{\"id\":" + IdText(id, reply.idForm);
     if (!reply.result.empty()) out += ",\"result\":" + reply.result;
-    out += ",\"signature\":\"" + bridge::signPayload(key, payload, ts) +
-           "\",\"timestamp\":" + std::to_string(ts) + "}";
+    out += ",\"signature\":\"" + hmacHex(key, payload, ts) + "\",\"timestamp\":" + std::to_string(ts) + "}";
     return out;
   }
 
@@ -275,7 +300,7 @@ base::Status FakeExtension::sendHello(const Hello& hello) {
   std::int64_t ts = hello.timestamp.value_or(base::NowUnixMillis());
   std::string payload =
       bridge::signedPayloadJSON({"type", "hello", "agent", hello.agent, "version", hello.version});
-  std::string signature = bridge::signPayload(hello.secret.value_or(state_->secret), payload, ts);
+  std::string signature = hmacHex(hello.secret.value_or(state_->secret), payload, ts);
   base::Json msg = {{"agent", hello.agent},
                     {"signature", signature},
                     {"timestamp", ts},
@@ -287,7 +312,7 @@ base::Status FakeExtension::sendHello(const Hello& hello) {
 base::Status FakeExtension::sendHeartbeat(bool validSignature) {
   std::int64_t ts = base::NowUnixMillis();
   std::string key = validSignature ? state_->secret : "not-" + state_->secret;
-  std::string signature = bridge::signPayload(key, bridge::signedPayloadJSON({"type", "heartbeat"}), ts);
+  std::string signature = hmacHex(key, bridge::signedPayloadJSON({"type", "heartbeat"}), ts);
   base::Json msg = {{"signature", signature}, {"timestamp", ts}, {"type", "heartbeat"}};
   return sendText(*base::Write(msg));
 }
