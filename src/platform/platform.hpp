@@ -1,6 +1,7 @@
 #pragma once
 // Everything that asks the operating system. A Windows build swaps this folder's .cpp files.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,25 @@ std::int64_t ReadStdin(char* buf, std::size_t n);
 // Calls fn (once per signal, from a helper thread, never from the signal handler) when the
 // process is interrupted; the interrupt no longer ends the process by itself.
 void OnInterrupt(std::function<void()> fn);
+
+// How SpawnProcess connects a child's standard streams and what environment it gets.
+struct SpawnOptions {
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none: this process's own
+  bool pipeStdin = false;                               // a pipe to write to; else the null device
+  bool mergeOutput = false;  // standard error into the standard-output pipe; else a pipe of its own
+};
+// A started child and the caller's ends of its pipes: the system's handles (file descriptors here),
+// owned by the caller; -1 where there is no pipe.
+struct SpawnedProcess {
+  std::int64_t pid = -1;
+  std::intptr_t stdinPipe = -1;
+  std::intptr_t stdoutPipe = -1;
+  std::intptr_t stderrPipe = -1;
+};
+// Starts a program (no shell, no search path) with arguments; the child's interrupt and broken-pipe
+// signals are back at their defaults.
+base::Result<SpawnedProcess> SpawnProcess(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args, const SpawnOptions& options);
 
 struct ProcessResult {
   int exitCode = -1;

@@ -197,24 +197,39 @@ void OnInterrupt(std::function<void()> fn) {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) {
-  if (!program.is_absolute()) return base::Fail("run " + program.string() + ": program path is not absolute");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail("pipe: " + errnoText(errno));
-
+base::Result<SpawnedProcess> SpawnProcess(const fs::path& program, const std::vector<std::string>& args,
+                                          const SpawnOptions& options) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program.string());
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStore = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Each pipe is {read end, write end}; the child's ends are closed here once it runs.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(p[i]);
+  };
+  if ((options.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (!options.mergeOutput && ::pipe2(err, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return base::Fail("pipe: " + errnoText(e));
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, options.mergeOutput ? out[1] : err[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -227,14 +242,32 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
+                         options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
   if (rc != 0) {
-    ::close(fds[0]);
+    closeAll();
     return base::Fail(opError("fork/exec", program, rc));
   }
+  SpawnedProcess child;
+  child.pid = pid;
+  for (int* fd : {&in[0], &out[1], &err[1]}) {
+    if (*fd >= 0) ::close(*fd);
+  }
+  child.stdinPipe = in[1];
+  child.stdoutPipe = out[0];
+  child.stderrPipe = err[0];
+  return child;
+}
+
+base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) {
+  if (!program.is_absolute()) return base::Fail("run " + program.string() + ": program path is not absolute");
+  auto child = SpawnProcess(program, args, {.mergeOutput = true});
+  if (!child) return std::unexpected(child.error());
+  const int fd = static_cast<int>(child->stdoutPipe);
+  const pid_t pid = static_cast<pid_t>(child->pid);
 
   ProcessResult result;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -248,18 +281,18 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
       break;
     }
     struct pollfd p {
-      fds[0], POLLIN, 0
+      fd, POLLIN, 0
     };
     int pr = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) break;
     if (pr == 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(fd);
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

@@ -1,10 +1,8 @@
 #include "e2e/support/process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -65,59 +65,20 @@ base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, P
     if (v) env[k] = *v;
     else env.erase(k);
   }
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStore{program.string()};
-  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail("pipe failed");
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail("pipe failed");
-  if (::pipe2(err, O_CLOEXEC) != 0) return base::Fail("pipe failed");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return base::Fail("start " + program.string() + ": " + std::strerror(rc));
-  }
+  std::vector<std::string> environment;
+  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+  auto child = platform::SpawnProcess(program, options.args,
+                                      {.environment = std::move(environment), .pipeStdin = true});
+  if (!child) return base::Fail("start " + program.string() + ": " + child.error().message());
 
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->stdinFd_ = in[1];
+  p->pid_ = child->pid;
+  p->stdinFd_ = static_cast<int>(child->stdinPipe);
   Process* raw = p.get();
-  p->outReader_ = std::thread([raw, fd = out[0]] { raw->readLoop(fd, raw->out_); });
-  p->errReader_ = std::thread([raw, fd = err[0]] { raw->readLoop(fd, raw->err_); });
+  p->outReader_ =
+      std::thread([raw, fd = static_cast<int>(child->stdoutPipe)] { raw->readLoop(fd, raw->out_); });
+  p->errReader_ =
+      std::thread([raw, fd = static_cast<int>(child->stderrPipe)] { raw->readLoop(fd, raw->err_); });
   p->waiter_ = std::thread([raw] { raw->waitLoop(); });
   return p;
 }
@@ -150,7 +111,7 @@ void Process::readLoop(int fd, Stream& s) {
 
 void Process::waitLoop() {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {}
   std::lock_guard lock(mu_);
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   cv_.notify_all();
@@ -174,10 +135,10 @@ void Process::CloseStdin() {
   stdinFd_ = -1;
 }
 
-bool Process::Interrupt() { return !Exited() && ::kill(pid_, SIGINT) == 0; }
+bool Process::Interrupt() { return !Exited() && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
 
 void Process::Kill() {
-  if (!Exited()) ::kill(pid_, SIGKILL);
+  if (!Exited()) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {

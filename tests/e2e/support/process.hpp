@@ -7,10 +7,9 @@
 //   ASSERT_TRUE(p) << p.error().message();
 //   EXPECT_EQ((*p)->Wait(), 0);
 //   EXPECT_EQ((*p)->Stdout(), "...");
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,7 +65,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  std::int64_t pid() const { return pid_; }
 
   // Standard input.
   bool Write(std::string_view bytes);
@@ -110,7 +109,7 @@ class Process {
   std::optional<std::string> nextLine(Stream& s, std::chrono::milliseconds timeout);
   bool waitFor(const Stream& s, std::string_view text, std::chrono::milliseconds timeout);
 
-  pid_t pid_ = -1;
+  std::int64_t pid_ = -1;
   std::mutex stdinMu_;  // apart from mu_: a blocked write must not stop the readers
   int stdinFd_ = -1;
   mutable std::mutex mu_;
