@@ -68,8 +68,11 @@ class ToolCall : public ::testing::TestWithParam<Transport> {
     }
   }
 
-  void TearDown() override {
-    if (!core_) return;
+  void TearDown() override { stopCore(); }
+
+  void stopCore() {
+    if (!core_ || stopped_) return;
+    stopped_ = true;
     sse_.reset();
     ext_.close();
     if (http()) core_->Interrupt();
@@ -133,7 +136,13 @@ class ToolCall : public ::testing::TestWithParam<Transport> {
 
   // The log prefix of this transport's lines ("tool call" or "stdio tool call").
   std::string prefix() const { return http() ? "tool call" : "stdio tool call"; }
-  bool logged(std::string_view text) const { return core_->Stderr().find(text) != std::string::npos; }
+  // Waits (bounded) for text on the core's standard error: the answer can arrive before the line.
+  bool logged(std::string_view text) const { return core_->WaitForStderr(text); }
+  // Stops the core and returns all it wrote to standard error; only then is a missing line missing.
+  std::string wholeLog() {
+    stopCore();
+    return core_->Stderr();
+  }
 
   TempDir home_;
   int wsPort_ = 0, httpPort_ = 0;
@@ -142,6 +151,7 @@ class ToolCall : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<SseStream> sse_;
   std::unique_ptr<HttpPoster> poster_;
   int lastID_ = 0;
+  bool stopped_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToolCall, ::testing::Values(Transport::Http, Transport::Stdio),
@@ -190,8 +200,9 @@ TEST_P(ToolCall, RefusalsBeforeTheExtension) {
   }
   EXPECT_TRUE(ext_.requests().empty());
   if (!http()) {
+    const std::string log = wholeLog();
     for (std::string_view line : {"unknown tool", "guard blocked", "validation failed"}) {
-      EXPECT_FALSE(logged(line)) << line;
+      EXPECT_EQ(log.find(line), std::string::npos) << line;
     }
   }
 }
@@ -278,11 +289,17 @@ TEST_P(ToolCall, ExtensionTimeOut) {
   EXPECT_EQ(o.message, "extension command timeout after 30s");
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_LT(took, std::chrono::seconds(40));
-  EXPECT_EQ(logged("tool call corvane_list_tabs failed: extension command timeout after 30s"), http());
+  const std::string failedLine = "tool call corvane_list_tabs failed: extension command timeout after 30s";
+  if (http()) {
+    EXPECT_TRUE(logged(failedLine)) << core_->Stderr();
+  }
   // The road is free again afterwards.
   ext_.onAction("listTabs", FakeReply::Result(R"({"success":true})"));
   Outcome next = call("corvane_list_tabs", "{}");
   EXPECT_EQ(next.onlyText(), R"({"success":true})") << next;
+  if (!http()) {
+    EXPECT_EQ(wholeLog().find(failedLine), std::string::npos);
+  }
 }
 
 TEST_P(ToolCall, CreatedSlotRoutesTheSessionsNextCall) {
@@ -376,7 +393,7 @@ TEST_P(ToolCall, CheckpointsLineAfterTypingNotAfterClicking) {
   ASSERT_TRUE(call("corvane_type_text", R"({"selector":"#q","text":"hello"})").result);
   EXPECT_TRUE(core_->WaitForStderr(prefix() + " corvane_type_text visual checkpoints: map[status:captured]"))
       << core_->Stderr();
-  EXPECT_FALSE(logged("corvane_click visual checkpoints")) << core_->Stderr();
+  EXPECT_EQ(wholeLog().find("corvane_click visual checkpoints"), std::string::npos) << core_->Stderr();
 }
 
 }  // namespace

@@ -142,8 +142,11 @@ void Process::Kill() {
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  // waitpid can return before the readers have drained the pipes: the status alone does not mean
+  // that the last lines the process wrote have been read. Both streams must reach their end too
+  // (within the same time), unless a child of the child still holds them open.
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+  cv_.wait_for(lock, timeout, [&] { return status_.has_value() && out_.closed && err_.closed; });
   return status_;
 }
 

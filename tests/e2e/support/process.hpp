@@ -75,6 +75,8 @@ class Process {
   void Kill();       // SIGKILL
 
   // The exit status (128 + the signal's number when a signal ended it), or none at the time-out.
+  // Returns once the process has ended and both output streams have been read to their end, so
+  // Stdout() and Stderr() then hold everything it wrote.
   std::optional<int> Wait(std::chrono::milliseconds timeout = kDefaultWait);
   bool Exited() const;
 
