@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/files.hpp"
@@ -22,11 +23,11 @@ bool inside(const std::string& path, const std::string& dir) {
 }
 
 base::Result<std::string> resolvedBaseDir(const std::string& base) {
-  auto abs = platform::AbsolutePath(base);
+  auto abs = platform::AbsolutePath(base::PathFromUTF8(base));
   if (!abs) return base::Fail(base::Error::Wrap("cannot resolve base dir: ", abs.error()));
   auto resolved = platform::ResolveLinks(*abs);
   if (!resolved) return base::Fail(base::Error::Wrap("cannot resolve base dir: ", resolved.error()));
-  return resolved->string();
+  return base::PathText(*resolved);
 }
 
 // The time stamp of a rotated name: RFC 3339 with its ":" and "." turned into "-".
@@ -52,7 +53,7 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 base::Result<std::string> auditAllowedBaseDir() {
   auto home = platform::HomeDir();
   if (!home) return base::Fail(home.error());
-  return (*home / ".corvane").string();
+  return base::PathText(*home / ".corvane");
 }
 
 base::Result<std::string> validateAuditPath(std::string_view path) {
@@ -61,17 +62,17 @@ base::Result<std::string> validateAuditPath(std::string_view path) {
   if (!base) return base::Fail(base::Error::Wrap("cannot resolve audit base dir: ", base.error()));
   // The system calls stop at a NUL byte, so such a path would name something other than was checked.
   if (path.find('\0') != std::string_view::npos) return base::Fail(std::string(kNotAllowed));
-  auto abs = platform::AbsolutePath(fs::path(std::string(path)));
+  auto abs = platform::AbsolutePath(base::PathFromUTF8(path));
   if (!abs) return base::Fail(base::Error::Wrap("cannot resolve absolute path: ", abs.error()));
 
   std::string resolved;
   if (auto full = platform::ResolveLinks(*abs)) {
-    resolved = full->string();
+    resolved = base::PathText(*full);
   } else {
     // A file that does not exist yet: its parent's links decide where it would be.
     auto parent = platform::ResolveLinks(abs->parent_path());
     if (!parent) return base::Fail(std::string(kNotAllowed));
-    resolved = (*parent / abs->filename()).string();
+    resolved = base::PathText(*parent / abs->filename());
   }
 
   auto bound = resolvedBaseDir(*base);
@@ -85,17 +86,17 @@ base::Result<std::string> revalidatePathBeforeIO(std::string_view path) {
   if (!base) return base::Fail(base.error());
   auto bound = resolvedBaseDir(*base);
   if (!bound) return base::Fail(bound.error());
-  auto resolved = platform::ResolveLinks(fs::path(std::string(path)));
+  auto resolved = platform::ResolveLinks(base::PathFromUTF8(path));
   if (!resolved) return base::Fail(base::Error::Wrap("path no longer valid: ", resolved.error()));
-  if (!inside(resolved->string(), *bound))
+  if (!inside(base::PathText(*resolved), *bound))
     return base::Fail("path escaped allowed directory after re-validation");
-  return resolved->string();
+  return base::PathText(*resolved);
 }
 
 base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view path) {
-  fs::path p{std::string(path)};
+  fs::path p = base::PathFromUTF8(path);
   fs::path dir = p.parent_path();
-  std::string name = p.filename().string();
+  std::string name = base::PathText(p.filename());
   auto info = platform::StatPath(dir);
   if (!info) return base::Fail(info.error());
   if (!*info) return std::vector<std::string>{};
@@ -105,7 +106,8 @@ base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view p
   std::vector<std::string> out;
   const std::string siblingPrefix = name + ".";
   for (const auto& e : *entries)
-    if (e.name == name || e.name.starts_with(siblingPrefix)) out.push_back((dir / e.name).string());
+    if (e.name == name || e.name.starts_with(siblingPrefix))
+      out.push_back(base::PathText(dir / base::PathFromUTF8(e.name)));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -113,13 +115,14 @@ base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view p
 base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path) {
   auto resolved = revalidatePathBeforeIO(path);
   if (!resolved) return base::Fail(resolved.error());
-  auto info = platform::StatPath(*resolved);
+  auto info = platform::StatPath(base::PathFromUTF8(*resolved));
   if (!info) return base::Fail(info.error());
   if (!*info) return base::Fail("stat " + *resolved + ": no such file or directory");
   if ((*info)->size > kAuditVerifyMaxBytes) return base::Fail("file exceeds maximum allowed size");
   // The cap also holds for a file that grew since the stat; a link switched in as the last element
   // since the re-validation is refused.
-  auto content = platform::ReadFileCapped(*resolved, static_cast<std::size_t>(kAuditVerifyMaxBytes), true);
+  auto content = platform::ReadFileCapped(base::PathFromUTF8(*resolved),
+                                          static_cast<std::size_t>(kAuditVerifyMaxBytes), true);
   if (!content) return base::Fail(content.error());
 
   std::int64_t lines = 0;
@@ -145,7 +148,7 @@ base::Result<std::int64_t> verifyAuditLogIntegrityLocal(std::string_view path) {
 
 base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std::int64_t thresholdBytes,
                                                      std::int64_t keep) {
-  auto info = platform::StatPath(fs::path(std::string(path)));
+  auto info = platform::StatPath(base::PathFromUTF8(path));
   if (!info) return base::Fail(info.error());
   if (!*info) return base::Json{{"rotated", false}, {"reason", "missing"}};
   auto resolved = revalidatePathBeforeIO(path);
@@ -154,7 +157,8 @@ base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std:
     return base::Json{{"rotated", false}, {"reason", "below-threshold"}};
 
   std::string rotated = *resolved + "." + rotationStamp();
-  if (auto st = platform::RenamePath(*resolved, rotated); !st) return base::Fail(st.error());
+  if (auto st = platform::RenamePath(base::PathFromUTF8(*resolved), base::PathFromUTF8(rotated)); !st)
+    return base::Fail(st.error());
 
   auto siblings = listAuditLogFilesLocal(path);
   if (!siblings) return base::Fail(siblings.error());
@@ -162,7 +166,8 @@ base::Result<base::Json> rotateAuditLogIfNeededLocal(std::string_view path, std:
   std::erase(*siblings, std::string(path));
   const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 1, kAuditRotateMaxKeep));
   for (std::size_t i = 0; siblings->size() - i > limit; ++i)
-    if (auto removed = platform::RemoveIfExists((*siblings)[i]); !removed) return base::Fail(removed.error());
+    if (auto removed = platform::RemoveIfExists(base::PathFromUTF8((*siblings)[i])); !removed)
+      return base::Fail(removed.error());
   return base::Json{{"rotated", true}, {"path", rotated}};
 }
 

@@ -3,6 +3,8 @@
 #include <future>
 #include <vector>
 
+#include "platform/socket.hpp"
+
 namespace corvane::bridge {
 
 namespace {
@@ -194,7 +196,7 @@ base::Status HttpServer::listen(const std::string& host, std::int64_t port) {
   tcp::endpoint ep(asio::ip::make_address(host, ec), static_cast<std::uint16_t>(port));
   if (ec) return base::Fail("listen tcp: address " + addr + ": " + Lower(ec.message()));
   acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.set_option(platform::ListenerAddressOption(), ec);
   if (ec) return base::Fail("listen tcp " + addr + ": socket: " + Lower(ec.message()));
   acceptor_.bind(ep, ec);
   if (ec) {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   static auto* const stop = new base::StopContext();
   platform::OnInterrupt([] { stop->cancel(); });
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   auto handled = nativehost::HandleCommand(*stop, args, std::cin, std::cout, std::cerr, *logger);
   if (!handled) return fatal(*logger, handled.error());
   if (*handled) {

@@ -2,11 +2,11 @@
 
 #include <optional>
 #include <ostream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "nativehost/native_messaging.hpp"
 #include "platform/registry.hpp"
@@ -18,11 +18,6 @@ std::function<base::Result<std::filesystem::path>()> executablePathHook = platfo
 std::function<base::Status(const std::filesystem::path&)> registerManifestHook = addWindowsRegistryKey;
 
 namespace {
-
-std::string pathText(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::string manifestFileName() { return std::string(kNativeHostName) + ".json"; }
 
@@ -105,12 +100,8 @@ base::Status removeManifestCopies() {
   auto dirs = platform::NativeHostManifestDirs();
   if (!dirs) return base::Fail(base::Error::Wrap("remove native-host registration: ", dirs.error()));
   for (const auto& dir : *dirs) {
-    const auto file = dir / manifestFileName();
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec)
-      return base::Fail(
-          fmt::format("remove native-host registration: remove {}: {}", pathText(file), ec.message()));
+    if (auto removed = platform::RemoveIfExists(dir / manifestFileName()); !removed)
+      return base::Fail(base::Error::Wrap("remove native-host registration: ", removed.error()));
   }
   return {};
 }
@@ -121,7 +112,7 @@ base::Result<std::filesystem::path> resolveInstalledManifestPath() {
   // The home directory is needed even when LOCALAPPDATA is set.
   auto home = platform::HomeDir();
   if (!home) return base::Fail(base::Error::Wrap("resolve user home: ", home.error()));
-  std::filesystem::path root = base::Trim(platform::Getenv("LOCALAPPDATA"));
+  std::filesystem::path root = base::PathFromUTF8(base::Trim(platform::Getenv("LOCALAPPDATA")));
   if (root.empty()) root = *home / "AppData" / "Local";
   return root / "Corvane" / "NativeMessagingHosts" / manifestFileName();
 }
@@ -153,11 +144,8 @@ base::Result<std::string> encodeInstalledManifest(const installedManifest& manif
 }
 
 base::Status uninstallNativeHost(const std::filesystem::path& manifestPath) {
-  std::error_code ec;
-  std::filesystem::remove(manifestPath, ec);
-  if (ec)
-    return base::Fail(
-        fmt::format("remove native-host manifest: remove {}: {}", pathText(manifestPath), ec.message()));
+  if (auto removed = platform::RemoveIfExists(manifestPath); !removed)
+    return base::Fail(base::Error::Wrap("remove native-host manifest: ", removed.error()));
   return {};
 }
 
@@ -204,7 +192,7 @@ base::Status deleteRegistryKeyWith(const RegRunner& run) {
 
 base::Status addWindowsRegistryKey(const std::filesystem::path& manifestPath) {
   if (platform::NativeHostsUseRegistry())
-    return addRegistryKeyWith(platform::RunSystemReg, pathText(manifestPath));
+    return addRegistryKeyWith(platform::RunSystemReg, base::PathText(manifestPath));
   return placeManifestCopies(manifestPath);
 }
 
@@ -223,16 +211,14 @@ base::Status InstallNativeHost(std::ostream& out, std::ostream& err, const std::
   if (opts->uninstall) {
     if (auto st = uninstallNativeHost(*manifestPath); !st) return st;
     if (auto st = deleteWindowsRegistryKey(); !st) return st;
-    out << "Removed Corvane native host registration: " << pathText(*manifestPath) << "\n";
+    out << "Removed Corvane native host registration: " << base::PathText(*manifestPath) << "\n";
     return {};
   }
 
   auto exe = executablePathHook();
   if (!exe) return base::Fail(base::Error::Wrap("resolve executable path: ", exe.error()));
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(*exe, ec);
-  if (ec)
-    return base::Fail(base::Error::Wrap("resolve absolute executable path: ", base::Error(ec.message())));
+  auto absolute = platform::AbsolutePath(*exe);
+  if (!absolute) return base::Fail(base::Error::Wrap("resolve absolute executable path: ", absolute.error()));
   const auto extensionID = resolveInstallExtensionID(opts->extensionID, explicitID);
 
   if (auto st = platform::MakeDirs(manifestPath->parent_path(), 0755); !st) {
@@ -240,7 +226,7 @@ base::Status InstallNativeHost(std::ostream& out, std::ostream& err, const std::
   }
   auto content = encodeInstalledManifest({.Name = std::string(kNativeHostName),
                                           .Description = std::string(kNativeHostDescription),
-                                          .Path = pathText(absolute),
+                                          .Path = base::PathText(*absolute),
                                           .Type = "stdio",
                                           .AllowedOrigins = {"chrome-extension://" + extensionID + "/"}});
   if (!content) return base::Fail(base::Error::Wrap("marshal native-host manifest: ", content.error()));
@@ -248,8 +234,8 @@ base::Status InstallNativeHost(std::ostream& out, std::ostream& err, const std::
     return base::Fail(base::Error::Wrap("write native-host manifest: ", st.error()));
   }
   if (auto st = registerManifestHook(*manifestPath); !st) return st;
-  out << "Registered Corvane native host manifest: " << pathText(*manifestPath) << "\n";
-  out << "Registered Corvane native host binary: " << pathText(absolute) << "\n";
+  out << "Registered Corvane native host manifest: " << base::PathText(*manifestPath) << "\n";
+  out << "Registered Corvane native host binary: " << base::PathText(*absolute) << "\n";
   return {};
 }
 

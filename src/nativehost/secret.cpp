@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -10,13 +11,13 @@ namespace corvane::nativehost {
 base::Result<std::string> corvaneHomeDir() {
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(base::Error::Wrap("resolve Corvane home: ", home.error()));
-  return (*home / kCorvaneDirName).string();
+  return base::PathText(*home / kCorvaneDirName);
 }
 
 std::string defaultSharedSecretPath() {
   auto dir = corvaneHomeDir();
-  std::filesystem::path base = dir ? std::filesystem::path(*dir) : std::filesystem::path(kCorvaneDirName);
-  return (base / kSharedSecretFileName).string();
+  std::filesystem::path base = dir ? base::PathFromUTF8(*dir) : std::filesystem::path(kCorvaneDirName);
+  return base::PathText(base / kSharedSecretFileName);
 }
 
 LoadedSecret LoadSharedSecret() {
@@ -26,7 +27,7 @@ LoadedSecret LoadSharedSecret() {
   if (!out.secret.empty()) return out;
 
   // Every failure reads the same, and its cause is not kept: the fix is always to run the setup.
-  auto content = platform::ReadFile(out.path);
+  auto content = platform::ReadFile(base::PathFromUTF8(out.path));
   // The whole file must be one JSON value: trailing bytes mean a damaged file.
   if (content && base::IsValidJSON(*content)) {
     if (auto cfg = base::Decode<sharedSecretConfig>(*content)) out.secret = base::Trim(cfg->sharedSecret);

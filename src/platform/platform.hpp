@@ -21,6 +21,10 @@ base::Result<std::filesystem::path> LocalAppDataDir();
 base::Result<std::filesystem::path> ExecutablePath();
 std::int64_t ProcessID();
 
+// The arguments after the program name as UTF-8 (on Windows main() gets them in the narrow code
+// page, so they are read again from the wide command line).
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
 std::optional<std::string> GetEnv(std::string_view name);
 // The value, or empty when unset.
 std::string Getenv(std::string_view name);

@@ -137,6 +137,11 @@ base::Result<fs::path> ExecutablePath() {
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(::getpid()); }
 
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;

@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "platform/registry.hpp"
 
 namespace corvane::platform {
@@ -17,3 +19,5 @@ base::Result<std::vector<std::filesystem::path>> NativeHostManifestDirs() {
 }
 
 }  // namespace corvane::platform
+
+#endif  // _WIN32
