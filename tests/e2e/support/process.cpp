@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "platform/platform.hpp"
 
@@ -32,20 +34,38 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int FreeTCPPort() {
+namespace {
+
+bool bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreeTCPPort() {
+  // Below the system's ephemeral range (32768 and up here): a port the system hands out for an
+  // outgoing connection, which every test on the machine makes, could take ours between this probe
+  // and the core's bind. A port is never handed out twice in one test process.
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(rng);
+    if (given.contains(port) || !bindable(port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return -1;
 }
 
 base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, ProcessOptions options) {
