@@ -367,6 +367,78 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Horspool search of a lower-case ASCII needle in ASCII text, comparing the text lower-cased.
+bool containsFoldedASCII(std::string_view s, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (s.size() < m) return false;
+  std::size_t skip[256];
+  for (auto& k : skip) k = m;
+  for (std::size_t k = 0; k + 1 < m; ++k) {
+    auto c = static_cast<unsigned char>(needle[k]);
+    skip[c] = m - 1 - k;
+    if (c >= 'a' && c <= 'z') skip[c - 'a' + 'A'] = m - 1 - k;
+  }
+  for (std::size_t at = 0; at + m <= s.size();) {
+    const char last = s[at + m - 1];
+    if (lowerASCII(last) == needle[m - 1]) {
+      std::size_t k = 0;
+      while (k + 1 < m && lowerASCII(s[at + k]) == needle[k]) ++k;
+      if (k + 1 == m) return true;
+    }
+    at += skip[static_cast<unsigned char>(last)];
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ContainsLower(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (!isASCII(needle)) return Contains(ToLower(s), needle);
+  // The lowered text splits into stretches of ASCII between runes that lower to something else;
+  // only those stretches can hold the needle. A stretch is searched in place unless a non-ASCII
+  // rune inside it lowers to an ASCII letter (KELVIN SIGN to "k", say): then it is lowered apart.
+  std::string joined;
+  bool useJoined = false;
+  std::size_t segStart = 0, i = 0;
+  auto searchSegment = [&](std::size_t end) {
+    return useJoined ? containsFoldedASCII(joined, needle)
+                     : containsFoldedASCII(s.substr(segStart, end - segStart), needle);
+  };
+  for (;;) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (useJoined) joined.append(s.substr(i, j - i));
+    if (j == s.size()) return searchSegment(j);
+    std::size_t size = 0;
+    char32_t r = DecodeRune(s, j, size);
+    char32_t lowered = r == kRuneError && size == 1 ? kRuneError : mapCase(kToLower, r);
+    if (lowered < 0x80) {
+      if (!useJoined) {
+        joined.assign(s.substr(segStart, j - segStart));
+        useJoined = true;
+      }
+      joined.push_back(static_cast<char>(lowered));
+    } else {
+      if (searchSegment(j)) return true;
+      useJoined = false;
+      joined.clear();
+      segStart = j + size;
+    }
+    i = j + size;
+  }
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 

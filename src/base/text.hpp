@@ -27,6 +27,8 @@ std::string ToUpper(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // Unicode simple case folding
 bool Contains(std::string_view haystack, std::string_view needle);
+// Contains(ToLower(haystack), needle) without building the lowered copy.
+bool ContainsLower(std::string_view haystack, std::string_view needle);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

@@ -110,7 +110,7 @@ std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, s
 
 bool ServerImpl::containsSessionCompatError(std::string_view raw) {
   if (raw.empty()) return false;
-  return base::Contains(base::ToLower(raw), kSessionCompatText);
+  return base::ContainsLower(raw, kSessionCompatText);
 }
 
 // ---- One connection ----

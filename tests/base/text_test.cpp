@@ -127,6 +127,64 @@ TEST(Case, LowerAndUpperOfWholeTexts) {
             "ab");
 }
 
+// The search must answer exactly what searching the lowered copy answers, also where a non-ASCII
+// code point lowers to an ASCII letter (KELVIN SIGN to "k", dotted capital I to "i").
+TEST(ContainsLower, AgreesWithTheLoweredCopy) {
+  struct Case {
+    std::string_view name, haystack, needle;
+    bool want;
+  };
+  const std::string big = std::string(3 << 20, 'Q') + "xAgentContextsBySession IS NOT DEFINED";
+  const Case cases[] = {
+      {"upper-case phrase", "Error: AGENTCONTEXTSBYSESSION IS NOT DEFINED",
+       "agentcontextsbysession is not defined", true},
+      {"absent", "agentcontextsbysession is defined", "agentcontextsbysession is not defined", false},
+      {"phrase at the very end of a long text", big, "agentcontextsbysession is not defined", true},
+      {"kelvin sign lowers to k",
+       "\xe2\x84\xaa"
+       "EY",
+       "key", true},
+      {"kelvin sign alone", "\xe2\x84\xaa", "k", true},
+      {"dotted capital I lowers to i", "\xc4\xb0S NOT", "is not", true},
+      {"kelvin inside, match after it",
+       "x\xe2\x84\xaa"
+       "ABC",
+       "abc", true},
+      {"kelvin inside, match across it",
+       "BAC\xe2\x84\xaa"
+       "ED",
+       "acked", true},
+      {"letter that lowers to non-ASCII splits", "IS N\xc3\x89OT", "is not", false},
+      {"bad byte splits", "IS\xffNOT", "isnot", false},
+      {"match after non-ASCII", "\xc3\x89t\xc3\xa9: IS NOT DEFINED", "is not defined", true},
+      {"match before non-ASCII", "IS NOT DEFINED \xc3\x89", "is not defined", true},
+      {"needle longer than text", "abc", "abcd", false},
+      {"empty needle", "", "", true},
+      {"empty text", "", "a", false},
+      {"overlapping prefix", "aaaaAB", "aaab", true},
+      {"non-ASCII needle", "\xc3\x89t\xc3\xa9", "\xc3\xa9t", true},
+      {"upper-case needle never matches", "ABC", "ABC", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ContainsLower(c.haystack, c.needle), c.want);
+    EXPECT_EQ(Contains(ToLower(c.haystack), c.needle), c.want);
+  }
+  // Random texts over letters, the special code points and a bad byte, against the lowered copy.
+  const std::string_view pieces[] = {"a",        "A",    "k", "K", "\xe2\x84\xaa", "i", "\xc4\xb0",
+                                     "\xc3\x89", "\xff", " ", "s"};
+  const std::string_view needles[] = {"ak", "kk", "i k", "ka", "is", "aka", "kik"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int n = 0; n < 4000; ++n) {
+    std::string text;
+    for (std::uint32_t len = next() % 12; len > 0; --len) text += pieces[(next() >> 8) % std::size(pieces)];
+    for (auto needle : needles) {
+      ASSERT_EQ(ContainsLower(text, needle), Contains(ToLower(text), needle)) << Quote(text) << " " << needle;
+    }
+  }
+}
+
 TEST(EqualFold, FoldsCaseOrbits) {
   EXPECT_TRUE(EqualFold("Go", "GO"));
   EXPECT_TRUE(EqualFold("\xce\xa3", "\xcf\x82"));  // Σ and final ς
