@@ -1,10 +1,12 @@
 #pragma once
 // The process logger: "2025/03/05 16:07:09 corvane-core <message>" per line on one stream, whole
 // lines even when many threads log at once.
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,11 +14,15 @@ namespace corvane::base {
 
 class Logger {
  public:
-  // A sink receives whole lines; the default writes to standard error.
-  using Sink = void (*)(void* ctx, std::string_view line);
+  // A sink receives whole lines (a writer thread hands it several at once); the default writes to
+  // standard error.
+  using Sink = void (*)(void* ctx, std::string_view lines);
 
   Logger();  // standard error, prefix "corvane-core "
   Logger(Sink sink, void* ctx, std::string prefix = "corvane-core ", bool localTime = false);
+  ~Logger();  // writes what is still queued
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void log(std::string_view message);
   template <class... Args>
@@ -24,12 +30,34 @@ class Logger {
     log(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // From here on lines are queued for a writer thread instead of written by the caller, in the same
+  // order. A full queue makes the caller write (the queue and its own line) rather than drop.
+  void startWriter();
+  // Returns once every line logged before the call is with the sink.
+  void flush();
+  // Ends the writer thread after the queue is written; later lines are written by their callers.
+  void stopWriter();
+
+  std::size_t queuedBytes();
+
+  static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
  private:
+  void writeQueuedLocked();  // sinkMu_ held
+  void writerLoop();
+
   Sink sink_;
   void* ctx_;
   std::string prefix_;
   bool localTime_;
-  std::mutex mu_;
+  std::mutex sinkMu_;  // one writer at a time, queue batches in order
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::string queued_;  // whole lines, oldest first
+  std::string batch_;   // sinkMu_: the lines being written, kept for its capacity
+  bool threaded_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 // The platform's default logger: local time, no prefix, standard error (the writeJSON failure line).

@@ -18,6 +18,7 @@ namespace {
 
 int fatal(base::Logger& logger, const base::Error& e) {
   logger.log("fatal: " + e.message());
+  logger.stopWriter();
   std::cout.flush();
   return 1;
 }
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   // Never destroyed: the interrupt thread and a finishing server task may still reach them while
   // the process exits.
   static auto* const logger = new base::Logger();
+  // Lines are written by a thread of their own, off the network threads; every exit below writes
+  // the rest and stops it.
+  logger->startWriter();
   static auto* const stop = new base::StopContext();
   platform::OnInterrupt([] { stop->cancel(); });
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   auto handled = nativehost::HandleCommand(*stop, args, std::cin, std::cout, std::cerr, *logger);
   if (!handled) return fatal(*logger, handled.error());
   if (*handled) {
+    logger->stopWriter();
     std::cout.flush();
     return 0;
   }
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
   app::LocalHost host{settings.RuntimeMode};
   app::App application(*logger, std::move(settings), std::move(host));
   if (auto st = application.Run(*stop); !st) return fatal(*logger, st.error());
+  logger->stopWriter();
   std::cout.flush();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -82,6 +83,82 @@ TEST(Logger, ManyThreadsGiveWholeLines) {
   EXPECT_EQ(seen.size(), lines.size());
 }
 
+// With the writer thread: every line arrives whole, once, and in the order each thread logged it;
+// the destructor writes what is still queued.
+TEST(Logger, WriterThreadKeepsEveryLineInOrder) {
+  Capture cap;
+  constexpr int kThreads = 8, kLines = 400;
+  {
+    Logger logger(Capture::sink, &cap);
+    logger.startWriter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) logger.logf("thread={} line={}", t, i);
+      });
+    for (auto& th : threads) th.join();
+  }
+  auto lines = Split(cap.text, "\n");
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    int t = 0, i = 0;
+    ASSERT_TRUE(RE2::FullMatch(l, R"(\S+ \S+ corvane-core thread=(\d+) line=(\d+))", &t, &i)) << l;
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+}
+
+// A writer stuck in its sink: the queue fills up to its bound, then a caller waits and writes the
+// queue and its own line itself, after every line queued before it.
+TEST(Logger, FullQueueMakesTheCallerWrite) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    std::string text;
+    static void sink(void* ctx, std::string_view lines) {
+      auto* g = static_cast<Gate*>(ctx);
+      std::unique_lock lock(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(lock, [g] { return g->open; });
+      g->text.append(lines);
+    }
+  } gate;
+  Logger logger(Gate::sink, &gate);
+  logger.startWriter();
+  logger.log("first");
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  const std::string pad(200, 'x');
+  int n = 0;
+  while (logger.queuedBytes() + 260 < Logger::kMaxQueuedBytes) logger.logf("queued={} {}", n++, pad);
+  ASSERT_LE(logger.queuedBytes(), Logger::kMaxQueuedBytes);
+  std::thread late([&] {
+    for (int k = 0; k < 3; ++k) logger.logf("late={} {}", k, pad);
+  });
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  late.join();
+  logger.flush();
+  std::lock_guard lock(gate.mu);
+  auto lines = Split(gate.text, "\n");
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(1 + n + 3));
+  EXPECT_TRUE(HasSuffix(lines[0], " first"));
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(Contains(lines[1 + i], fmt::format("queued={} ", i))) << lines[1 + i];
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(Contains(lines[1 + n + k], fmt::format("late={} ", k)));
+}
+
 // Runs fn with file descriptor 2 redirected into a pipe and returns what was written there.
 template <class F>
 std::string captureStderr(F fn) {
@@ -102,6 +179,15 @@ std::string captureStderr(F fn) {
 }
 
 TEST(Logger, DefaultsWriteToStandardError) {
+  std::string threaded = captureStderr([] {
+    Logger logger;
+    logger.startWriter();
+    logger.log("queued");
+    logger.flush();
+  });
+  EXPECT_TRUE(RE2::FullMatch(threaded, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-core queued\n)"))
+      << threaded;
+
   std::string processLine = captureStderr([] {
     Logger logger;
     logger.log("hello");
