@@ -34,6 +34,22 @@ constexpr std::array<bool, 128> kPlainASCII = [] {
   return t;
 }();
 
+// Eight bytes at a time: texts are mostly long runs that need no look (a screenshot's base64), and
+// these tests find whether a word holds a byte that does. Each is exact about whether one is there.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t ZeroByte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+std::uint64_t ByteIs(std::uint64_t w, unsigned char c) { return ZeroByte(w ^ (kOnes * c)); }
+std::uint64_t ByteBelow(std::uint64_t w, unsigned char n) {
+  return (w - kOnes * n) & ~w & kHighs;
+}  // n <= 128
+// A quote, a backslash or a control byte: what ends a plain run while scanning a text.
+bool ScanStop(std::uint64_t w) { return (ByteIs(w, '"') | ByteIs(w, '\\') | ByteBelow(w, 0x20)) != 0; }
+
 std::string CharText(char c) {
   // Go quotes the offending byte the way %q would show a single character.
   if (c == '\'') return "'\\''";
@@ -70,6 +86,8 @@ struct ScanError {
 std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err) {
   ++i;  // opening quote
   while (i < t.size()) {
+    while (i + 8 <= t.size() && !ScanStop(Load8(t.data() + i))) i += 8;
+    if (i >= t.size()) break;
     auto c = static_cast<unsigned char>(t[i]);
     if (c == '"') return i + 1;
     if (c == '\\') {
@@ -232,8 +250,11 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
 std::size_t ValueEnd(std::string_view t, std::size_t i) {
   auto skipString = [&](std::size_t k) {
     ++k;
-    while (t[k] != '"') k += t[k] == '\\' ? 2 : 1;
-    return k + 1;
+    for (;;) {
+      while (k + 8 <= t.size() && !ScanStop(Load8(t.data() + k))) k += 8;
+      if (t[k] == '"') return k + 1;
+      k += t[k] == '\\' ? 2 : 1;
+    }
   };
   char c = t[i];
   if (c == '"') return skipString(i);
@@ -269,6 +290,16 @@ std::string Unquote(std::string_view t, std::size_t& i) {
   out.reserve(body.size());
   std::size_t k = 0;
   while (k < body.size()) {
+    // A run of ASCII without escapes is copied whole.
+    std::size_t run = k;
+    while (k + 8 <= body.size()) {
+      std::uint64_t w = Load8(body.data() + k);
+      if (((w & kHighs) | ByteIs(w, '\\')) != 0) break;
+      k += 8;
+    }
+    while (k < body.size() && body[k] != '\\' && static_cast<unsigned char>(body[k]) < 0x80) ++k;
+    out.append(body.data() + run, k - run);
+    if (k >= body.size()) break;
     auto c = static_cast<unsigned char>(body[k]);
     if (c == '\\') {
       char e = body[k + 1];
@@ -440,11 +471,20 @@ std::string_view RawText(const Json& v) {
 // ---- Writing ----
 
 void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  // A long text (a screenshot) grows the output once, not by doubling through its length.
+  if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out += '"';
   std::size_t start = 0;
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto needsLook = [escapeHTML](std::uint64_t w) {
+    std::uint64_t r = (w & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\') | ByteBelow(w, 0x20);
+    if (escapeHTML) r |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
+    return r != 0;
+  };
   while (i < s.size()) {
+    while (i + 8 <= s.size() && !needsLook(Load8(s.data() + i))) i += 8;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kPlainASCII[c] && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
@@ -572,7 +612,18 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
     ++i;
     for (;;) {
       run = i;
-      while (!stop[static_cast<unsigned char>(p[i])]) ++i;
+      for (;;) {
+        // Word steps while the rest of the value holds a whole word; the closing quote stops both.
+        while (i + 8 <= end) {
+          std::uint64_t w = Load8(p + i);
+          std::uint64_t r = ByteIs(w, '"') | ByteIs(w, '\\');
+          if (escapeHTML) r |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&') | ByteIs(w, 0xE2);
+          if (r != 0) break;
+          i += 8;
+        }
+        if (stop[static_cast<unsigned char>(p[i])]) break;
+        ++i;
+      }
       out.append(p + run, i - run);
       const char c = p[i];
       if (c == '"') {
@@ -600,6 +651,19 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
     }
   }
   return out;
+}
+
+bool IsCompactJSON(std::string_view json) {
+  ScanError err;
+  if (ScanValue(json, 0, 10000, err) != json.size()) return false;
+  // Valid, so every text is closed: only the bytes between texts are looked at.
+  std::size_t i = 0;
+  while (i < json.size()) {
+    char c = json[i];
+    if (IsSpace(c)) return false;
+    i = c == '"' ? ValueEnd(json, i) : i + 1;
+  }
+  return true;
 }
 
 void JsonWriter::newline(std::size_t depth) {

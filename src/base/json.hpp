@@ -93,6 +93,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML);
 std::string FormatNumber(double v);
 // Compacts (and with escapeHTML, HTML-escapes) a JSON text; fails when it is not one JSON value.
 Result<std::string> CompactJSON(std::string_view json, bool escapeHTML);
+// True when the text is one JSON value that CompactJSON(json, false) would return unchanged.
+bool IsCompactJSON(std::string_view json);
 
 // ---- Reading ----
 

@@ -220,3 +220,79 @@ TEST(CompactJSON, KeepsTextsAndDropsOnlyTheSpaceBetweenTokens) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(IsCompactJSON, TrueExactlyWhenCompactingChangesNothing) {
+  struct Case {
+    std::string_view name, in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"compact object", R"({"a":[1,2.5,"x y"],"b":{"c":null}})", true},
+      {"space inside texts only", R"(" a \" b ")", true},
+      {"space between tokens", R"({"a": 1})", false},
+      {"leading space", R"( {"a":1})", false},
+      {"trailing space", "{\"a\":1}\n", false},
+      {"html characters are not escaped by the plain form", R"({"k<":"a&b>"})", true},
+      {"invalid", R"({"a":})", false},
+      {"two values", "1 2", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsCompactJSON(c.in), c.want);
+    auto compact = CompactJSON(c.in, false);
+    EXPECT_EQ(compact && *compact == c.in, c.want);
+  }
+}
+
+// Texts are skipped and copied a word at a time: a byte that needs a look must be found at every
+// offset within a word, and at the very end of a text.
+TEST(JsonTexts, SpecialBytesAtEveryOffset) {
+  struct Case {
+    std::string_view name, raw, quoted, quotedHTML;
+  };
+  const Case cases[] = {
+      {"quote", "\"", "\\\"", "\\\""},
+      {"backslash", "\\", "\\\\", "\\\\"},
+      {"line feed", "\n", "\\n", "\\n"},
+      {"control byte", "\x01", "\\u0001", "\\u0001"},
+      {"less than", "<", "<", "\\u003c"},
+      {"ampersand", "&", "&", "\\u0026"},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"line separator", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"bad byte", "\xff", "\\ufffd", "\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes, " +
+                     std::to_string(after) + " behind");
+        const std::string a(before, 'a'), b(after, 'b');
+        const std::string text = a + std::string(c.raw) + b;
+        for (bool html : {false, true}) {
+          std::string out;
+          AppendQuoted(out, text, html);
+          const std::string want = "\"" + a + std::string(html ? c.quotedHTML : c.quoted) + b + "\"";
+          ASSERT_EQ(out, want);
+          // Read back: the same text (a bad byte reads as U+FFFD), and the scanner sees one value.
+          ASSERT_TRUE(IsValidJSON(out));
+          auto back = Decode<std::string>(out);
+          ASSERT_TRUE(back);
+          ASSERT_EQ(*back, c.name == std::string_view("bad byte") ? a + "\xef\xbf\xbd" + b : text);
+          auto compact = CompactJSON(out, true);
+          ASSERT_TRUE(compact);
+          EXPECT_EQ(*compact, "\"" + a + std::string(c.quotedHTML) + b + "\"");
+        }
+        // A raw control byte inside a text is invalid wherever it stands.
+        ASSERT_FALSE(IsValidJSON("\"" + a + "\x01" + b + "\""));
+        ASSERT_FALSE(IsValidJSON("\"" + a + b));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::base
