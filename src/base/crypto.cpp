@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -47,6 +48,30 @@ std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::string_view d
   if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), out.data(), &len) == nullptr)
     std::abort();
+  return out;
+}
+
+std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+  // The algorithm is looked up once; each call has its own context.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) std::abort();
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) std::abort();
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  bool ok = EVP_MAC_init(ctx, k, key.size(), params) == 1;
+  for (auto part : parts) {
+    if (!ok) break;
+    ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+  }
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = 0;
+  ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) std::abort();
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Hashes, HMAC, codecs and randomness over OpenSSL.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace corvane::base {
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
+// The same over the concatenation of the parts, without building it.
+std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
 
 std::string HexEncode(std::string_view bytes);  // lower case
 template <std::size_t N>

@@ -1,5 +1,7 @@
 #include "bridge/auth.hpp"
 
+#include <fmt/format.h>
+
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 
@@ -57,6 +59,28 @@ std::string signedPayloadJSON(const std::vector<base::Json>& items) {
   }
   out.push_back('}');
   return out;
+}
+
+bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawJSON& result,
+                          std::string_view signature, std::int64_t timestamp) {
+  // A reply is nearly always compact already: then its text is signed where it lies.
+  std::string compacted;
+  std::string_view value = "null";
+  if (!result.empty()) {
+    if (base::IsCompactJSON(result.text)) {
+      value = result.text;
+    } else if (auto c = base::CompactJSON(result.text, false)) {
+      compacted = std::move(*c);
+      value = compacted;
+    }
+  }
+  const std::string head = fmt::format("{}.{{\"id\":{},\"result\":", timestamp, id);
+  auto expected = base::HmacSha256(secret, {head, value, "}"});
+  auto given = base::HexDecode(signature);
+  if (!given || given->size() != expected.size()) return false;
+  return base::ConstantTimeEquals(
+             std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()), *given) &&
+         base::WithinMillis(base::NowUnixMillis(), timestamp, kSignatureMaxSkewMs);
 }
 
 }  // namespace corvane::bridge

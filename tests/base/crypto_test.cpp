@@ -26,6 +26,11 @@ TEST(Digest, KnownSha256AndHmacVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.want);
+    // In parts, split anywhere, the same digest.
+    for (std::size_t cut : {std::size_t{0}, c.data.size() / 2, c.data.size()}) {
+      std::string_view d = c.data;
+      EXPECT_EQ(HexEncode(HmacSha256(c.key, {d.substr(0, cut), "", d.substr(cut)})), c.want) << cut;
+    }
   }
 }
 

@@ -139,6 +139,38 @@ TEST(VerifySignature, SignatureFormAndWindow) {
   }
 }
 
+// The reply check signs the result where it lies when it is compact: it must accept and refuse
+// exactly what checking the built payload text does.
+TEST(VerifyReplySignature, AgreesWithThePayloadText) {
+  struct Case {
+    std::string_view name, result;
+  };
+  const Case cases[] = {
+      {"compact", R"({"success":true,"dataUrl":"data:image/png;base64,iVBORw0KGgo="})"},
+      {"with space between tokens", "{ \"a\" : [1, 2],\n \"b\": \"x y\" }"},
+      {"html characters stay", R"({"t":"<a&b>"})"},
+      {"line separator stays", "[\"\xE2\x80\xA8\"]"},
+      {"absent", ""},
+      {"null", "null"},
+  };
+  const std::int64_t ts = base::NowUnixMillis();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RawJSON result{std::string(c.result)};
+    const std::string payload =
+        signedPayloadJSON({"id", 42, "result", result.empty() ? Json(nullptr) : base::RawValue(result.text)});
+    const std::string good = signPayload("secret", payload, ts);
+    EXPECT_TRUE(verifySignature("secret", payload, good, ts));
+    EXPECT_TRUE(verifyReplySignature("secret", 42, result, good, ts));
+    EXPECT_FALSE(verifyReplySignature("secret", 43, result, good, ts));
+    EXPECT_FALSE(verifyReplySignature("other", 42, result, good, ts));
+    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good, ts + 1));
+    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good.substr(2), ts));
+    const std::int64_t stale = ts - kSignatureMaxSkewMs - 5000;
+    EXPECT_FALSE(verifyReplySignature("secret", 42, result, signPayload("secret", payload, stale), stale));
+  }
+}
+
 TEST(VerifySignature, ReadsTheWallClock) {
   const auto now = base::NowUnixMillis();
   EXPECT_TRUE(verifySignature("secret", "{}", signPayload("secret", "{}", now), now));
