@@ -138,9 +138,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Strand only: the next whole message, whatever its type.
   asio::awaitable<beast::error_code> readJSON(std::string& out) {
-    beast::flat_buffer buffer;
+    // Read straight into the text that is handed on: no second copy of a large reply.
+    out.clear();
+    auto buffer = asio::dynamic_buffer(out);
     [[maybe_unused]] auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-    if (!ec) out = beast::buffers_to_string(buffer.data());
+    if (ec) out.clear();
     co_return ec;
   }
 
@@ -293,7 +295,7 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   }
   if (m->type == "hello" || !m->id) co_return true;
   std::int64_t id = *m->id;
-  if (!verifySignature(cfg.Secret, replyPayload(id, m->result), m->signature, m->timestamp)) {
+  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp)) {
     logger.logf("extension response signature verification failed for id={}", id);
     co_return true;
   }
