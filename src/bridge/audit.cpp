@@ -110,10 +110,10 @@ std::string SanitizeAuditError(std::string_view action, std::string_view errorTe
 base::Json BuildActionJournalEntry(const base::Json& raw) {
   const base::Json* argsMember = Member(raw, "args");
   const base::Json* resultMember = Member(raw, "result");
-  const base::Json args =
-      argsMember != nullptr && argsMember->is_object() ? *argsMember : base::Json(nullptr);
-  const base::Json result =
-      resultMember != nullptr && resultMember->is_object() ? *resultMember : base::Json(nullptr);
+  // Read in place: a result can hold a whole screenshot.
+  static const base::Json kNull;
+  const base::Json& args = argsMember != nullptr && argsMember->is_object() ? *argsMember : kNull;
+  const base::Json& result = resultMember != nullptr && resultMember->is_object() ? *resultMember : kNull;
   const std::string* actionText = TextMember(raw, "action");
   const std::string action = actionText != nullptr ? *actionText : "";
 
@@ -169,18 +169,20 @@ base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   if (auto built = BuildReplayHint(call.toolName, args, result)) {
     if (auto text = base::Write(*built)) hint = std::move(*text);
   }
-  const base::Json resultValue = result ? *result : base::Json(nullptr);
-  return base::Json{{"source", call.source},
-                    {"sessionId", call.sessionID},
-                    {"action", call.toolName},
-                    {"status", call.error ? "error" : "ok"},
-                    {"durationMs", call.durationMs},
-                    {"args", args},
-                    {"result", resultValue},
-                    {"error", call.error.value_or("")},
-                    {"tabUrl", SanitizeAuditURL(extractAuditURL(call.toolName, args, resultValue))},
-                    {"replayHint", hint},
-                    {"timestamp", base::FormatRFC3339Nano(now)}};
+  base::Json resultValue = result ? std::move(*result) : base::Json(nullptr);
+  std::string tabUrl = SanitizeAuditURL(extractAuditURL(call.toolName, args, resultValue));
+  base::Json raw{{"source", call.source},
+                 {"sessionId", call.sessionID},
+                 {"action", call.toolName},
+                 {"status", call.error ? "error" : "ok"},
+                 {"durationMs", call.durationMs},
+                 {"args", std::move(args)},
+                 {"error", call.error.value_or("")},
+                 {"tabUrl", std::move(tabUrl)},
+                 {"replayHint", std::move(hint)},
+                 {"timestamp", base::FormatRFC3339Nano(now)}};
+  raw["result"] = std::move(resultValue);  // moved, not copied as a list element would be
+  return raw;
 }
 
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {

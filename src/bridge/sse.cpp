@@ -38,8 +38,11 @@ asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {
     auto message = co_await session.next();
     if (!message) co_return;
-    // A failed write is noticed by the peer watch, which ends the stream.
-    co_await ex.writeChunk("event: message\ndata: " + *message + "\n\n");
+    // Framed in place (the writer leaves room behind a long text); a failed write is noticed by the
+    // peer watch, which ends the stream.
+    message->insert(0, "event: message\ndata: ");
+    message->append("\n\n");
+    co_await ex.writeChunk(*message);
   }
 }
 

@@ -95,15 +95,15 @@ struct CallEnd {
   // HTTP answers before counting, checkpoints and journal; stdio after them.
   bool answersFirst;
   // Delivers the answer: a result object, or an error code and message.
-  std::function<void(const base::Json& result)> result;
+  std::function<void(base::Json result)> result;
   std::function<void(int code, const std::string& message)> error;
 
   template <typename... Args>
   void refused(fmt::format_string<Args...> f, Args&&... args) const {
     if (refusals != nullptr) refusals->logf(f, std::forward<Args>(args)...);
   }
-  void answer(const base::Result<base::Json>& packed) const {
-    if (packed) result(*packed);
+  void answer(base::Result<base::Json> packed) const {
+    if (packed) result(std::move(*packed));
     else error(-32000, packed.error().message());
   }
   void validationFailed(const std::string& message) const {
@@ -152,11 +152,12 @@ void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_v
 base::Json buildScreenshotResult(std::string_view rawResult) {
   auto shot = base::Decode<ScreenshotResult>(rawResult);
   if (!shot || !shot->success) return Content(base::Json::array({TextItem(std::string(rawResult))}));
-  std::string_view data = shot->dataUrl;
-  if (auto comma = data.find(','); comma != std::string_view::npos) data = data.substr(comma + 1);
-  return Content(base::Json::array(
-      {base::Json{{"data", std::string(data)}, {"mimeType", "image/png"}, {"type", "image"}},
-       TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
+  // The base64 is moved into the answer, not copied.
+  std::string data = std::move(shot->dataUrl);
+  if (auto comma = data.find(','); comma != std::string::npos) data.erase(0, comma + 1);
+  return Content(
+      base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
+                         TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
 }
 
 // The journal hook: each finished call of a known tool leaves one entry (built in audit.cpp,
@@ -276,14 +277,16 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     if (auto summary = SummarizeCheckpoints(checkpoints)) {
       s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
     }
-    journal(raw.empty() ? std::nullopt : std::optional<std::string>(raw), std::nullopt);
+    // The reply's last use: the journal takes it over.
+    journal(raw.empty() ? std::nullopt : std::optional<std::string>(std::move(envelope->result.text)),
+            std::nullopt);
   };
   if (end.answersFirst) {
-    end.answer(packed);
+    end.answer(std::move(packed));
     finish();
   } else {
     finish();
-    end.answer(packed);
+    end.answer(std::move(packed));
   }
 }
 
@@ -301,7 +304,7 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
       .shown = normalizeToolError,
       .plainText = rewrittenJSON,
       .answersFirst = true,
-      .result = [&](const base::Json& result) { sendSSEResponse(*session, requestID, result); },
+      .result = [&](base::Json result) { sendSSEResponse(*session, requestID, std::move(result)); },
       .error = [&](int code,
                    const std::string& message) { sendSSEError(*session, requestID, code, message); },
   };
@@ -322,7 +325,7 @@ asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::s
       .shown = unchanged,
       .plainText = rawBytes,
       .answersFirst = false,
-      .result = [&](const base::Json& result) { outcome = result; },
+      .result = [&](base::Json result) { outcome = std::move(result); },
       .error = [&](int, const std::string& message) { outcome = base::Fail(message); },
   };
   co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
