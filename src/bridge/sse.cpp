@@ -20,19 +20,6 @@ namespace corvane::bridge {
 
 namespace {
 
-// The body of POST "/messages". "jsonrpc" is decoded (a wrong type fails the message) and never examined.
-struct PostedMessage {
-  std::string JSONRPC;
-  base::Json ID;
-  std::string Method;
-  base::JsonObject Params;
-  static constexpr auto jsonFields() {
-    return std::tuple{base::Field("jsonrpc", &PostedMessage::JSONRPC), base::Field("id", &PostedMessage::ID),
-                      base::Field("method", &PostedMessage::Method),
-                      base::Field("params", &PostedMessage::Params)};
-  }
-};
-
 // Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
 asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {

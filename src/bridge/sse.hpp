@@ -10,9 +10,24 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/json.hpp"
+
 namespace corvane::bridge {
 
 inline constexpr std::size_t kSseQueueSize = 512;
+
+// The body of POST "/messages". "jsonrpc" is decoded (a wrong type fails the message) and never examined.
+struct PostedMessage {
+  std::string JSONRPC;
+  base::Json ID;
+  std::string Method;
+  base::JsonObject Params;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::Field("jsonrpc", &PostedMessage::JSONRPC), base::Field("id", &PostedMessage::ID),
+                      base::Field("method", &PostedMessage::Method),
+                      base::Field("params", &PostedMessage::Params)};
+  }
+};
 
 class SseSession {
  public:
