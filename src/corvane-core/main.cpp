@@ -10,6 +10,7 @@
 #include "base/stop.hpp"
 #include "config/config.hpp"
 #include "nativehost/commands.hpp"
+#include "platform/memory.hpp"
 #include "platform/platform.hpp"
 
 using namespace corvane;
@@ -27,6 +28,7 @@ int fatal(base::Logger& logger, const base::Error& e) {
 
 int main(int argc, char** argv) {
   platform::SetBinaryStdio();
+  platform::KeepLargeBlocks();
   platform::IgnoreBrokenPipe();
   std::ios::sync_with_stdio(false);
   // Standard output is written by one thread only. A tied stream would flush it from whichever

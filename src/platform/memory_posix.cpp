@@ -1,0 +1,17 @@
+#include "platform/memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace corvane::platform {
+
+void KeepLargeBlocks() {
+#if defined(__GLIBC__)
+  // Blocks up to 32 MiB come from the heap, and up to 64 MiB of free heap stays with the process.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
+}  // namespace corvane::platform
