@@ -1007,7 +1007,7 @@ namespace {
 // Integers need integer syntax; every kind must read whole and in range.
 template <class T>
 DecodeStatus ParseNumberAs(std::string_view num, T& out, std::string_view field, std::string_view type) {
-  T v;
+  T v{};
   auto r = std::from_chars(num.data(), num.data() + num.size(), v);
   bool syntax = std::is_floating_point_v<T> || IsIntegerSyntax(num);
   if (!syntax || r.ec != std::errc() || r.ptr != num.data() + num.size())
