@@ -9,6 +9,10 @@
 
 namespace corvane::base {
 
+// Called first in the process: OpenSSL starts without reading its configuration file or loading its
+// error texts (neither is used here), which keeps half a megabyte of its pages untouched.
+void InitCrypto();
+
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
 // The same over the concatenation of the parts, without building it.

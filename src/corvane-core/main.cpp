@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/crypto.hpp"
 #include "base/logger.hpp"
 #include "base/stop.hpp"
 #include "config/config.hpp"
@@ -27,6 +28,7 @@ int fatal(base::Logger& logger, const base::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::InitCrypto();
   platform::SetBinaryStdio();
   platform::KeepLargeBlocks();
   platform::IgnoreBrokenPipe();
