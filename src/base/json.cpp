@@ -359,6 +359,60 @@ std::string Unquote(std::string_view t, std::size_t& i) {
 
 bool IsIntegerSyntax(std::string_view num) { return num.find_first_of(".eE") == std::string_view::npos; }
 
+// Whether a JSON number lies below 1 in magnitude by its decimal exponent; from_chars reports a
+// value too small and one too large alike, and only the large one is a decoding error.
+bool BelowOne(std::string_view num) {
+  std::size_t i = num.front() == '-' ? 1 : 0;
+  std::int64_t exp10 = 0;
+  bool found = false;
+  std::int64_t digits = 0;  // of the integer part
+  for (; i < num.size() && num[i] >= '0' && num[i] <= '9'; ++i, ++digits) {
+    if (!found && num[i] != '0') {
+      found = true;
+      exp10 = -digits;  // the integer part's length is added below
+    }
+  }
+  if (found) exp10 += digits - 1;
+  if (i < num.size() && num[i] == '.') {
+    std::int64_t place = 0;
+    for (++i; i < num.size() && num[i] >= '0' && num[i] <= '9'; ++i) {
+      --place;
+      if (!found && num[i] != '0') {
+        found = true;
+        exp10 = place;
+      }
+    }
+  }
+  if (!found) return true;
+  if (i < num.size() && (num[i] == 'e' || num[i] == 'E')) {
+    ++i;
+    bool negative = i < num.size() && num[i] == '-';
+    if (i < num.size() && (num[i] == '-' || num[i] == '+')) ++i;
+    std::int64_t e = 0;
+    for (; i < num.size() && num[i] >= '0' && num[i] <= '9'; ++i)
+      e = std::min<std::int64_t>(e * 10 + (num[i] - '0'), 1'000'000'000);
+    exp10 += negative ? -e : e;
+  }
+  return exp10 < 0;
+}
+
+}  // namespace
+
+namespace detail {
+// A number too small for a double reads as zero (with its sign), as a double-reading decoder does;
+// one too large is an error. The text has JSON number syntax.
+bool ReadDouble(std::string_view num, double& out) {
+  const char* end = num.data() + num.size();
+  auto r = std::from_chars(num.data(), end, out);
+  if (r.ec == std::errc()) return r.ptr == end;
+  if (r.ec != std::errc::result_out_of_range || r.ptr != end || !BelowOne(num)) return false;
+  out = num.front() == '-' ? -0.0 : 0.0;
+  return true;
+}
+}  // namespace detail
+
+namespace {
+
 Json NumberNode(std::string_view num, bool exact, bool& rangeError) {
   if (exact && IsIntegerSyntax(num)) {
     std::int64_t v;
@@ -369,8 +423,7 @@ Json NumberNode(std::string_view num, bool exact, bool& rangeError) {
     if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return Json(u);
   }
   double d = 0;
-  auto r = std::from_chars(num.data(), num.data() + num.size(), d);
-  if (r.ec != std::errc()) rangeError = true;
+  if (!detail::ReadDouble(num, d)) rangeError = true;
   return Json(d);
 }
 
@@ -1024,7 +1077,10 @@ DecodeStatus ParseNumberInto(std::string_view num, int& out, std::string_view fi
   return ParseNumberAs(num, out, field, "int");
 }
 DecodeStatus ParseNumberInto(std::string_view num, double& out, std::string_view field) {
-  return ParseNumberAs(num, out, field, "float64");
+  double v = 0;
+  if (!ReadDouble(num, v)) return NumberMismatch(num, "float64", field);
+  out = v;
+  return {};
 }
 
 }  // namespace detail

@@ -20,7 +20,8 @@ namespace corvane::base {
 using Json = nlohmann::json;
 
 // A JSON text kept as received (the extension's "result", say). It is written with insignificant
-// white space removed and otherwise byte for byte; an empty text is absent and written null.
+// white space removed and otherwise byte for byte; an empty text is absent and written null. A
+// JSON null is a present value: its text is "null".
 struct RawJSON {
   std::string text;
   bool empty() const { return text.empty(); }
@@ -182,6 +183,7 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 DecodeStatus ParseNumberInto(std::string_view num, std::int64_t& out, std::string_view field);
 DecodeStatus ParseNumberInto(std::string_view num, int& out, std::string_view field);
 DecodeStatus ParseNumberInto(std::string_view num, double& out, std::string_view field);
+bool ReadDouble(std::string_view num, double& out);
 
 template <class T>
 DecodeStatus DecodeInto(Span& s, T& out, std::string_view field);
@@ -216,6 +218,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     s.pos = SkipValue(s.text, s.pos);
     if constexpr (IsOptional<T>::value) out.reset();
     if constexpr (std::is_same_v<T, Json>) out = nullptr;
+    if constexpr (std::is_same_v<T, RawJSON>) out.text = "null";
     return {};
   }
   if constexpr (IsOptional<T>::value) {

@@ -54,7 +54,7 @@ struct ExtensionMessage {
   std::string signature;
   std::int64_t timestamp = 0;
   std::optional<std::int64_t> id;  // none when absent or null
-  base::RawJSON result;            // empty when absent or null
+  base::RawJSON result;            // empty when absent, "null" when null
 
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("type", &ExtensionMessage::type),

@@ -145,6 +145,77 @@ TEST(JsonDecode, Failures) {
   EXPECT_EQ(Decode<Req>("x").error().message(), "invalid character 'x' looking for beginning of value");
 }
 
+// Beyond a double's range: too small reads as zero (keeping the sign), too large fails, for the
+// generic reader and for a typed field alike.
+TEST(JsonDecode, NumbersPastTheRangeOfADouble) {
+  struct Case {
+    std::string name, number;
+    std::optional<std::string> want;  // as written back; none: a decoding error
+  };
+  const std::string zeros400(400, '0');
+  const std::vector<Case> cases = {
+      {"too small", "1e-400", "0"},
+      {"too small, negative", "-1e-400", "-0"},
+      {"too small, capital E and fraction", "2.5E-999", "0"},
+      {"too small without an exponent", "0." + zeros400 + "1", "0"},
+      {"too small, huge exponent", "1e-99999999999999999999", "0"},
+      {"below the smallest subnormal", "2e-324", "0"},
+      {"smallest subnormal", "5e-324", "5e-324"},
+      {"subnormal", "1.5e-320", "1.5e-320"},
+      {"long mantissa, small exponent", "1" + zeros400 + "e-500", "1e-100"},
+      {"too large", "1e400", std::nullopt},
+      {"too large, negative", "-1.8e308", std::nullopt},
+      {"too large without an exponent", "1" + zeros400, std::nullopt},
+      {"too large, huge exponent", "1e99999999999999999999", std::nullopt},
+      {"too large from a small-looking fraction", "0.00001e320", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto generic = ParseJSON("[" + c.number + "]");
+    auto exact = ParseJSONExact(c.number);
+    auto typed = Decode<Req>(R"({"ratio":)" + c.number + "}");
+    auto inRecord = Decode<Req>(R"({"extra":{"n":)" + c.number + "}}");
+    if (!c.want) {
+      EXPECT_FALSE(generic);
+      EXPECT_FALSE(exact);
+      EXPECT_FALSE(typed);
+      EXPECT_FALSE(inRecord);
+      continue;
+    }
+    ASSERT_TRUE(generic) << generic.error().message();
+    ASSERT_TRUE(exact) << exact.error().message();
+    ASSERT_TRUE(typed) << typed.error().message();
+    ASSERT_TRUE(inRecord) << inRecord.error().message();
+    EXPECT_EQ(W(*generic), "[" + *c.want + "]");
+    EXPECT_EQ(W(*exact), *c.want);
+    EXPECT_EQ(FormatNumber(typed->ratio), *c.want);
+    EXPECT_EQ(W(inRecord->extra), R"({"n":)" + *c.want + "}");
+  }
+}
+
+// A raw value that is null is present; only an absent key leaves it empty.
+TEST(JsonDecode, RawNullIsAPresentValue) {
+  struct Case {
+    std::string name, body, wantText, wantEncoded;
+  };
+  const std::vector<Case> cases = {
+      {"absent", R"({})", "", "null"},
+      {"null", R"({"raw":null})", "null", "null"},
+      {"null with blanks", R"({"raw" :  null })", "null", "null"},
+      {"object", R"({"raw":{"a": 1}})", R"({"a": 1})", R"({"a":1})"},
+      {"empty text", R"({"raw":""})", R"("")", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decode<Req>(c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->raw.text, c.wantText);
+    auto encoded = Encode(*r);
+    ASSERT_TRUE(encoded);
+    EXPECT_TRUE(encoded->ends_with(R"("raw":)" + c.wantEncoded + "}")) << *encoded;
+  }
+}
+
 TEST(JsonDecode, NullsAndUtf8) {
   auto r = Decode<Req>("{\"value\":null,\"count\":null,\"extra\":\"a\xff\\ud800\\u0041\\ud83d\\ude00\"}");
   ASSERT_TRUE(r);

@@ -109,6 +109,8 @@ TEST_F(McpSse, MessagesAndAnswers) {
        R"({"error":{"code":-32602,"message":"Unknown tool: corvane_nope"},"id":3,"jsonrpc":"2.0"})"},
       {"text after the message is not looked at", R"({"id":4,"method":"x"} trailing)",
        R"({"error":{"code":-32601,"message":"Method not found: x"},"id":4,"jsonrpc":"2.0"})"},
+      {"numbers too small for a double read as 0", R"({"id":1e-400,"method":"ping","params":{"n":-1e-400}})",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":0,"jsonrpc":"2.0"})"},
       {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", ""},
       {"id null", R"({"id":null,"method":"ping"})", ""},
       {"notifications/initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
@@ -295,6 +297,13 @@ TEST_F(McpSse, Refusals) {
        400,
        "invalid json\n"},
       {"messages: not an object", "POST", msgs, {{"Authorization", bearer}}, "[1]", 400, "invalid json\n"},
+      {"messages: number too large for a double",
+       "POST",
+       msgs,
+       {{"Authorization", bearer}},
+       R"({"id":1,"method":"x","params":{"n":1e400}})",
+       400,
+       "invalid json\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

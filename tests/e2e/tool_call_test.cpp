@@ -222,6 +222,7 @@ TEST_P(ToolCall, PlainResultsArePackedPerTransport) {
       {"success false is still a result", R"({"success":false,"error":"no tab"})",
        R"({"success":false,"error":"no tab"})", R"({"success":false,"error":"no tab"})"},
       {"no result", "", "null", ""},
+      {"null result is a value", "null", "null", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +269,7 @@ TEST_P(ToolCall, ScreenshotPacking) {
       {"not decodable as a screenshot", wrongType,
        base::Json::array({{{"text", wrongType}, {"type", "text"}}})},
       {"no result", "", base::Json::array({{{"text", ""}, {"type", "text"}}})},
+      {"null result", "null", base::Json::array({{{"text", "null"}, {"type", "text"}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +388,33 @@ TEST_P(ToolCall, SnapshotBaselineDiffAndMetrics) {
   EXPECT_EQ((*m)["metrics"]["snapshotCount"], 1);
   EXPECT_EQ((*m)["metrics"]["screenshotCount"], 0);
   EXPECT_EQ(ext_.requests().size(), sent);
+}
+
+// A snapshot reply's result replaces the baseline: a null result with an empty one, an absent
+// result not at all.
+TEST_P(ToolCall, SnapshotResultNullOrAbsent) {
+  struct Case {
+    std::string name, result;
+    std::string wantBefore;  // the URL the next diff starts from
+  };
+  const Case cases[] = {
+      {"null result stores an empty baseline", "null", ""},
+      {"absent result keeps the old baseline", "", "https://old.test/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ext_.onAction("snapshot", FakeReply::Result(R"({"success":true,"url":"https://old.test/"})"));
+    ASSERT_TRUE(call("corvane_snapshot", "{}").result);
+    ext_.onAction("snapshot", FakeReply::Result(c.result));
+    ASSERT_TRUE(call("corvane_snapshot", "{}").result);
+    Outcome diff =
+        call("corvane_snapshot_diff", R"({"after":{"url":"https://new.test/"},"storeAfter":false})");
+    ASSERT_TRUE(diff.onlyText()) << diff;
+    auto d = base::ParseJSON(*diff.onlyText());
+    ASSERT_TRUE(d) << *diff.onlyText();
+    EXPECT_EQ((*d)["url"], (base::Json{{"before", c.wantBefore}, {"after", "https://new.test/"}}))
+        << *diff.onlyText();
+  }
 }
 
 TEST_P(ToolCall, CheckpointsLineAfterTypingNotAfterClicking) {

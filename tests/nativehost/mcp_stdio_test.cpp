@@ -116,6 +116,15 @@ TEST(MCPStdio, LinesAndAnswers) {
        R"({"error":{"code":-32000,"message":"Unknown tool: nope \u003cx\u003e"},"id":11,"jsonrpc":"2.0"})"
        "\n"},
       {"tools/call without id", "{\"method\":\"tools/call\",\"params\":{\"name\":\"ok_tool\"}}\n", ""},
+      // A number too small for a double reads as 0; one too large leaves a line that does not decode,
+      // which is skipped like any other malformed line.
+      {"number too small in the params", "{\"id\":12,\"method\":\"ping\",\"params\":{\"n\":1e-400}}\n",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":12,"jsonrpc":"2.0"})"
+       "\n"},
+      {"id too small reads as 0", "{\"id\":1e-400,\"method\":\"ping\"}\n",
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":0,"jsonrpc":"2.0"})"
+       "\n"},
+      {"number too large", "{\"id\":13,\"method\":\"ping\",\"params\":{\"n\":1e400}}\n", ""},
       {"answers in request order, blanks between",
        "{\"id\":1,\"method\":\"a\"}\n\n   \n{\"id\":2,\"method\":\"b\"}\n[]\n{\"id\":3,\"method\":\"c\"}\n",
        R"({"error":{"code":-32601,"message":"Method not found: a"},"id":1,"jsonrpc":"2.0"})"
@@ -142,6 +151,8 @@ TEST(MCPStdio, ToolCallArguments) {
       {"arguments not an object", R"({"name":"t","arguments":[1]})", "t", "null"},
       {"name not text", R"({"name":7,"arguments":{}})", "", "{}"},
       {"params not an object", R"("t")", "", "null"},
+      {"argument too small for a double", R"({"name":"t","arguments":{"n":-1e-400,"m":2.5e-999}})", "t",
+       R"({"m":0,"n":-0})"},
   };
   const std::string wantSession = "stdio-" + std::to_string(platform::ProcessID());
   for (const auto& c : cases) {

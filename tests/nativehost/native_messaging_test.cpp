@@ -291,6 +291,21 @@ TEST_F(HandleTest, ActionsAndReplies) {
        R"({"id":4,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":)" + verifyParams(now, sig, 0) +
            "}",
        R"({"id":4,"result":{"error":")" + missing + R"(","success":false}})", ""},
+      // A JSON null decodes as the empty record, as it does everywhere else.
+      {"sign with null params", nullptr, "",
+       R"({"id":5,"action":"corvane.nativeHost.signBridgeEnvelope","params":null})",
+       R"({"id":5,"result":{"error":"timestamp must be a number.","success":false}})", ""},
+      {"verify with null params", nullptr, R"({"sharedSecret":"file-secret"})",
+       R"({"id":6,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":null})",
+       R"({"id":6,"result":{"success":true,"valid":false}})", ""},
+      {"verify with null params and no secret", nullptr, "",
+       R"({"id":6,"action":"corvane.nativeHost.verifyBridgeEnvelope","params":null})",
+       R"({"id":6,"result":{"error":")" + missing + R"(","success":false}})", ""},
+      {"secret with null params", nullptr, R"({"sharedSecret":"file-secret"})",
+       R"({"id":7,"action":"corvane.nativeHost.getSharedSecret","params":null})",
+       R"({"id":7,"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPath() +
+           R"(","success":true}})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
