@@ -52,6 +52,11 @@ asio::awaitable<std::optional<std::string>> SseSession::next() {
   co_return std::move(message);
 }
 
+void SseSession::close() {
+  closed_.store(true);
+  ch_.close();
+}
+
 std::optional<std::string> SseSession::tryNext() {
   std::optional<std::string> out;
   ch_.try_receive([&](boost::system::error_code ec, std::string message) {
@@ -112,13 +117,20 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
     using namespace boost::asio::experimental::awaitable_operators;
     try {
       // Whichever ends first: the peer leaving (also while the queue is idle) or the queue closing.
-      co_await (forwardMessages(ex, *session) || ex.waitPeerGone());
+      // The queue is closed as soon as the peer is gone, before the forwarding is cancelled, so an
+      // answer that comes later is refused as closed rather than as full.
+      auto watchPeer = [&]() -> asio::awaitable<void> {
+        co_await ex.waitPeerGone();
+        session->close();
+      };
+      co_await (forwardMessages(ex, *session) || watchPeer());
     } catch (const std::exception&) {
       // Both branches report failures as values; nothing is expected here.
     }
   }
 
   logger.log("MCP session closed: " + session->id);
+  session->close();
   std::unique_lock lock(sessMu);
   sessions.erase(session->id);
 }
@@ -194,8 +206,10 @@ void ServerImpl::offerSSE(SseSession& session, const base::Json& message, std::s
     logger.log("SSE session " + session.id + " encode error: " + text.error().message());
     return;
   }
-  if (!session.offer(std::move(*text)))
-    logger.logf("SSE session {} buffer full, dropping {}", session.id, what);
+  if (!session.offer(std::move(*text))) {
+    if (session.closed()) logger.logf("SSE session {} closed, dropping {}", session.id, what);
+    else logger.logf("SSE session {} buffer full, dropping {}", session.id, what);
+  }
 }
 
 void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base::Json result) {

@@ -1,6 +1,7 @@
 #pragma once
 // One MCP session over Server-Sent Events: its id and the queue of encoded messages that its
 // stream forwards. Asio only; the stream itself is served in sse.cpp.
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,9 +45,13 @@ class SseSession {
   boost::asio::awaitable<std::optional<std::string>> next();
   // The next message if one is queued already (for tests and draining).
   std::optional<std::string> tryNext();
+  // Ends the queue once the stream has ended: later offers fail, and closed() says why.
+  void close();
+  bool closed() const { return closed_.load(); }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+  std::atomic<bool> closed_{false};
 };
 
 // 32 lower-case hex digits from the secure random source (the clock when that fails).

@@ -120,6 +120,17 @@ TEST_F(SseDispatch, FullQueueDropsAndLogs) {
   EXPECT_EQ(queued, kSseQueueSize);
 }
 
+TEST_F(SseDispatch, AClosedSessionDropsAndSaysSo) {
+  auto session = newSession();
+  impl_.sendSSEResponse(*session, 1, base::Json::object());
+  session->close();
+  impl_.sendSSEResponse(*session, 2, base::Json::object());
+  impl_.sendSSEError(*session, 3, -32601, "x");
+  EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping message"));
+  EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping error"));
+  EXPECT_FALSE(log_.has("buffer full"));
+}
+
 TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

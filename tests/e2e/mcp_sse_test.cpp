@@ -6,9 +6,11 @@
 #include <re2/re2.h>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
 
@@ -20,7 +22,7 @@ constexpr char kSecret[] = "sse-e2e-secret";
 class McpSse : public ::testing::Test {
  protected:
   void SetUp() override {
-    int ws = FreeTCPPort();
+    ws = FreeTCPPort();
     port = FreeTCPPort();
     auto p = Process::Start(CoreBinary(), {.args = {"start"},
                                            .env = {{"HOME", home.str()},
@@ -63,7 +65,7 @@ class McpSse : public ::testing::Test {
   }
 
   TempDir home;
-  int port = 0;
+  int ws = 0, port = 0;
   std::unique_ptr<Process> core;
 };
 
@@ -386,6 +388,43 @@ TEST_F(McpSse, ClosedStreamEndsItsSession) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "unknown session\n");
   EXPECT_EQ(activeSessions(), 0);
+}
+
+// A tool call's answer that comes after its stream has ended is dropped with a line that says the
+// stream is gone; "buffer full" is kept for a queue that is full.
+TEST_F(McpSse, AnAnswerAfterTheStreamEndedIsDroppedAsClosed) {
+  FakeExtension ext(kSecret);
+  // Holds the extension's answer until the stream has ended; opened on every way out.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) promise.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  ext.setScript([opened = gate.opened](const ReceivedRequest&) {
+    opened.wait();
+    return FakeReply::Result(R"({"success":true})");
+  });
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(ws)));
+  ASSERT_TRUE(core->WaitForStderr("extension authenticated")) << core->Stderr();
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string id = s->sessionID();
+  ASSERT_EQ(post(*s, R"({"id":1,"method":"tools/call","params":{"name":"corvane_list_tabs","arguments":{}}})")
+                .status,
+            202);
+  ASSERT_TRUE(ext.waitForRequests(1));
+  s->close();
+  ASSERT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
+  gate.release();
+  EXPECT_TRUE(core->WaitForStderr("tool call corvane_list_tabs response received")) << core->Stderr();
+  EXPECT_TRUE(core->WaitForStderr("SSE session " + id + " closed, dropping message")) << core->Stderr();
+  EXPECT_EQ(core->Stderr().find("buffer full"), std::string::npos) << core->Stderr();
+  ext.close();
 }
 
 TEST_F(McpSse, SixtyFirstMessageIsRateLimited) {
