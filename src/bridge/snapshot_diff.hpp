@@ -108,16 +108,17 @@ struct snapshotBeforeAfter {
   }
 };
 
-// The short form of an element: each of the four is null when empty.
+// The short form of an element: each of the four is null when empty. It is a map of its keys, so
+// they are written in ascending order.
 struct compactElement {
   std::optional<std::string> Tag;
   std::optional<std::string> Role;
   std::optional<std::string> Text;
   std::optional<std::string> Selector;
   static constexpr auto jsonFields() {
-    return std::tuple{base::Field("tag", &compactElement::Tag), base::Field("role", &compactElement::Role),
-                      base::Field("text", &compactElement::Text),
-                      base::Field("selector", &compactElement::Selector)};
+    return std::tuple{base::Field("role", &compactElement::Role),
+                      base::Field("selector", &compactElement::Selector),
+                      base::Field("tag", &compactElement::Tag), base::Field("text", &compactElement::Text)};
   }
 };
 

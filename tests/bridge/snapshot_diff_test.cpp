@@ -122,6 +122,31 @@ TEST(SnapshotDiff, Elements) {
   }
 }
 
+// The short element is a map: its keys are written in ascending order wherever it appears.
+TEST(SnapshotDiff, ShortElementKeysAscending) {
+  struct Case {
+    std::string_view name, before, after, want;  // want: the written "interactive" group
+  };
+  const Case cases[] = {
+      {"added", "[]", R"([{"tag":"a","role":"link","text":"Go","locator":{"recommended":"#go"}}])",
+       R"({"added":[{"role":"link","selector":"#go","tag":"a","text":"Go"}],"removed":[],"modified":[]})"},
+      {"removed, nulls kept", R"([{"tag":"b"}])", "[]",
+       R"({"added":[],"removed":[{"role":null,"selector":null,"tag":"b","text":null}],"modified":[]})"},
+      {"modified", R"([{"tag":"i","name":"n","visible":true}])",
+       R"([{"tag":"i","name":"n","visible":false}])",
+       R"({"added":[],"removed":[],"modified":[{"element":{"role":null,"selector":null,"tag":"i","text":"n"},)"
+       R"("changes":[{"field":"visible","before":true,"after":false}]}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = computeSnapshotDiff(Doc(R"({"interactive":)" + std::string(c.before) + "}"),
+                                 Doc(R"({"interactive":)" + std::string(c.after) + "}"));
+    auto text = base::Encode(d.Elements.Interactive);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.want);
+  }
+}
+
 TEST(SnapshotDiff, SummarySentence) {
   auto d = Diff(R"({"url":"https://a.test/","title":"Old \"one\"","pageText":"a","links":[{"tag":"a"}],
                    "buttons":[{"tag":"b","text":"1"}],"headings":[{"level":1,"text":"x"}],"forms":[]})",
