@@ -284,12 +284,14 @@ TEST(NativeMessagingE2E, VerifyUsesTheClockAndTheRequestedSkew) {
     bool valid;
   };
   const Case cases[] = {
-      {"inside a 5000 ms skew", verify(-3000, "5000"), true},
-      {"outside a 5000 ms skew", verify(-6000, "5000"), false},
-      {"skew 0 means 30000, inside", verify(-25000, "0"), true},
+      // Each case keeps at least 15 s between its timestamp and the edge that time moves it towards:
+      // the host may take seconds to start on a busy machine (or under a sanitizer).
+      {"inside a 60000 ms skew, outside the default", verify(-45000, "60000"), true},
+      {"outside a 60000 ms skew", verify(-75000, "60000"), false},
+      {"skew 0 means 30000, inside", verify(-10000, "0"), true},
       {"skew 0 means 30000, outside", verify(-35000, "0"), false},
       {"negative skew, future inside", verify(25000, "-1"), true},
-      {"negative skew, future outside", verify(35000, "-1"), false},
+      {"negative skew, future outside", verify(50000, "-1"), false},
       {"upper case with blanks", verify(0, "0", " " + upper + " "), true},
       {"another secret", verify(0, "0", corvane::bridge::signPayload("other", "p", now)), false},
   };
