@@ -59,6 +59,7 @@ struct SpawnedProcess {
   std::intptr_t stdinPipe = -1;
   std::intptr_t stdoutPipe = -1;
   std::intptr_t stderrPipe = -1;
+  std::intptr_t processHandle = -1;  // the process's handle where the system has one (Windows)
 };
 // Starts a program (no shell, no search path) with arguments; the child's interrupt and broken-pipe
 // signals are back at their defaults.

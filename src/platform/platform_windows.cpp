@@ -300,6 +300,87 @@ void OnInterrupt(std::function<void()> fn) {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+base::Result<SpawnedProcess> SpawnProcess(const fs::path& program, const std::vector<std::string>& args,
+                                          const SpawnOptions& options) {
+  if (!program.is_absolute())
+    return base::Fail("run " + base::PathText(program) + ": program path is not absolute");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // Each pipe is {read end, write end}; the ends the child gets are inheritable.
+  Handle in[2], out[2], err[2];
+  auto makePipe = [&](Handle(&p)[2], bool childReads) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inherit, 0)) return false;
+    p[0] = Handle(r);
+    p[1] = Handle(w);
+    ::SetHandleInformation(childReads ? w : r, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  };
+  Handle null;
+  if (options.pipeStdin) {
+    if (!makePipe(in, true)) return base::Fail("pipe: " + win::errorText(::GetLastError()));
+  } else {
+    null = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+    if (!null.valid()) return base::Fail("open NUL: " + win::errorText(::GetLastError()));
+  }
+  if (!makePipe(out, false) || (!options.mergeOutput && !makePipe(err, false)))
+    return base::Fail("pipe: " + win::errorText(::GetLastError()));
+  HANDLE childIn = options.pipeStdin ? in[0].get() : null.get();
+  HANDLE childOut = out[1].get();
+  HANDLE childErr = options.mergeOutput ? out[1].get() : err[1].get();
+
+  std::wstring cmd;
+  appendQuoted(cmd, wide(program));
+  for (const auto& a : args) {
+    cmd.push_back(L' ');
+    appendQuoted(cmd, base::WideFromUTF8(a));
+  }
+  std::wstring envBlock;
+  if (options.environment) {
+    for (const auto& e : *options.environment) {
+      envBlock += base::WideFromUTF8(e);
+      envBlock.push_back(L'\0');
+    }
+    envBlock.push_back(L'\0');
+    if (options.environment->empty()) envBlock.push_back(L'\0');
+  }
+
+  std::vector<HANDLE> inherited{childIn, childOut};
+  if (childErr != childOut) inherited.push_back(childErr);
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return base::Fail(opError("fork/exec", program, ::GetLastError()));
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = childIn;
+  si.StartupInfo.hStdOutput = childOut;
+  si.StartupInfo.hStdError = childErr;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  // A process group of its own, so that a console break can be sent to the child alone.
+  BOOL ok =
+      ::CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                       options.environment ? envBlock.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD startErr = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!ok) return base::Fail(opError("fork/exec", program, startErr));
+  ::CloseHandle(pi.hThread);
+  SpawnedProcess child;
+  child.pid = static_cast<std::int64_t>(pi.dwProcessId);
+  child.processHandle = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  if (options.pipeStdin) child.stdinPipe = reinterpret_cast<std::intptr_t>(in[1].release());
+  child.stdoutPipe = reinterpret_cast<std::intptr_t>(out[0].release());
+  if (!options.mergeOutput) child.stderrPipe = reinterpret_cast<std::intptr_t>(err[0].release());
+  return child;
+}
+
 base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
   const std::string programText = base::PathText(program);

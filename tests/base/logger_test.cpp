@@ -1,6 +1,11 @@
 #include "base/logger.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <set>
@@ -160,21 +165,36 @@ TEST(Logger, FullQueueMakesTheCallerWrite) {
 }
 
 // Runs fn with file descriptor 2 redirected into a pipe and returns what was written there.
+#ifdef _WIN32
+// The C runtime's descriptors behave as POSIX ones do for this capture.
+int makePipe(int fds[2]) { return ::_pipe(fds, 1 << 20, _O_BINARY); }
+int dupFd(int fd) { return ::_dup(fd); }
+int dupFdTo(int fd, int to) { return ::_dup2(fd, to); }
+int closeFd(int fd) { return ::_close(fd); }
+long readFd(int fd, char* buf, unsigned n) { return ::_read(fd, buf, n); }
+#else
+int makePipe(int fds[2]) { return ::pipe(fds); }
+int dupFd(int fd) { return ::dup(fd); }
+int dupFdTo(int fd, int to) { return ::dup2(fd, to); }
+int closeFd(int fd) { return ::close(fd); }
+long readFd(int fd, char* buf, unsigned n) { return static_cast<long>(::read(fd, buf, n)); }
+#endif
+
 template <class F>
 std::string captureStderr(F fn) {
   int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  int saved = ::dup(2);
-  ::dup2(fds[1], 2);
+  EXPECT_EQ(makePipe(fds), 0);
+  int saved = dupFd(2);
+  dupFdTo(fds[1], 2);
   fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fds[1]);
+  dupFdTo(saved, 2);
+  closeFd(saved);
+  closeFd(fds[1]);
   std::string out;
   char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  long n;
+  while ((n = readFd(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  closeFd(fds[0]);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::base {
 namespace {
@@ -44,7 +45,7 @@ TEST(FormatTime, RFC3339Forms) {
 
 TEST(FormatTime, LocalLogTimeUsesTheZone) {
   // Set before the first local conversion of this process.
-  ::setenv("TZ", "<+0530>-5:30", 1);
+  corvane::test::SetEnv("TZ", "<+0530>-5:30");
   EXPECT_EQ(LocalOffsetSeconds(at(1741190829)), 19800);
   EXPECT_EQ(FormatLogTime(at(1741190829), true), "2025/03/05 21:37:09");
 }

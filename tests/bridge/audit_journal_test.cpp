@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -37,18 +39,13 @@ std::vector<std::string> Lines(const fs::path& p) {
   return out;
 }
 
-int ModeOf(const fs::path& p) {
-  struct stat sb {};
-  ::stat(p.c_str(), &sb);
-  return static_cast<int>(sb.st_mode & 0777);
-}
+bool HasMode(const fs::path& p, int mode) { return corvane::test::HasMode(p, mode).value_or(false); }
 
 // A journal directory in a fresh temporary directory, and a clock the test moves.
 class Journal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmpl = corvane::test::MakeTempDir("corvane-journal");
     root_ = tmpl;
     dir_ = root_ / ".corvane" / "audit";
   }
@@ -82,13 +79,15 @@ class Journal : public ::testing::Test {
 base::Json EntryOfLineSize(std::size_t n) { return base::Json{{"a", std::string(n - 9, 'x')}}; }
 
 TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
+#ifndef _WIN32
   ::umask(022);
+#endif
   auto j = open();
   ASSERT_TRUE(j);
-  EXPECT_EQ(ModeOf(dir_), 0700);
+  EXPECT_TRUE(HasMode(dir_, 0700));
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   ASSERT_TRUE(fs::exists(day));
-  EXPECT_EQ(ModeOf(day), 0600);
+  EXPECT_TRUE(HasMode(day, 0600));
 
   base::Json entry = {{"z", 1}, {"b", "<a&b>\u2028"}, {"bad", std::string("\xff")}, {"n", 2.5}};
   ASSERT_TRUE(j->Write(entry));
@@ -109,7 +108,7 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
   ASSERT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
-  EXPECT_EQ(ModeOf(dir_ / "audit-2024-05-01-1.jsonl"), 0600);
+  EXPECT_TRUE(HasMode(dir_ / "audit-2024-05-01-1.jsonl", 0600));
   ASSERT_TRUE(j->Write(base::Json{{"next", 1}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-1.jsonl"), "{\"next\":1}\n");
 }

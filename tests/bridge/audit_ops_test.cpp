@@ -1,17 +1,21 @@
 #include "bridge/audit_ops.hpp"
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/http.hpp"
 #include "support/api_call.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -22,21 +26,20 @@ namespace fs = std::filesystem;
 class AuditOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-auditops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmpl = corvane::test::MakeTempDir("corvane-auditops");
     root = fs::canonical(tmpl);
     home = root / "home";
     data = home / ".corvane";
     outside = root / "outside";
     fs::create_directories(data);
     fs::create_directories(outside);
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    ::setenv("HOME", home.c_str(), 1);
+    if (const char* h = std::getenv(corvane::test::kHomeVar)) oldHome = h;
+    corvane::test::SetEnv(corvane::test::kHomeVar, corvane::test::Text(home));
     oldCwd = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(oldCwd);
-    ::setenv("HOME", oldHome.c_str(), 1);
+    corvane::test::SetEnv(corvane::test::kHomeVar, oldHome);
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -45,7 +48,12 @@ class AuditOpsTest : public ::testing::Test {
     std::ofstream f(p, std::ios::binary);
     f << content;
   }
-  static std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+  // The path as a JSON string (Windows paths hold backslashes).
+  static std::string quoted(const fs::path& p) { return nlohmann::json(corvane::test::Text(p)).dump(); }
+  static std::string inner(const fs::path& p) {
+    std::string q = quoted(p);
+    return q.substr(1, q.size() - 2);
+  }
 
   static Response post(std::string_view path, std::string body) {
     return test_support::CallApiRoute(path, std::move(body), "POST");
@@ -69,8 +77,9 @@ constexpr std::string_view kRotate = "/api/audit/rotate-if-needed";
 TEST_F(AuditOpsTest, PathsAreConfinedToTheDataDirectory) {
   write(data / "audit.log", "{}\n");
   write(outside / "secret.log", "{}\n");
-  fs::create_symlink(outside / "secret.log", data / "escape.log");
-  fs::create_symlink(outside, data / "outdir");
+  if (auto st = corvane::test::MakeSymlink(outside / "secret.log", data / "escape.log"); !st)
+    GTEST_SKIP() << "cannot make symbolic links here: " << st.error().message();
+  ASSERT_TRUE(corvane::test::MakeSymlink(outside, data / "outdir", true));
   fs::create_directories(home / ".corvane-evil");
   write(home / ".corvane-evil" / "a.log", "{}\n");
 
@@ -85,7 +94,7 @@ TEST_F(AuditOpsTest, PathsAreConfinedToTheDataDirectory) {
       {"dot segments that stay inside", R"({"basePath":)" + quoted(data / "x" / ".." / "audit.log") + "}",
        200},
       {"the data directory itself", R"({"basePath":)" + quoted(data) + "}", 403},
-      {"the data directory with a slash", R"({"basePath":")" + data.string() + R"(/"})", 403},
+      {"the data directory with a slash", R"({"basePath":")" + inner(data) + R"(/"})", 403},
       {"a look-alike sibling", R"({"basePath":)" + quoted(home / ".corvane-evil" / "a.log") + "}", 403},
       {"climbing out", R"({"basePath":)" + quoted(data / ".." / ".." / "outside" / "secret.log") + "}", 403},
       {"an absolute path elsewhere", R"({"basePath":"/etc/passwd"})", 403},
@@ -93,7 +102,7 @@ TEST_F(AuditOpsTest, PathsAreConfinedToTheDataDirectory) {
       {"a file under a linked directory", R"({"basePath":)" + quoted(data / "outdir" / "secret.log") + "}",
        403},
       {"a missing parent directory", R"({"basePath":)" + quoted(data / "nodir" / "a.log") + "}", 403},
-      {"a NUL byte", R"({"basePath":")" + (data / "audit.log").string() + R"(\u0000/x"})", 403},
+      {"a NUL byte", R"({"basePath":")" + inner(data / "audit.log") + R"(\u0000/x"})", 403},
       {"a relative path outside", R"({"basePath":"relative.log"})", 403},
       {"blank", R"({"basePath":"  "})", 400},
       {"missing", "{}", 400},
@@ -118,10 +127,12 @@ TEST_F(AuditOpsTest, PathsAreConfinedToTheDataDirectory) {
 TEST_F(AuditOpsTest, ValidationErrors) {
   EXPECT_EQ(validateAuditPath(" ").error().message(), "path must not be empty");
   EXPECT_EQ(validateAuditPath("/etc/passwd").error().message(), "path escapes allowed directory");
-  EXPECT_EQ(validateAuditPath((data / "no" / "x").string()).error().message(), "path not allowed");
-  EXPECT_EQ(
-      revalidatePathBeforeIO((data / "gone").string()).error().message().rfind("path no longer valid: ", 0),
-      0u);
+  EXPECT_EQ(validateAuditPath(corvane::test::Text(data / "no" / "x")).error().message(), "path not allowed");
+  EXPECT_EQ(revalidatePathBeforeIO(corvane::test::Text(data / "gone"))
+                .error()
+                .message()
+                .rfind("path no longer valid: ", 0),
+            0u);
   fs::remove_all(data);
   EXPECT_EQ(revalidatePathBeforeIO("/etc/passwd").error().message().rfind("cannot resolve base dir: ", 0),
             0u);
@@ -134,7 +145,7 @@ TEST_F(AuditOpsTest, ListFilesTakesTheFileAndItsRotations) {
   write(data / "audit.logx", "");
   write(data / "other.log", "");
   fs::create_directories(data / "audit.log.d");
-  const std::string d = data.string() + "/";
+  const std::string d = inner(data / "");
   Response r = post(kList, R"({"basePath":)" + quoted(data / "audit.log") + "}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"files":[")" + d + R"(audit.log",")" + d + R"(audit.log.1",")" + d +
@@ -172,9 +183,11 @@ TEST_F(AuditOpsTest, VerifyIntegrity) {
   EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data / "missing.log") + "}").status, 400);
   EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data) + "/sub\"}").status, 400);
   EXPECT_EQ(post(kVerify, R"({"filePath":""})").status, 400);
+#ifndef _WIN32
   // A named pipe nobody writes to is refused at once rather than waited on.
   ASSERT_EQ(::mkfifo((data / "pipe.log").c_str(), 0600), 0);
   EXPECT_EQ(post(kVerify, R"({"filePath":)" + quoted(data / "pipe.log") + "}").status, 400);
+#endif
 }
 
 TEST_F(AuditOpsTest, VerifySizeLimit) {
@@ -190,13 +203,14 @@ TEST_F(AuditOpsTest, VerifySizeLimit) {
 TEST_F(AuditOpsTest, LinkSwitchedAfterTheFirstCheck) {
   write(data / "real.log", "{}\n" + std::string(20, ' '));
   write(outside / "secret.log", "{}\n" + std::string(20, ' '));
-  fs::create_symlink(data / "real.log", data / "link.log");
-  auto checked = validateAuditPath((data / "link.log").string());
+  if (auto st = corvane::test::MakeSymlink(data / "real.log", data / "link.log"); !st)
+    GTEST_SKIP() << "cannot make symbolic links here: " << st.error().message();
+  auto checked = validateAuditPath(corvane::test::Text(data / "link.log"));
   ASSERT_TRUE(checked) << checked.error().message();
   // The first check answers the link's target; switch the name it points at.
-  ASSERT_EQ(*checked, (data / "real.log").string());
+  ASSERT_EQ(*checked, corvane::test::Text(data / "real.log"));
   fs::remove(data / "real.log");
-  fs::create_symlink(outside / "secret.log", data / "real.log");
+  ASSERT_TRUE(corvane::test::MakeSymlink(outside / "secret.log", data / "real.log"));
 
   auto lines = verifyAuditLogIntegrityLocal(*checked);
   ASSERT_FALSE(lines);
@@ -244,7 +258,7 @@ TEST_F(AuditOpsTest, RotateAnswers) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["rotated"], true);
   std::string path = (*answer)["path"].get<std::string>();
-  const std::string prefix = (data / "small.log").string() + ".";
+  const std::string prefix = corvane::test::Text(data / "small.log") + ".";
   ASSERT_TRUE(path.starts_with(prefix)) << path;
   EXPECT_TRUE(RE2::FullMatch(path.substr(prefix.size()), R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d{1,9})?Z)"))
       << path;
@@ -290,7 +304,7 @@ TEST_F(AuditOpsTest, RotateThresholdIsCappedAtOneGiB) {
   fs::path big = data / "big.log";
   write(big, "");
   fs::resize_file(big, static_cast<std::uintmax_t>(kAuditRotateMaxThreshold));  // sparse
-  auto below = rotateAuditLogIfNeededLocal(big.string(), kAuditRotateMaxThreshold + 1, 5);
+  auto below = rotateAuditLogIfNeededLocal(corvane::test::Text(big), kAuditRotateMaxThreshold + 1, 5);
   ASSERT_TRUE(below) << below.error().message();
   EXPECT_EQ((*below)["rotated"], true);
 }

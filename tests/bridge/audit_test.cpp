@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +13,7 @@
 
 #include "bridge/audit_journal.hpp"
 #include "bridge/http.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -220,9 +220,8 @@ struct Lines {
 };
 
 TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-audit-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = fs::path(tmpl) / "audit";
+  const fs::path tmpl = corvane::test::MakeTempDir("corvane-audit");
+  const fs::path dir = tmpl / "audit";
   Lines captured;
   base::Logger logger(&Lines::Sink, &captured, "");
   {
@@ -364,7 +363,7 @@ TEST(SessionAnalysis, RecentKeepsTheLatestTimedRecords) {
 
 TEST(SessionAnalysis, SessionsTodayUseTheLocalDate) {
   // Two hours behind UTC: it is 21:00 on the first of May locally.
-  ::setenv("TZ", "<-02>2", 1);
+  corvane::test::SetEnv("TZ", "<-02>2");
   ::tzset();
   base::Json a = Analyse(R"([
     {"sessionId":"late","timestamp":"2024-05-01T23:30:00-02:00"},

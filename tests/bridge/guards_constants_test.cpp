@@ -7,6 +7,7 @@
 
 #include "bridge/http.hpp"
 #include "support/api_call.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -109,8 +110,8 @@ class PreflightTest : public ::testing::Test {
     if (const char* v = std::getenv(kVar)) saved_ = v;
   }
   void TearDown() override {
-    if (saved_) ::setenv(kVar, saved_->c_str(), 1);
-    else ::unsetenv(kVar);
+    if (saved_) corvane::test::SetEnv(kVar, saved_->c_str());
+    else corvane::test::UnsetEnv(kVar);
   }
   static void Capture(void* ctx, std::string_view line) { static_cast<std::string*>(ctx)->append(line); }
 
@@ -154,8 +155,8 @@ TEST_F(PreflightTest, SafeModeAndSlotNote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) ::setenv(kVar, c.env->c_str(), 1);
-    else ::unsetenv(kVar);
+    if (c.env) corvane::test::SetEnv(kVar, c.env->c_str());
+    else corvane::test::UnsetEnv(kVar);
     std::string log;
     base::Logger logger(&PreflightTest::Capture, &log);
     auto st = preflightToolGuards(logger, c.tool, base::ParseJSON(c.args).value());

@@ -8,6 +8,7 @@
 #include "bridge/http.hpp"
 #include "session/status.hpp"
 #include "support/api_call.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -23,12 +24,12 @@ class PopupTimeLabel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // needs no zone database
+    corvane::test::SetEnv("TZ", "EST5EDT,M3.2.0,M11.1.0");  // needs no zone database
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_) corvane::test::SetEnv("TZ", saved_->c_str());
+    else corvane::test::UnsetEnv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;

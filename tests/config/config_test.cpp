@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::config {
 namespace {
@@ -39,24 +40,24 @@ TEST(IntOrDefault, StrictDecimalElseDefault) {
 }
 
 TEST(Load, ReadsTheEnvironment) {
-  ::unsetenv("CORVANE_CORE_RUNTIME_MODE");
-  ::unsetenv("CORVANE_EXTENSION_WS_PORT");
-  ::setenv("CORVANE_MCP_HTTP_PORT", "", 1);
+  corvane::test::UnsetEnv("CORVANE_CORE_RUNTIME_MODE");
+  corvane::test::UnsetEnv("CORVANE_EXTENSION_WS_PORT");
+  corvane::test::SetEnv("CORVANE_MCP_HTTP_PORT", "");
   CoreSettings s = Load();
   EXPECT_EQ(s.RuntimeMode, "customer");
   EXPECT_EQ(s.ExtensionWSPort, 9224);
   EXPECT_EQ(s.MCPHTTPPort, 9225);
 
-  ::setenv("CORVANE_CORE_RUNTIME_MODE", "  ", 1);  // blanks count as set and stay untrimmed
-  ::setenv("CORVANE_EXTENSION_WS_PORT", "+19224", 1);
-  ::setenv("CORVANE_MCP_HTTP_PORT", "0", 1);
+  corvane::test::SetEnv("CORVANE_CORE_RUNTIME_MODE", "  ");  // blanks count as set and stay untrimmed
+  corvane::test::SetEnv("CORVANE_EXTENSION_WS_PORT", "+19224");
+  corvane::test::SetEnv("CORVANE_MCP_HTTP_PORT", "0");
   s = Load();
   EXPECT_EQ(s.RuntimeMode, "  ");
   EXPECT_EQ(s.ExtensionWSPort, 19224);
   EXPECT_EQ(s.MCPHTTPPort, 0);
-  ::unsetenv("CORVANE_CORE_RUNTIME_MODE");
-  ::unsetenv("CORVANE_EXTENSION_WS_PORT");
-  ::unsetenv("CORVANE_MCP_HTTP_PORT");
+  corvane::test::UnsetEnv("CORVANE_CORE_RUNTIME_MODE");
+  corvane::test::UnsetEnv("CORVANE_EXTENSION_WS_PORT");
+  corvane::test::UnsetEnv("CORVANE_MCP_HTTP_PORT");
 }
 
 }  // namespace

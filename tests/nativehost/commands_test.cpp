@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::nativehost {
 namespace {
@@ -31,16 +32,15 @@ constexpr std::string_view kUsage =
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-commands-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmpl = corvane::test::MakeTempDir("corvane-commands");
     home = tmpl;
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("CORVANE_SHARED_SECRET");
-    ::unsetenv("CORVANE_EXTENSION_ID");
+    if (const char* h = std::getenv(corvane::test::kHomeVar)) oldHome = h;
+    corvane::test::SetEnv(corvane::test::kHomeVar, corvane::test::Text(home));
+    corvane::test::UnsetEnv("CORVANE_SHARED_SECRET");
+    corvane::test::UnsetEnv("CORVANE_EXTENSION_ID");
   }
   void TearDown() override {
-    ::setenv("HOME", oldHome.c_str(), 1);
+    corvane::test::SetEnv(corvane::test::kHomeVar, oldHome);
     fs::remove_all(home);
   }
   base::Result<bool> run(std::vector<std::string> args, std::string input = "") {
@@ -172,7 +172,7 @@ TEST_F(Commands, ServeChecksTransportThenSecret) {
   // A trimmed " stdio " is accepted; with no secret anywhere the command stops before listening.
   r = run({"serve", "--transport", " stdio "});
   ASSERT_FALSE(r);
-  std::string path = (home / ".corvane" / "corvane.shared.json").string();
+  std::string path = corvane::test::Text(home / ".corvane" / "corvane.shared.json");
   EXPECT_EQ(r.error().message(), "load shared secret from " + path +
                                      ": Missing Corvane shared secret. Run corvane setup first: " + path);
   ASSERT_NE(r.error().cause(), nullptr);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::nativehost {
 namespace {
@@ -29,13 +30,13 @@ class InstallerTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("installer-test-" + std::to_string(base::NowUnixMillis()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "home");
-    for (const char* name : {"HOME", "LOCALAPPDATA", "CORVANE_EXTENSION_ID"}) {
+    for (const char* name : {corvane::test::kHomeVar, "LOCALAPPDATA", "CORVANE_EXTENSION_ID"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("CORVANE_EXTENSION_ID");
+    corvane::test::SetEnv(corvane::test::kHomeVar, corvane::test::Text(root_ / "home"));
+    corvane::test::UnsetEnv("LOCALAPPDATA");
+    corvane::test::UnsetEnv("CORVANE_EXTENSION_ID");
     savedHooks_ = {resolveManifestPathHook, executablePathHook, registerManifestHook};
     manifest_ = root_ / "local" / "Corvane" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     resolveManifestPathHook = [this]() -> base::Result<fs::path> { return manifest_; };
@@ -48,14 +49,14 @@ class InstallerTest : public ::testing::Test {
   void TearDown() override {
     std::tie(resolveManifestPathHook, executablePathHook, registerManifestHook) = savedHooks_;
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value) corvane::test::SetEnv(name.c_str(), value->c_str());
+      else corvane::test::UnsetEnv(name.c_str());
     }
     fs::remove_all(root_);
   }
   void setEnv(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value) corvane::test::SetEnv(name, value);
+    else corvane::test::UnsetEnv(name);
   }
 
   struct Run {

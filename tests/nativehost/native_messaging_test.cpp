@@ -12,6 +12,7 @@
 
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::nativehost {
 namespace {
@@ -52,17 +53,17 @@ class Env : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("nm-test-" + std::to_string(base::NowUnixMillis()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(home_ / ".corvane");
-    save("HOME");
+    save(corvane::test::kHomeVar);
     save("CORVANE_SHARED_SECRET");
     save("CORVANE_EXTENSION_ID");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("CORVANE_SHARED_SECRET");
-    ::unsetenv("CORVANE_EXTENSION_ID");
+    corvane::test::SetEnv(corvane::test::kHomeVar, corvane::test::Text(home_));
+    corvane::test::UnsetEnv("CORVANE_SHARED_SECRET");
+    corvane::test::UnsetEnv("CORVANE_EXTENSION_ID");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value) corvane::test::SetEnv(name.c_str(), value->c_str());
+      else corvane::test::UnsetEnv(name.c_str());
     }
     fs::remove_all(home_);
   }
@@ -71,11 +72,11 @@ class Env : public ::testing::Test {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   void setEnv(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value) corvane::test::SetEnv(name, value);
+    else corvane::test::UnsetEnv(name);
   }
   void writeSecretFile(std::string_view content) { std::ofstream(secretPath()) << content; }
-  std::string secretPath() const { return (home_ / ".corvane" / "corvane.shared.json").string(); }
+  std::string secretPath() const { return corvane::test::Text(home_ / ".corvane" / "corvane.shared.json"); }
 
   fs::path home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::nativehost {
 namespace {
@@ -14,17 +15,16 @@ namespace fs = std::filesystem;
 class SharedSecret : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-secret-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmpl = corvane::test::MakeTempDir("corvane-secret");
     home = tmpl;
-    if (const char* h = std::getenv("HOME")) oldHome = h;
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("CORVANE_SHARED_SECRET");
-    path = (home / ".corvane" / "corvane.shared.json").string();
+    if (const char* h = std::getenv(corvane::test::kHomeVar)) oldHome = h;
+    corvane::test::SetEnv(corvane::test::kHomeVar, corvane::test::Text(home));
+    corvane::test::UnsetEnv("CORVANE_SHARED_SECRET");
+    path = corvane::test::Text(home / ".corvane" / "corvane.shared.json");
   }
   void TearDown() override {
-    ::setenv("HOME", oldHome.c_str(), 1);
-    ::unsetenv("CORVANE_SHARED_SECRET");
+    corvane::test::SetEnv(corvane::test::kHomeVar, oldHome);
+    corvane::test::UnsetEnv("CORVANE_SHARED_SECRET");
     fs::remove_all(home);
   }
   void writeFile(std::string_view content) {
@@ -39,13 +39,13 @@ class SharedSecret : public ::testing::Test {
 
 TEST_F(SharedSecret, EnvironmentComesFirstAndTheFileIsStillNamed) {
   writeFile(R"({"sharedSecret":"from-file"})");
-  ::setenv("CORVANE_SHARED_SECRET", "  from-env \t", 1);
+  corvane::test::SetEnv("CORVANE_SHARED_SECRET", "  from-env \t");
   auto s = LoadSharedSecret();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.secret, "from-env");
   EXPECT_EQ(s.path, path);
 
-  ::setenv("CORVANE_SHARED_SECRET", " \t ", 1);  // blanks only: the file is read
+  corvane::test::SetEnv("CORVANE_SHARED_SECRET", " \t ");  // blanks only: the file is read
   s = LoadSharedSecret();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.secret, "from-file");
@@ -89,7 +89,7 @@ TEST_F(SharedSecret, FileContents) {
 
 TEST_F(SharedSecret, PathsUnderTheHomeDirectory) {
   EXPECT_EQ(defaultSharedSecretPath(), path);
-  EXPECT_EQ(corvaneHomeDir().value(), (home / ".corvane").string());
+  EXPECT_EQ(corvaneHomeDir().value(), corvane::test::Text(home / ".corvane"));
 }
 
 }  // namespace

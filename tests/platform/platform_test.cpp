@@ -1,14 +1,19 @@
 #include "platform/platform.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -18,45 +23,56 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmpl = corvane::test::MakeTempDir("corvane-platform");
     dir = tmpl;
   }
   void TearDown() override { fs::remove_all(dir); }
-  static int modeOf(const fs::path& p) {
-    struct stat sb {};
+#ifndef _WIN32
+  static int modeOf(const fs::path& p) { struct stat sb { };
     ::stat(p.c_str(), &sb);
     return static_cast<int>(sb.st_mode & 0777);
   }
+#endif
   fs::path dir;
 };
 
 TEST_F(TempDir, FilesAndDirectories) {
+#ifndef _WIN32
   ::umask(022);
+#endif
   fs::path secret = dir / "a" / "b" / "secret.json";
   ASSERT_TRUE(MakeDirs(secret.parent_path(), 0755));
   EXPECT_TRUE(MakeDirs(secret.parent_path(), 0755)) << "existing directories are fine";
+#ifndef _WIN32
   EXPECT_EQ(modeOf(dir / "a"), 0755);
+#endif
 
   ASSERT_TRUE(CreateExclusive(secret, "first", 0600));
-  EXPECT_EQ(modeOf(secret), 0600);
+  // 0600 is an access list for the current user alone on Windows.
+  EXPECT_EQ(corvane::test::OwnerOnly(secret).value(), true);
   auto again = CreateExclusive(secret, "second", 0600);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "open " + secret.string() + ": file exists");
+  EXPECT_EQ(again.error().message(), "open " + corvane::test::Text(secret) + ": file exists");
   EXPECT_EQ(ReadFile(secret).value(), "first");
 
   fs::path manifest = dir / "m.json";
   ASSERT_TRUE(WriteFileMode(manifest, "long content", 0644));
   ASSERT_TRUE(WriteFileMode(manifest, "short", 0644));
   EXPECT_EQ(ReadFile(manifest).value(), "short") << "rewriting truncates";
+#ifndef _WIN32
   EXPECT_EQ(modeOf(manifest), 0644);
+#endif
+  EXPECT_EQ(corvane::test::OwnerOnly(manifest).value(), false);
 
   auto missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + corvane::test::Text(dir / "nope") + ": no such file or directory");
   EXPECT_FALSE(ReadFile(dir)) << "a directory is not a file";
   EXPECT_FALSE(MakeDirs(manifest / "sub", 0755)) << "a file is in the way";
 }
+
+#ifndef _WIN32
 
 TEST(RunProcess, CapturesCombinedOutputAndStatus) {
   auto r = RunProcess("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
@@ -106,22 +122,22 @@ TEST(OnInterrupt, CallsBackOnAHelperThreadAndKeepsTheProcess) {
 
 TEST(Environment, HomeDirsAndProcessFacts) {
   std::string oldHome = Getenv("HOME");
-  ::setenv("HOME", "/tmp/some-home", 1);
-  ::unsetenv("LOCALAPPDATA");
+  corvane::test::SetEnv("HOME", "/tmp/some-home");
+  corvane::test::UnsetEnv("LOCALAPPDATA");
   EXPECT_EQ(HomeDir().value(), fs::path("/tmp/some-home"));
   EXPECT_EQ(LocalAppDataDir().value(), fs::path("/tmp/some-home/.local/share"));
-  ::setenv("LOCALAPPDATA", "/tmp/appdata", 1);
+  corvane::test::SetEnv("LOCALAPPDATA", "/tmp/appdata");
   EXPECT_EQ(LocalAppDataDir().value(), fs::path("/tmp/appdata"));
-  ::unsetenv("LOCALAPPDATA");
-  ::setenv("HOME", "", 1);  // empty HOME falls back to the password database
+  corvane::test::UnsetEnv("LOCALAPPDATA");
+  corvane::test::SetEnv("HOME", "");  // empty HOME falls back to the password database
   auto home = HomeDir();
   ASSERT_TRUE(home);
   EXPECT_FALSE(home->empty());
-  ::setenv("HOME", oldHome.c_str(), 1);
+  corvane::test::SetEnv("HOME", oldHome.c_str());
 
-  ::setenv("CORVANE_PLATFORM_TEST", "", 1);
+  corvane::test::SetEnv("CORVANE_PLATFORM_TEST", "");
   EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::optional<std::string>(""));
-  ::unsetenv("CORVANE_PLATFORM_TEST");
+  corvane::test::UnsetEnv("CORVANE_PLATFORM_TEST");
   EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::nullopt);
 
   auto exe = ExecutablePath();
@@ -132,6 +148,90 @@ TEST(Environment, HomeDirsAndProcessFacts) {
   EXPECT_EQ(PlatformText(), "linux/amd64");
   EXPECT_TRUE(SystemDirectory().empty());
 }
+
+#else
+
+// The Windows twins: the system's own programs, the home variable, the console interrupt.
+TEST(RunProcess, CapturesCombinedOutputAndStatus) {
+  const fs::path cmd = SystemDirectory() / "cmd.exe";
+  auto r = RunProcess(cmd, {"/c", "echo out& echo err 1>&2& exit 3"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_NE(r->output.find("out"), std::string::npos);
+  EXPECT_NE(r->output.find("err"), std::string::npos);
+
+  // Each argument arrives as one, quoted by the rules the C runtime reads them back with.
+  const fs::path self = ExecutablePath().value();
+  struct Case {
+    std::string arg;
+  };
+  for (const Case& c : std::vector<Case>{{"a b"},
+                                         {""},
+                                         {"quote\"in"},
+                                         {"trailing\\"},
+                                         {"C:\\Program Files\\x\\"},
+                                         {"tab\there"},
+                                         {"\\\\\"x"}}) {
+    SCOPED_TRACE(c.arg);
+    r = RunProcess(self, {"--gtest_filter=EchoArgument.*", "--", c.arg});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->output.find("[" + c.arg + "]"), std::string::npos) << r->output;
+  }
+}
+
+// Run as a child by the test above: prints the argument after "--" in brackets.
+TEST(EchoArgument, Prints) {
+  auto args = CommandLineArgs(0, nullptr);
+  auto it = std::find(args.begin(), args.end(), "--");
+  if (it == args.end() || it + 1 == args.end()) GTEST_SKIP() << "only run as a child of the quoting test";
+  WriteStdout("[" + *(it + 1) + "]\n");
+}
+
+TEST(RunProcess, FailuresAreErrors) {
+  EXPECT_FALSE(RunProcess("C:\\nonexistent\\program.exe", {}));
+  EXPECT_FALSE(RunProcess("cmd.exe", {"/c", "exit 0"})) << "no search-path lookup";
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(SystemDirectory() / "cmd.exe", {"/c", "ping -n 30 127.0.0.1 >NUL"},
+                      std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Environment, HomeDirsAndProcessFacts) {
+  std::string oldHome = Getenv("USERPROFILE");
+  std::string oldAppData = Getenv("LOCALAPPDATA");
+  corvane::test::SetEnv("USERPROFILE", "C:\\Users\\Jos\xc3\xa9");
+  corvane::test::UnsetEnv("LOCALAPPDATA");
+  EXPECT_EQ(HomeDir().value(), fs::path(L"C:\\Users\\Jos\u00e9")) << "UTF-8 in, UTF-16 path out";
+  EXPECT_EQ(LocalAppDataDir().value(), fs::path(L"C:\\Users\\Jos\u00e9\\AppData\\Local"));
+  corvane::test::SetEnv("LOCALAPPDATA", "D:\\appdata");
+  EXPECT_EQ(LocalAppDataDir().value(), fs::path("D:\\appdata"));
+  corvane::test::SetEnv("USERPROFILE", "");
+  EXPECT_FALSE(HomeDir());
+  corvane::test::SetEnv("USERPROFILE", oldHome);
+  corvane::test::SetEnv("LOCALAPPDATA", oldAppData);
+
+  corvane::test::SetEnv("CORVANE_PLATFORM_TEST", "");
+  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::optional<std::string>(""));
+  corvane::test::UnsetEnv("CORVANE_PLATFORM_TEST");
+  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::nullopt);
+
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "unit_platform_platform_test.exe");
+  EXPECT_GT(ProcessID(), 0);
+  EXPECT_EQ(PlatformText(), "windows/amd64");
+  EXPECT_TRUE(fs::exists(SystemDirectory() / "reg.exe"));
+}
+
+TEST(OnInterrupt, ConsoleBreakCallsBackOnAHelperThread) {
+  GTEST_SKIP() << "a console control event needs a console; under wine a test started from Linux has none, "
+                  "so SetConsoleCtrlHandler is only built here, not exercised";
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace corvane::platform

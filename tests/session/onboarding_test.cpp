@@ -4,13 +4,14 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::session {
 namespace {
 
 // The labels are in the machine's zone: each test names the zone it expects.
 void useZone(const char* tz) {
-  ::setenv("TZ", tz, 1);
+  corvane::test::SetEnv("TZ", tz);
   ::tzset();
 }
 

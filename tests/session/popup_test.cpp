@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include "support/portable.hpp"
 
 namespace corvane::session {
 namespace {
@@ -12,7 +13,7 @@ class PopupCards : public ::testing::Test {
  protected:
   // The milestone and meta labels are in the machine's zone.
   static void SetUpTestSuite() {
-    ::setenv("TZ", "<-03>3", 1);
+    corvane::test::SetEnv("TZ", "<-03>3");
     ::tzset();
   }
 };

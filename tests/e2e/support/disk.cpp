@@ -1,8 +1,10 @@
 #include "e2e/support/disk.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@ namespace corvane::e2e {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 base::Result<std::unique_ptr<TmpfsMount>> TmpfsMount::Mount(const fs::path& dir, std::uint64_t bytes) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -43,6 +46,17 @@ bool FillDisk(const fs::path& file) {
   ::close(fd);
   return full;
 }
+
+#else
+base::Result<std::unique_ptr<TmpfsMount>> TmpfsMount::Mount(const fs::path&, std::uint64_t) {
+  return base::Fail("Windows (and wine) has no size-limited RAM disk to mount for a test of a full disk");
+}
+
+TmpfsMount::~TmpfsMount() = default;
+
+bool FillDisk(const fs::path&) { return false; }
+
+#endif
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,21 +1,11 @@
 #include "e2e/support/process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 
-#include "platform/platform.hpp"
-
-extern char** environ;
+// What the runner does the same on every system; process_posix.cpp and process_windows.cpp start,
+// feed, wait for and stop the child.
 
 namespace corvane::e2e {
 
@@ -23,32 +13,10 @@ namespace fs = std::filesystem;
 
 fs::path CoreBinary() { return fs::path(CORVANE_BINARY); }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
-
-namespace {
-
-bool bindable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 int FreeTCPPort() {
   // Below the system's ephemeral range (32768 and up here): a port the system hands out for an
@@ -61,46 +29,11 @@ int FreeTCPPort() {
   std::uniform_int_distribution<int> pick(20000, 32767);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int port = pick(rng);
-    if (given.contains(port) || !bindable(port)) continue;
+    if (given.contains(port) || !BindableLoopbackPort(port)) continue;
     given.insert(port);
     return port;
   }
   return -1;
-}
-
-base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, ProcessOptions options) {
-  // A test that writes to a process that already left must see an error, not die.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::map<std::string, std::string> env;
-  if (!options.clearEnv) {
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string_view::npos) continue;
-      env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-    }
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
-  }
-  std::vector<std::string> environment;
-  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-  auto child = platform::SpawnProcess(program, options.args,
-                                      {.environment = std::move(environment), .pipeStdin = true});
-  if (!child) return base::Fail("start " + program.string() + ": " + child.error().message());
-
-  std::unique_ptr<Process> p(new Process());
-  p->pid_ = child->pid;
-  p->stdinFd_ = static_cast<int>(child->stdinPipe);
-  Process* raw = p.get();
-  p->outReader_ =
-      std::thread([raw, fd = static_cast<int>(child->stdoutPipe)] { raw->readLoop(fd, raw->out_); });
-  p->errReader_ =
-      std::thread([raw, fd = static_cast<int>(child->stderrPipe)] { raw->readLoop(fd, raw->err_); });
-  p->waiter_ = std::thread([raw] { raw->waitLoop(); });
-  return p;
 }
 
 Process::~Process() {
@@ -110,55 +43,6 @@ Process::~Process() {
   // The readers end when every writer of the pipes is gone (a child of the child may hold them).
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
-}
-
-void Process::readLoop(int fd, Stream& s) {
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
-    if (n <= 0) {
-      s.closed = true;
-      cv_.notify_all();
-      break;
-    }
-    s.data.append(buf, static_cast<std::size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
-}
-
-void Process::waitLoop() {
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {}
-  std::lock_guard lock(mu_);
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  cv_.notify_all();
-}
-
-bool Process::Write(std::string_view bytes) {
-  std::lock_guard lock(stdinMu_);
-  if (stdinFd_ < 0) return false;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(stdinFd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void Process::CloseStdin() {
-  std::lock_guard lock(stdinMu_);
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
-}
-
-bool Process::Interrupt() { return !Exited() && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
-
-void Process::Kill() {
-  if (!Exited()) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/path_text.hpp"
 
 namespace corvane::e2e {
 
@@ -39,14 +40,16 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return base::PathText(path_); }  // UTF-8
 
  private:
   std::filesystem::path path_;
 };
 
-// A loopback TCP port that was free a moment ago (the system picks it).
+// A loopback TCP port that was free a moment ago.
 int FreeTCPPort();
+// Whether a socket can bind the loopback port now (the system's half of FreeTCPPort).
+bool BindableLoopbackPort(int port);
 
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
@@ -106,14 +109,15 @@ class Process {
   };
 
   Process() = default;
-  void readLoop(int fd, Stream& s);
+  void readLoop(std::intptr_t pipe, Stream& s);
   void waitLoop();
   std::optional<std::string> nextLine(Stream& s, std::chrono::milliseconds timeout);
   bool waitFor(const Stream& s, std::string_view text, std::chrono::milliseconds timeout);
 
   std::int64_t pid_ = -1;
-  std::mutex stdinMu_;  // apart from mu_: a blocked write must not stop the readers
-  int stdinFd_ = -1;
+  std::mutex stdinMu_;                // apart from mu_: a blocked write must not stop the readers
+  std::intptr_t stdinPipe_ = -1;      // the system's handle (a descriptor on POSIX)
+  std::intptr_t processHandle_ = -1;  // Windows only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Stream out_, err_;

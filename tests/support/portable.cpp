@@ -1,0 +1,118 @@
+#include "support/portable.hpp"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#endif
+
+#include <atomic>
+#include <vector>
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+void SetEnv(std::string_view name, std::string_view value) {
+  ::SetEnvironmentVariableW(base::WideFromUTF8(name).c_str(), base::WideFromUTF8(value).c_str());
+}
+
+void UnsetEnv(std::string_view name) { ::SetEnvironmentVariableW(base::WideFromUTF8(name).c_str(), nullptr); }
+
+fs::path MakeTempDir(std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = fs::temp_directory_path() /
+                 (std::string(prefix) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                  std::to_string(counter.fetch_add(1)) + "-" + std::to_string(::GetTickCount64()));
+    if (::CreateDirectoryW(p.c_str(), nullptr)) return p;
+  }
+  std::abort();
+}
+
+base::Result<bool> OwnerOnly(const fs::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS)
+    return base::Fail("read access list of " + Text(p) + ": error " + std::to_string(rc));
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  PSID me = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  bool only = dacl != nullptr;  // a null access list grants everyone everything
+  bool granted = false;
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, me)) granted = true;
+    else only = false;
+  }
+  ::LocalFree(sd);
+  return only && granted;
+}
+
+base::Result<bool> HasMode(const fs::path& p, int mode) {
+  auto only = OwnerOnly(p);
+  if (!only) return only;
+  return *only == ((mode & 077) == 0);
+}
+
+base::Status MakeSymlink(const fs::path& target, const fs::path& link, bool dir) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
+    return base::Fail("symlink " + Text(link) + ": error " + std::to_string(::GetLastError()));
+  return {};
+}
+
+#else
+
+void SetEnv(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void UnsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+fs::path MakeTempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+base::Result<bool> OwnerOnly(const fs::path& p) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return base::Fail("stat " + p.string() + ": " + std::strerror(errno));
+  return (sb.st_mode & 077) == 0;
+}
+
+base::Result<bool> HasMode(const fs::path& p, int mode) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return base::Fail("stat " + p.string() + ": " + std::strerror(errno));
+  return static_cast<int>(sb.st_mode & 0777) == mode;
+}
+
+base::Status MakeSymlink(const fs::path& target, const fs::path& link, bool) {
+  if (::symlink(target.c_str(), link.c_str()) != 0)
+    return base::Fail("symlink " + link.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+#endif
+
+}  // namespace corvane::test
