@@ -288,6 +288,43 @@ base::Result<std::int64_t> File::Size() const {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+base::Status File::Truncate(std::int64_t size) {
+  if (fd_ < 0) return base::Fail("truncate " + base::PathText(path_) + ": bad file descriptor");
+  // The file is open for appending only; a second handle on the same file may cut it.
+  Handle h(::ReOpenFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), GENERIC_WRITE, kShareAll, 0));
+  if (!h.valid()) return base::Fail(opError("truncate", path_, ::GetLastError()));
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()))
+    return base::Fail(opError("truncate", path_, ::GetLastError()));
+  return {};
+}
+
+base::Result<bool> File::IsAtPath() const {
+  if (fd_ < 0) return base::Fail("stat " + base::PathText(path_) + ": bad file descriptor");
+  HANDLE open = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  BY_HANDLE_FILE_INFORMATION mine{};
+  if (!::GetFileInformationByHandle(open, &mine)) return base::Fail(opError("stat", path_, ::GetLastError()));
+  // A removed file that is still open is only pending deletion; its name goes with the last handle.
+  FILE_STANDARD_INFO standard{};
+  if (::GetFileInformationByHandleEx(open, FileStandardInfo, &standard, sizeof standard) &&
+      (standard.DeletePending || standard.NumberOfLinks == 0))
+    return false;
+  Handle named(::CreateFileW(wide(path_).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!named.valid()) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED)
+      return false;
+    return base::Fail(opError("stat", path_, err));
+  }
+  BY_HANDLE_FILE_INFORMATION other{};
+  if (!::GetFileInformationByHandle(named.get(), &other))
+    return base::Fail(opError("stat", path_, ::GetLastError()));
+  return mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == other.nFileIndexHigh && mine.nFileIndexLow == other.nFileIndexLow;
+}
+
 base::Status File::Close() {
   if (fd_ < 0) return base::Fail("close " + base::PathText(path_) + ": bad file descriptor");
   int fd = std::exchange(fd_, -1);
