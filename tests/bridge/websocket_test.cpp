@@ -173,6 +173,28 @@ TEST(ReplyQueue, HoldsOneReplyAndTimesOut) {
   EXPECT_EQ(none.get(), std::nullopt);
 }
 
+TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
+  asio::io_context ioc;
+  ReplyQueue empty(ioc.get_executor());
+  bool abandoned = false;
+  auto none = asio::co_spawn(ioc, empty.waitFor(20s, &abandoned), asio::use_future);
+  ioc.poll();
+  empty.abandon();
+  ioc.run();
+  EXPECT_EQ(none.get(), std::nullopt);
+  EXPECT_TRUE(abandoned);
+
+  ioc.restart();
+  ReplyQueue answered(ioc.get_executor());
+  ASSERT_TRUE(answered.put("reply"));
+  answered.abandon();
+  abandoned = false;
+  auto got = asio::co_spawn(ioc, answered.waitFor(1s, &abandoned), asio::use_future);
+  ioc.run();
+  EXPECT_EQ(got.get(), std::optional<std::string>("reply"));
+  EXPECT_FALSE(abandoned);
+}
+
 // ---- The link in a running server ----
 
 std::uint16_t FreePort() {
@@ -281,6 +303,23 @@ FakeExtension::Script EchoTag(std::string slowTag, std::chrono::milliseconds del
     if (tag == slowTag) reply.delay = delay;
     return reply;
   };
+}
+
+TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
+  impl().linkTimeouts.hello = 300ms;
+  FakeExtension silent{std::string(kSecret)};
+  ASSERT_TRUE(silent.connect(wsPort_));
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = silent.waitClosed(5s);
+  ASSERT_TRUE(closed) << "still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(closed->code, 1001) << closed->error;
+  EXPECT_EQ(closed->reason, "server shutting down");
+  EXPECT_TRUE(logs_.waitCount("extension auth: failed to read first message: ", 1)) << logs_.all();
+
+  // One that says hello in time is admitted as always.
+  FakeExtension prompt{std::string(kSecret)};
+  attach(prompt);
 }
 
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {

@@ -296,25 +296,33 @@ base::Status FakeExtension::connect(std::uint16_t port, std::chrono::millisecond
   return {};
 }
 
-base::Status FakeExtension::sendHello(const Hello& hello) {
+std::string FakeExtension::HelloText(std::string_view secret, const Hello& hello) {
   std::int64_t ts = hello.timestamp.value_or(base::NowUnixMillis());
   std::string payload =
       bridge::signedPayloadJSON({"type", "hello", "agent", hello.agent, "version", hello.version});
-  std::string signature = hmacHex(hello.secret.value_or(state_->secret), payload, ts);
+  std::string signature = hmacHex(hello.secret.value_or(std::string(secret)), payload, ts);
   base::Json msg = {{"agent", hello.agent},
                     {"signature", signature},
                     {"timestamp", ts},
                     {"type", "hello"},
                     {"version", hello.version}};
-  return sendText(*base::Write(msg, {.escapeHTML = false}));
+  return *base::Write(msg, {.escapeHTML = false});
+}
+
+std::string FakeExtension::HeartbeatText(std::string_view secret, bool validSignature) {
+  std::int64_t ts = base::NowUnixMillis();
+  std::string key = validSignature ? std::string(secret) : "not-" + std::string(secret);
+  std::string signature = hmacHex(key, bridge::signedPayloadJSON({"type", "heartbeat"}), ts);
+  base::Json msg = {{"signature", signature}, {"timestamp", ts}, {"type", "heartbeat"}};
+  return *base::Write(msg);
+}
+
+base::Status FakeExtension::sendHello(const Hello& hello) {
+  return sendText(HelloText(state_->secret, hello));
 }
 
 base::Status FakeExtension::sendHeartbeat(bool validSignature) {
-  std::int64_t ts = base::NowUnixMillis();
-  std::string key = validSignature ? state_->secret : "not-" + state_->secret;
-  std::string signature = hmacHex(key, bridge::signedPayloadJSON({"type", "heartbeat"}), ts);
-  base::Json msg = {{"signature", signature}, {"timestamp", ts}, {"type", "heartbeat"}};
-  return sendText(*base::Write(msg));
+  return sendText(HeartbeatText(state_->secret, validSignature));
 }
 
 base::Status FakeExtension::sendText(std::string text) { return state_->send(std::move(text)); }

@@ -81,6 +81,9 @@ class FakeExtension {
     return st ? sendHello() : st;
   }
   base::Status sendHeartbeat(bool validSignature = true);
+  // The texts of a signed hello and heartbeat, for peers that speak the link by hand.
+  static std::string HelloText(std::string_view secret, const Hello& hello);
+  static std::string HeartbeatText(std::string_view secret, bool validSignature);
   // Any text message, as is (junk, a second hello, an oversized message).
   base::Status sendText(std::string text);
 

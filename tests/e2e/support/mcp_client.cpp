@@ -127,6 +127,50 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Reads one whole answer from the front of text (more comes from the socket as needed) by its own
+// framing, not only at the end of the connection; its bytes leave text.
+base::Result<HttpReply> readAnswer(Impl& im, std::string& text, Clock::time_point deadline) {
+  bool ended = false;
+  for (;;) {
+    std::string rest;
+    HttpReply head;
+    if (parseHead(text, head, rest)) {
+      if (head.status == 101) {  // the connection now speaks another protocol
+        text = rest;
+        return head;
+      }
+      auto length = head.header("Content-Length");
+      std::string body;
+      std::string chunks = rest;
+      bool complete = isChunked(head) ? dechunk(chunks, body)
+                      : length        ? rest.size() >= std::stoul(*length)
+                                      : ended;
+      if (complete || ended) {
+        HttpReply reply = std::move(head);
+        if (isChunked(reply)) {
+          reply.body = std::move(body);
+          text.clear();
+        } else if (length) {
+          std::size_t n = std::min<std::size_t>(rest.size(), std::stoul(*length));
+          reply.body = rest.substr(0, n);
+          text = rest.substr(n);
+        } else {
+          reply.body = rest;
+          text.clear();
+        }
+        return reply;
+      }
+    } else if (ended) {
+      return base::Fail("malformed answer: " + text);
+    }
+    if (!readSome(im, text, deadline, ended) && !ended) return base::Fail("read: time-out");
+  }
+}
+
+}  // namespace
+
 base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_view target,
                                  const HeaderList& headers, std::string_view body,
                                  std::chrono::milliseconds timeout) {
@@ -135,29 +179,65 @@ base::Result<HttpReply> HttpCall(int port, std::string_view method, std::string_
   if (auto ec = connectTo(im, port, deadline)) return base::Fail("connect: " + ec.message());
   if (auto ec = writeAll(im, requestText(port, method, target, headers, body, true), deadline))
     return base::Fail("write: " + ec.message());
-  // Read until the answer is complete by its own framing, not only at the end of the connection.
   std::string text;
-  bool ended = false;
-  HttpReply reply;
-  for (;;) {
-    std::string rest;
-    HttpReply head;
-    if (parseHead(text, head, rest)) {
-      auto length = head.header("Content-Length");
-      std::string body;
-      bool complete = isChunked(head) ? dechunk(rest, body)
-                      : length        ? rest.size() >= std::stoul(*length)
-                                      : ended;
-      if (complete || ended) {
-        reply = std::move(head);
-        reply.body = isChunked(reply) ? std::move(body) : length ? rest.substr(0, std::stoul(*length)) : rest;
-        return reply;
-      }
-    } else if (ended) {
-      return base::Fail("malformed answer: " + text);
-    }
-    if (!readSome(im, text, deadline, ended) && !ended) return base::Fail("read: time-out");
+  return readAnswer(im, text, deadline);
+}
+
+RawConnection::RawConnection() : impl_(std::make_unique<SseStream::Impl>()) {}
+
+RawConnection::~RawConnection() {
+  error_code ec;
+  impl_->sock.close(ec);
+}
+
+base::Result<std::unique_ptr<RawConnection>> RawConnection::Open(int port,
+                                                                 std::chrono::milliseconds timeout) {
+  std::unique_ptr<RawConnection> c(new RawConnection());
+  if (auto ec = connectTo(*c->impl_, port, Clock::now() + timeout))
+    return base::Fail("connect: " + ec.message());
+  return c;
+}
+
+base::Status RawConnection::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (auto ec = writeAll(*impl_, bytes, Clock::now() + timeout)) return base::Fail("write: " + ec.message());
+  return {};
+}
+
+base::Result<HttpReply> RawConnection::readReply(std::chrono::milliseconds timeout) {
+  auto reply = readAnswer(*impl_, pending_, Clock::now() + timeout);
+  if (!reply) ended_ = true;
+  return reply;
+}
+
+base::Status RawConnection::sendTextFrame(std::string_view payload) {
+  std::string frame(1, '\x81');  // FIN, text
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
   }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return send(frame);
+}
+
+void RawConnection::shutdownWrite() {
+  error_code ec;
+  impl_->sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!ended_) {
+    if (!readSome(*impl_, pending_, deadline, ended_) && !ended_) return false;
+  }
+  return true;
 }
 
 SseStream::SseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

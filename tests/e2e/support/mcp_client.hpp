@@ -80,4 +80,31 @@ class SseStream {
   bool ended_ = false;
 };
 
+// A raw loopback TCP connection for bytes that well-behaved clients never send: half a head, broken
+// framing, oversized fields, a request declaring more than it sends. Every wait ends at its time-out.
+class RawConnection {
+ public:
+  static base::Result<std::unique_ptr<RawConnection>> Open(
+      int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  base::Status send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next whole answer on this connection, read by its own framing (a 101 ends at its head).
+  base::Result<HttpReply> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // One masked WebSocket text frame, as a client sends it (after an upgrade on this connection).
+  base::Status sendTextFrame(std::string_view payload);
+  // Ends the sending side; the server sees the end of the request stream.
+  void shutdownWrite();
+  // True once the server has ended the connection (end of stream or reset) within the time-out.
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  RawConnection();
+  std::unique_ptr<SseStream::Impl> impl_;
+  std::string pending_;  // read and not yet handed out
+  bool ended_ = false;
+};
+
 }  // namespace corvane::e2e

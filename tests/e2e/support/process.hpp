@@ -77,6 +77,13 @@ class Process {
   bool Interrupt();  // SIGINT
   void Kill();       // SIGKILL
 
+  // Sets the soft resource limit of the running process (at most its hard limit), as prlimit does.
+  bool SetLimit(int resource, std::uint64_t value);
+  // User plus system CPU time so far, from /proc/<pid>/stat; none when it cannot be read.
+  std::optional<std::chrono::milliseconds> CpuTime() const;
+  // The number of open file descriptors, from /proc/<pid>/fd; -1 when it cannot be read.
+  int OpenFiles() const;
+
   // The exit status (128 + the signal's number when a signal ended it), or none at the time-out.
   // Returns once the process has ended and both output streams have been read to their end, so
   // Stdout() and Stderr() then hold everything it wrote.

@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/platform.hpp"
 
@@ -116,6 +120,45 @@ void Process::CloseStdin() {
   std::lock_guard lock(stdinMu_);
   if (stdinPipe_ >= 0) ::close(static_cast<int>(stdinPipe_));
   stdinPipe_ = -1;
+}
+
+bool Process::SetLimit(int resource, std::uint64_t value) {
+  auto which = static_cast<__rlimit_resource>(resource);
+  rlimit limit{};
+  const auto pid = static_cast<pid_t>(pid_);
+  if (Exited() || ::prlimit(pid, which, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(value), limit.rlim_max);
+  return ::prlimit(pid, which, &limit, nullptr) == 0;
+}
+
+std::optional<std::chrono::milliseconds> Process::CpuTime() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are counted from its closing parenthesis.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) {
+      stime = std::atoll(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return std::nullopt;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((utime + stime) * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+int Process::OpenFiles() const {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
 }
 
 bool Process::Interrupt() { return !Exited() && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0; }

@@ -142,6 +142,12 @@ void Process::CloseStdin() {
 }
 
 // The child runs in a process group of its own: a console break reaches it alone.
+// Resource limits, CPU time and descriptor counts are read the POSIX way only; the tests that need
+// them do not run here.
+bool Process::SetLimit(int, std::uint64_t) { return false; }
+std::optional<std::chrono::milliseconds> Process::CpuTime() const { return std::nullopt; }
+int Process::OpenFiles() const { return -1; }
+
 bool Process::Interrupt() {
   return !Exited() && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_)) != 0;
 }

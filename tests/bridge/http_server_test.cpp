@@ -1,0 +1,147 @@
+#include "bridge/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/stop.hpp"
+#include "bridge/server.hpp"
+#include "bridge/server_impl.hpp"
+// The unit targets do not link the e2e support library, so the shared client is compiled in here.
+#include "e2e/support/mcp_client.cpp"
+
+namespace corvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::RawConnection;
+
+constexpr std::string_view kSecret = "http-server-test-secret";
+
+int FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(LoopbackHost, AdmitsOnlyThisMachinesNames) {
+  struct Case {
+    std::string_view host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LOCALHOST:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:1", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"localhost:", true},
+      {"localhost.", false},
+      {"localhost:80x", false},
+      {"127.0.0.2", false},
+      {"127.1", false},
+      {"[::2]", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"evil.example", false},
+      {"localhost@evil", false},
+      {"", false},
+      {"::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.want);
+  }
+}
+
+// A running server with its HTTP time-outs shortened.
+class HttpTimeoutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    server_ = Server::New(FreePort(), port_, std::string(kSecret), logger_);
+    server_->impl().httpTimeouts = {.head = 300ms, .idle = 600ms};
+    runner_ = std::thread([this] { result_ = server_->Start(stop_); });
+    ASSERT_TRUE(e2e::WaitForHttpPort(port_));
+  }
+  void TearDown() override {
+    stop_.cancel();
+    runner_.join();
+    EXPECT_TRUE(result_) << result_.error().message();
+  }
+  static void Discard(void*, std::string_view) {}
+
+  base::Logger logger_{&Discard, nullptr};
+  int port_ = 0;
+  std::shared_ptr<Server> server_;
+  base::StopContext stop_;
+  base::Status result_;
+  std::thread runner_;
+};
+
+TEST_F(HttpTimeoutsTest, AHeadThatDoesNotCompleteIsCutOff) {
+  struct Case {
+    std::string name;
+    std::string first;  // sent at once
+    bool trickle;       // then a byte every 50 ms, never ending the head
+  };
+  const Case cases[] = {
+      {"nothing at all", "", false},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A", false},
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Open(port_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.first.empty()) ASSERT_TRUE((*conn)->send(c.first));
+    if (c.trickle) {
+      // Bytes keep coming, but the head as a whole is due: the writes start failing once it is cut.
+      for (int i = 0; i < 100 && (*conn)->send("X-B: b\r\n"); ++i) {
+        if ((*conn)->waitClosed(50ms)) break;
+      }
+    }
+    EXPECT_TRUE((*conn)->waitClosed(5s)) << "still open";
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 4s);
+  }
+}
+
+TEST_F(HttpTimeoutsTest, AnIdleKeptAliveConnectionIsClosedAndABusyOneServed) {
+  auto conn = RawConnection::Open(port_);
+  ASSERT_TRUE(conn);
+  const std::string health = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Requests spaced below the idle time-out, each past the head time-out: all served.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE((*conn)->send(health));
+    auto reply = (*conn)->readReply(5s);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE((*conn)->waitClosed(400ms)) << "closed while idle for less than its time-out";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*conn)->waitClosed(5s)) << "an idle connection stays open";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpTimeoutsTest, AStreamOutlivesBothTimeouts) {
+  auto stream = e2e::SseStream::Open(port_, {{"Authorization", "Bearer " + std::string(kSecret)}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  // Longer than the head and the idle time-out together; a stream answers whenever asked.
+  std::this_thread::sleep_for(1200ms);
+  auto posted = e2e::HttpCall(port_, "POST", (*stream)->messagesPath(),
+                              {{"Authorization", "Bearer " + std::string(kSecret)}},
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->status, 202);
+  auto ev = (*stream)->nextEvent(5s);
+  ASSERT_TRUE(ev) << "the stream was cut";
+  EXPECT_EQ(ev->event, "message");
+}
+
+}  // namespace
+}  // namespace corvane::bridge

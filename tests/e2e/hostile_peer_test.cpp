@@ -1,0 +1,447 @@
+// The real binary against peers that do not play by the rules: oversized header fields, bodies
+// declared far larger than sent, broken framing, foreign Host names, descriptor exhaustion, and
+// extension links that misbehave or vanish. The server must answer or drop only that peer, and go
+// on serving everyone else.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/json.hpp"
+#include "e2e/support/fake_extension.hpp"
+#include "e2e/support/http_poster.hpp"
+#include "e2e/support/mcp_client.hpp"
+#include "e2e/support/process.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "e2e-hostile-secret";
+
+// The upgrade request of the WebSocket port, with extra header lines.
+std::string UpgradeRequest(std::string_view extra) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+// The VmSize of a process in bytes, or 0.
+std::uint64_t VirtualSize(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wsPort_ = FreeTCPPort();
+    httpPort_ = FreeTCPPort();
+    ProcessOptions opts;
+    opts.env = {{"HOME", home_.str()},
+                {"CORVANE_SHARED_SECRET", std::string(kSecret)},
+                {"CORVANE_EXTENSION_ID", std::nullopt},
+                {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
+                {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort_)},
+                {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort_)}};
+    auto p = Process::Start(CoreBinary(), std::move(opts));
+    ASSERT_TRUE(p) << p.error().message();
+    core_ = std::move(*p);
+    ASSERT_TRUE(WaitForHttpPort(httpPort_)) << core_->Stderr();
+    ASSERT_TRUE(core_->WaitForStderr("WebSocket server listening")) << core_->Stderr();
+  }
+  void TearDown() override {
+    if (!core_) return;
+    core_->Interrupt();
+    EXPECT_EQ(core_->Wait(), 0) << core_->Stderr();
+  }
+
+  // The core is still up and its health endpoint answers on a fresh connection.
+  void expectHealthy() {
+    ASSERT_FALSE(core_->Exited()) << core_->Stderr();
+    auto r = HttpCall(httpPort_, "GET", "/", {}, {}, 5s);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << core_->Stderr();
+    EXPECT_EQ(r->status, 200);
+  }
+
+  TempDir home_;
+  int wsPort_ = 0, httpPort_ = 0;
+  std::unique_ptr<Process> core_;
+};
+
+TEST_F(HostilePeer, OversizedHeaderFieldsAreRefusedOnBothPorts) {
+  const std::string at = std::string(65534, 'a'), over = std::string(70000, 'b');
+  std::string manyFields;  // each field fits, the block does not
+  for (int i = 0; i < 20; ++i)
+    manyFields += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'c') + "\r\n";
+  struct Case {
+    std::string name;
+    bool wsPort;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"value of 65,534 bytes", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + at + "\r\n\r\n", 431},
+      {"value of 70,000 bytes on an api route", false,
+       "POST /api/session/humanize-token HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + over + "\r\n\r\n", 431},
+      {"name of 65,534 bytes", false, "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n" + at + ": 1\r\n\r\n", 431},
+      {"name of 70,000 bytes", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + over + ": 1\r\n\r\n", 431},
+      {"header block over the limit", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + manyFields + "\r\n",
+       431},
+      {"upgrade with a value of 65,534 bytes", true, UpgradeRequest("X-Big: " + at + "\r\n"), 431},
+      {"upgrade with a name of 70,000 bytes", true, UpgradeRequest(over + ": 1\r\n"), 431},
+      {"chunked trailer of 70,000 bytes", false,
+       "POST /api/session/humanize-token HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Trailer: " +
+           over + "\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Open(c.wsPort ? wsPort_ : httpPort_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->send(c.request));
+    auto reply = (*conn)->readReply(5s);
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << core_->Stderr();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_TRUE((*conn)->waitClosed(5s)) << "the connection stays open";
+    expectHealthy();
+  }
+}
+
+TEST_F(HostilePeer, DeclaredLengthReservesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit allows";
+#else
+  // Room for normal work, but not for 40 bodies of 60 MB reserved up front.
+  const std::uint64_t vm = VirtualSize(core_->pid());
+  ASSERT_GT(vm, 0u);
+  ASSERT_TRUE(core_->SetLimit(RLIMIT_AS, vm + (1ull << 30)));
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = RawConnection::Open(httpPort_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(
+        (*conn)->send("POST /api/dispatch/element-expressions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                      "60000000\r\n\r\n"
+                      "12345"));
+    conns.push_back(std::move(*conn));
+  }
+  expectHealthy();
+  // Each body ends early; its answer shows that the request was read as far as it went.
+  for (auto& conn : conns) {
+    conn->shutdownWrite();
+    auto reply = conn->readReply(5s);
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << core_->Stderr();
+    EXPECT_EQ(reply->status, 400) << reply->body;
+  }
+  expectHealthy();
+#endif
+}
+
+TEST_F(HostilePeer, MalformedFramingIsAnsweredThenClosed) {
+  const std::string api = "POST /api/session/humanize-token HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string badRequest = "400 Bad Request\n", badBody = "{\"error\":\"invalid request body\"}\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400, badRequest},
+      {"no version", "GET /\r\nHost: 127.0.0.1\r\n\r\n", 400, badRequest},
+      {"header without a colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColonHere\r\n\r\n", 400, badRequest},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", 400, badRequest},
+      {"length and chunking",
+       api + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, badRequest},
+      {"negative length", api + "Content-Length: -1\r\n\r\n{}", 400, badRequest},
+      {"non-numeric length", api + "Content-Length: two\r\n\r\n{}", 400, badRequest},
+      {"bad chunk size on a contract route", api + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, badBody},
+      {"chunk cut short on a contract route", api + "Transfer-Encoding: chunked\r\n\r\n9\r\n{}\r\n0\r\n\r\n",
+       400, badBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Open(httpPort_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->send(c.request));
+    if (c.name.starts_with("chunk cut short")) (*conn)->shutdownWrite();
+    auto reply = (*conn)->readReply(5s);
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << core_->Stderr();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE((*conn)->waitClosed(5s)) << "the connection stays open";
+  }
+  expectHealthy();
+}
+
+TEST_F(HostilePeer, ForeignHostNamesAreForbiddenEverywhere) {
+  const std::string forbidden = "forbidden host\n";
+  struct Case {
+    std::string host;  // the Host line's value; empty sends none
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"evil.example", false}, {"evil.example:" + std::to_string(httpPort_), false},
+      {"127.0.0.2", false},    {"localhost.evil.example", false},
+      {"0.0.0.0", false},      {"[::2]:80", false},
+      {"localhost:x", false},  {"localhost", true},
+      {"LocalHost:1", true},   {"127.0.0.1:" + std::to_string(httpPort_), true},
+      {"[::1]", true},         {"[::1]:9", true},
+  };
+  struct Target {
+    std::string name;
+    bool wsPort;
+    std::function<std::string(const std::string& hostLine)> request;
+    int allowedStatus;
+  };
+  const Target targets[] = {
+      {"health", false, [](const std::string& h) { return "GET / HTTP/1.1\r\n" + h + "\r\n"; }, 200},
+      {"stream without a token", false,
+       [](const std::string& h) { return "GET /sse HTTP/1.1\r\n" + h + "\r\n"; }, 401},
+      {"options", false, [](const std::string& h) { return "OPTIONS /messages HTTP/1.1\r\n" + h + "\r\n"; },
+       200},
+      {"api route", false,
+       [](const std::string& h) {
+         return "POST /api/session/humanize-token HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}";
+       },
+       200},
+      {"upgrade", true,
+       [](const std::string& h) {
+         return "GET /any HTTP/1.1\r\n" + h +
+                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n";
+       },
+       101},
+  };
+  for (const auto& t : targets) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(t.name + " with Host " + c.host);
+      auto conn = RawConnection::Open(t.wsPort ? wsPort_ : httpPort_);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE((*conn)->send(t.request("Host: " + c.host + "\r\n")));
+      auto reply = (*conn)->readReply(5s);
+      ASSERT_TRUE(reply) << reply.error().message();
+      if (c.allowed) {
+        EXPECT_EQ(reply->status, t.allowedStatus) << reply->body;
+      } else {
+        EXPECT_EQ(reply->status, 403);
+        EXPECT_EQ(reply->body, forbidden);
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+  // No Host at all comes from no browser (HTTP/1.0 tools): served.
+  auto conn = RawConnection::Open(httpPort_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->send("GET / HTTP/1.0\r\n\r\n"));
+  auto reply = (*conn)->readReply(5s);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
+  // A connection opened before the shortage, kept alive across it.
+  auto kept = RawConnection::Open(httpPort_);
+  ASSERT_TRUE(kept);
+  const std::string health = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE((*kept)->send(health));
+  auto first = (*kept)->readReply(5s);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->status, 200);
+
+  const int open = core_->OpenFiles();
+  ASSERT_GT(open, 0);
+  ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, static_cast<std::uint64_t>(open) + 2));
+  // More peers than descriptors: the rest wait in the listen queue, where accept keeps failing.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 8; ++i) {
+    auto c = RawConnection::Open(httpPort_);
+    ASSERT_TRUE(c) << c.error().message();
+    flood.push_back(std::move(*c));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (core_->OpenFiles() < open + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(core_->OpenFiles(), open + 2);
+
+  auto before = core_->CpuTime();
+  ASSERT_TRUE(before);
+  const auto start = std::chrono::steady_clock::now();
+  // The connection already open is still served while accept fails.
+  ASSERT_TRUE((*kept)->send(health));
+  auto during = (*kept)->readReply(5s);
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->status, 200);
+  // A window to measure CPU over; a spinning accept loop burns all of it.
+  std::this_thread::sleep_until(start + 1s);
+  auto after = core_->CpuTime();
+  ASSERT_TRUE(after);
+  EXPECT_LT((*after - *before).count(), 250) << "CPU time in one second of refused accepts";
+
+  // Descriptors back: the waiting peers are taken again.
+  ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, 1024));
+  flood.clear();
+  expectHealthy();
+}
+
+TEST_F(HostilePeer, HelloMustFitInOneSmallMessage) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool admitted;
+  };
+  const Case cases[] = {{"hello of 64 KiB", 65536, true}, {"hello of 64 KiB and one byte", 65537, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExtension ext{std::string(kSecret)};
+    ASSERT_TRUE(ext.connect(static_cast<std::uint16_t>(wsPort_)));
+    std::string hello = FakeExtension::HelloText(kSecret, {});
+    ASSERT_LT(hello.size(), c.size);
+    hello.resize(c.size, ' ');  // white space after the value: the same hello, only longer
+    ASSERT_TRUE(ext.sendText(hello));
+    if (c.admitted) {
+      ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
+      ext.close();
+      ASSERT_TRUE(core_->WaitForStderrLine("extension disconnected"));
+    } else {
+      auto closed = ext.waitClosed(5s);
+      ASSERT_TRUE(closed) << "still open";
+      EXPECT_EQ(closed->code, 1001) << closed->error;
+      EXPECT_EQ(closed->reason, "server shutting down");
+      EXPECT_TRUE(core_->WaitForStderrLine("extension auth: failed to read first message: "))
+          << core_->Stderr();
+    }
+  }
+}
+
+// An MCP client on the HTTP port: one stream and its posts.
+class McpOverSse {
+ public:
+  explicit McpOverSse(int port) : port_(port), poster_(port) {
+    auto s = SseStream::Open(port_, auth());
+    if (s) stream_ = std::move(*s);
+  }
+  bool open() const { return stream_ != nullptr; }
+  static HeaderList auth() { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
+  bool post(int id, std::string_view tool) {
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                      R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                      R"(","arguments":{}}})";
+    auto r = poster_.post(stream_->messagesPath(), auth(), msg);
+    return r && r->status == 202;
+  }
+  // The answer with that id, or none in time.
+  std::optional<base::Json> answer(int id, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto ev = stream_->nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
+      auto parsed = base::ParseJSON(ev->data);
+      if (parsed && (*parsed)["id"] == id) return *parsed;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int port_;
+  HttpPoster poster_;
+  std::unique_ptr<SseStream> stream_;
+};
+
+TEST_F(HostilePeer, BadHeartbeatTakesTheLinkOffAtOnce) {
+  // A peer that never answers the close handshake: the link stays open for seconds after its end.
+  auto raw = RawConnection::Open(wsPort_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->send(UpgradeRequest("")));
+  auto upgraded = (*raw)->readReply(5s);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  ASSERT_EQ(upgraded->status, 101);
+  ASSERT_TRUE((*raw)->sendTextFrame(FakeExtension::HelloText(kSecret, {})));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
+  ASSERT_TRUE((*raw)->sendTextFrame(FakeExtension::HeartbeatText(kSecret, false)));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension heartbeat signature verification failed"));
+
+  // A call made now waits for the next link instead of going to the dying one.
+  McpOverSse mcp(httpPort_);
+  ASSERT_TRUE(mcp.open());
+  ASSERT_TRUE(mcp.post(1, "corvane_list_tabs"));
+  FakeExtension next{std::string(kSecret)};
+  next.onAction("listTabs", FakeReply::Result(R"({"success":true,"tabs":[]})"));
+  ASSERT_TRUE(next.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
+  auto answer = mcp.answer(1, 10s);
+  ASSERT_TRUE(answer) << core_->Stderr();
+  EXPECT_TRUE(answer->contains("result")) << *base::Write(*answer);
+  EXPECT_EQ(next.requests().size(), 1u);
+}
+
+TEST_F(HostilePeer, CallsInFlightFailAtOnceWhenTheirLinkCloses) {
+  FakeExtension ext{std::string(kSecret)};
+  ext.onAction("listTabs", FakeReply::NoAnswer());
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated"));
+  McpOverSse mcp(httpPort_);
+  ASSERT_TRUE(mcp.open());
+  ASSERT_TRUE(mcp.post(1, "corvane_list_tabs"));
+  ASSERT_TRUE(mcp.post(2, "corvane_list_tabs"));
+  ASSERT_TRUE(ext.waitForRequests(2));
+  ext.close();
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    auto answer = mcp.answer(id, 5s);  // far below the 30 s that the reply wait allows
+    ASSERT_TRUE(answer) << core_->Stderr();
+    EXPECT_EQ((*answer)["error"]["code"], -32000);
+    EXPECT_EQ((*answer)["error"]["message"], "extension disconnected before replying");
+  }
+  for (int n = 0; n < 2; ++n) {
+    auto line = core_->WaitForStderrLine(" audit: {");
+    ASSERT_TRUE(line) << core_->Stderr();
+    EXPECT_NE(line->find("extension disconnected before replying"), std::string::npos) << *line;
+  }
+}
+
+TEST(HostilePeerStdio, CallInFlightFailsAtOnceWhenItsLinkCloses) {
+  TempDir home;
+  const int wsPort = FreeTCPPort();
+  ProcessOptions opts{.args = {"serve"}};
+  opts.env = {{"HOME", home.str()},
+              {"CORVANE_SHARED_SECRET", std::string(kSecret)},
+              {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort)},
+              {"CORVANE_MCP_HTTP_PORT", std::to_string(FreeTCPPort())}};
+  auto p = Process::Start(CoreBinary(), std::move(opts));
+  ASSERT_TRUE(p) << p.error().message();
+  auto& core = *p;
+  FakeExtension ext{std::string(kSecret)};
+  ext.onAction("listTabs", FakeReply::NoAnswer());
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort)));
+  ASSERT_TRUE(core->WaitForStderrLine("extension authenticated")) << core->Stderr();
+  ASSERT_TRUE(core->Write(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"corvane_list_tabs","arguments":{}}})"
+      "\n"));
+  ASSERT_TRUE(ext.waitForRequests(1));
+  ext.close();
+  auto line = core->NextStdoutLine(5s);
+  ASSERT_TRUE(line) << core->Stderr();
+  auto answer = base::ParseJSON(*line);
+  ASSERT_TRUE(answer) << *line;
+  EXPECT_EQ((*answer)["id"], 7);
+  EXPECT_EQ((*answer)["error"]["code"], -32000);
+  EXPECT_EQ((*answer)["error"]["message"], "extension disconnected before replying");
+  auto audit = core->WaitForStderrLine(" audit: {");
+  ASSERT_TRUE(audit) << core->Stderr();
+  EXPECT_NE(audit->find("extension disconnected before replying"), std::string::npos) << *audit;
+  core->CloseStdin();
+  EXPECT_EQ(core->Wait(), 0) << core->Stderr();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
