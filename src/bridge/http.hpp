@@ -1,6 +1,7 @@
 #pragma once
 // HTTP requests and answers as plain values, and the endpoint contract of the "/api/" routes.
 // Nothing here knows the transport: handlers are plain functions from a request to an answer.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -41,6 +42,13 @@ struct Response {
   void set(std::string_view name, std::string value);  // replaces any earlier value
   void remove(std::string_view name);
   std::string get(std::string_view name) const;
+};
+
+// How long the HTTP servers wait for a peer that sends nothing. These are the servers' own values; tests
+// shorten them.
+struct HttpTimeouts {
+  std::chrono::milliseconds head{30000};   // from a request's first byte to the end of its head
+  std::chrono::milliseconds idle{120000};  // a kept-alive connection waiting for its next request
 };
 
 // Plain-text error answer: status, text/plain, nosniff, the message and a line feed.

@@ -1,16 +1,32 @@
 #include "bridge/http_server.hpp"
 
 #include <future>
+#include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "platform/socket.hpp"
 
 namespace corvane::bridge {
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;  // 1 MiB of header fields, as the platform allows
-constexpr std::uint64_t kDrainLimit = 256u << 10;          // bodies left unread are drained up to this size
+constexpr std::uint64_t kDrainLimit = 256u << 10;  // bodies left unread are drained up to this size
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+// A parse error of the request's own bytes, as opposed to the connection failing or ending.
+bool IsFramingError(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::need_more &&
+         ec != http::error::buffer_overflow;
+}
+
+// Accept failures that come from running short of a resource: worth waiting for, not ending on.
+bool IsResourceShortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,6 +78,32 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+void SetUpRequestParser(http::basic_parser<true>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  // Host names compare without regard to case; the addresses have none.
+  return beast::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string path = p.front() == '/' ? std::string(p) : "/" + std::string(p);
@@ -89,7 +131,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> conn, beast::flat_buffer& buffer,
-                           http::request_parser<http::empty_body>& parser)
+                           RequestParser<http::empty_body>& parser)
     : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {
   bodyDone_ = parser_.is_done();
   version_ = parser_.get().version();
@@ -106,13 +148,15 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
     co_await http::async_write(conn_->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
   }
-  http::request_parser<CappedBody> body{std::move(parser_)};
+  RequestParser<CappedBody> body{std::move(parser_)};
   body.body_limit(boost::none);
   body.get().body().cap = cap;
   beast::error_code ec;
   co_await http::async_read(conn_->stream, buffer_, body, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     closeAfter = true;
+    // A bad chunk, an oversized trailer or a body cut short: the request is answered, then closed.
+    bodyMalformed_ = IsFramingError(ec) || ec == http::error::header_limit;
     co_return false;
   }
   req.body = std::move(body.get().body().data);
@@ -175,8 +219,15 @@ std::shared_ptr<HttpConnection> HttpExchange::release() {
   return conn_;
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, AsyncHandler fallback)
-    : ioc_(ioc), acceptor_(ioc), fallback_(std::move(fallback)) {}
+HttpServer::HttpServer(asio::io_context& ioc, base::Logger& logger, HttpTimeouts timeouts,
+                       AsyncHandler fallback)
+    : ioc_(ioc),
+      logger_(logger),
+      timeouts_(timeouts),
+      strand_(asio::make_strand(ioc)),
+      acceptor_(strand_),
+      backoff_(strand_),
+      fallback_(std::move(fallback)) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -213,10 +264,20 @@ base::Status HttpServer::listen(const std::string& host, std::int64_t port) {
 }
 
 void HttpServer::serve(std::function<void(const base::Error&)> onEnd) {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(std::move(onEnd)), asio::detached);
+  serving_ = true;
+  asio::co_spawn(strand_, acceptLoop(onEnd), [this, onEnd](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      logger_.logf("http: accept loop failed: {}", err.what());
+      if (onEnd) onEnd(base::Error(std::string("accept: ") + err.what()));
+    }
+  });
 }
 
 asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Error&)> onEnd) {
+  auto delay = kFirstBackoff;
   for (;;) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(ioc_),
@@ -231,13 +292,20 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
         if (onEnd) onEnd(base::Error("http: Server closed"));
         co_return;
       }
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space) {
-        continue;  // transient, as every server retries
+      if (ec == asio::error::connection_aborted) continue;  // that peer gave up; the next may not
+      if (IsResourceShortage(ec)) {
+        // Out of descriptors or buffers: retrying at once would spin. Wait, longer each time, and keep
+        // serving the connections already open meanwhile.
+        backoff_.expires_after(delay);
+        beast::error_code wait;
+        co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, wait));
+        delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxBackoff);
+        continue;
       }
       if (onEnd) onEnd(base::Error("accept tcp: " + Lower(ec.message())));
       co_return;
     }
+    delay = kFirstBackoff;
     auto conn = std::make_shared<HttpConnection>(std::move(socket));
     {
       std::lock_guard lock(mu_);
@@ -245,20 +313,80 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
       conns_.insert(conn);
     }
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(conn), asio::detached);
+    // Whatever a peer's bytes make escape the session ends that connection only.
+    asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        beast::error_code rec;
+        auto peer = conn->stream.socket().remote_endpoint(rec);
+        logger_.logf("http: connection from {}:{} failed: {}", peer.address().to_string(), peer.port(),
+                     err.what());
+      } catch (...) {
+        logger_.log("http: connection failed");
+      }
+      drop(conn);
+    });
   }
+}
+
+void HttpServer::drop(const std::shared_ptr<HttpConnection>& conn) {
+  beast::error_code ec;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->stream.socket().close(ec);
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+namespace {
+
+// An answer written without an exchange: for heads that cannot be served; the connection closes.
+asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_view message) {
+  Response r = PlainError(status, message);
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  for (const auto& h : r.headers) res.insert(h.name, h.value);
+  res.body() = r.body;
+  res.prepare_payload();
+  res.keep_alive(false);
+  conn.stream.expires_after(std::chrono::seconds(5));  // a peer that does not read gets no more
+  beast::error_code ec;
+  co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  conn.stream.expires_never();
+}
+
+}  // namespace
+
+asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buffer& buffer,
+                                           RequestParser<http::empty_body>& parser, bool first) {
+  beast::error_code ec;
+  if (!first && buffer.size() == 0) {
+    // Kept alive: the next request may take its time to begin, then its head must come whole.
+    conn.stream.expires_after(timeouts_.idle);
+    std::size_t n = co_await conn.stream.async_read_some(buffer.prepare(4096),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  conn.stream.expires_after(timeouts_.head);
+  co_await http::async_read_header(conn.stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  conn.stream.expires_never();
+  if (!ec) co_return true;
+  if (ec == http::error::header_limit) {
+    co_await refuseHead(conn, 431, "431 Request Header Fields Too Large");
+  } else if (IsFramingError(ec) && ec != http::error::partial_message) {
+    co_await refuseHead(conn, 400, "400 Bad Request");
+  }
+  co_return false;
 }
 
 asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) {
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    co_await http::async_read_header(conn->stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+  for (bool first = true;; first = false) {
+    RequestParser<http::empty_body> parser;
+    SetUpRequestParser(parser);
+    if (!co_await readHead(*conn, buffer, parser, first)) break;
 
     HttpExchange ex(conn, buffer, parser);
     auto& msg = parser.get();
@@ -269,6 +397,20 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     beast::error_code rec;
     ex.req.remoteAddress = conn->stream.socket().remote_endpoint(rec).address().to_string() + ":" +
                            std::to_string(conn->stream.socket().remote_endpoint(rec).port());
+
+    // A page on a name rebound to 127.0.0.1 reaches us with its own name (and no Origin on GET). Requests
+    // without a Host (HTTP/1.0 tools) come from no browser and go on.
+    bool foreignHost = false;
+    for (const auto& h : ex.req.headers) {
+      if (beast::iequals(h.name, "Host") && !base::Trim(h.value).empty() &&
+          !IsLoopbackHost(base::Trim(h.value)))
+        foreignHost = true;
+    }
+    if (foreignHost) {
+      ex.closeAfter = true;
+      co_await ex.send(PlainError(403, "forbidden host"));
+      break;
+    }
 
     std::string_view target = ex.req.target;
     if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -304,7 +446,11 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
       conns_.erase(conn);
       co_return;
     }
-    if (!ex.responded()) co_await ex.send(PlainError(500, "Internal Server Error"));
+    if (!ex.responded()) {
+      ex.closeAfter = ex.closeAfter || ex.bodyMalformed();
+      co_await ex.send(ex.bodyMalformed() ? PlainError(400, "400 Bad Request")
+                                          : PlainError(500, "Internal Server Error"));
+    }
     if (ex.closeAfter) break;
     if (!ex.bodyDone()) {
       auto len = parser.content_length();
@@ -312,11 +458,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
       if (!co_await ex.readBody(0)) break;
     }
   }
-  beast::error_code ec;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn->stream.socket().close(ec);
-  std::lock_guard lock(mu_);
-  conns_.erase(conn);
+  drop(conn);
 }
 
 void HttpServer::close() {
@@ -327,17 +469,19 @@ void HttpServer::close() {
     closed_ = true;
     conns.swap(conns_);
   }
-  // The acceptor belongs to the io threads; close it there and wait briefly for that to happen.
-  auto done = std::make_shared<std::promise<void>>();
-  auto closed = done->get_future();
-  asio::post(acceptor_.get_executor(), [this, done] {
+  if (serving_) {
+    // The acceptor and its back-off timer belong to the strand: closed there, and waited for.
+    std::promise<void> done;
+    asio::post(strand_, [this, &done] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      backoff_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  } else {
     beast::error_code ec;
-    acceptor_.close(ec);
-    done->set_value();
-  });
-  if (closed.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    beast::error_code ec;
-    acceptor_.close(ec);
+    acceptor_.close(ec);  // never served: no other thread has touched it
   }
   for (const auto& c : conns) {
     asio::post(c->stream.get_executor(), [c] {

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error.hpp"
+#include "base/logger.hpp"
 #include "bridge/http.hpp"
 
 namespace corvane::bridge {
@@ -24,8 +25,40 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A body that keeps at most `cap` bytes and discards the rest, so that a capped route can read a
-// request of any length without holding it.
+// The most one header field (name or value) may hold: the fields container cannot store more, and would throw
+// for it.
+inline constexpr std::size_t kHeaderFieldLimit = 65533;
+// The header block as a whole: 1 MiB of fields, as the platform allows.
+inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+
+// A request parser that refuses an oversized field (header or chunked trailer) with header_limit before the
+// fields container sees it.
+template <class Body>
+class RequestParser : public http::request_parser<Body> {
+ public:
+  RequestParser() = default;
+  // Moves on from the head's parser to one that reads the body.
+  template <class Other>
+  explicit RequestParser(RequestParser<Other>&& head)
+      : http::request_parser<Body>(static_cast<http::request_parser<Other>&&>(head)) {}
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kHeaderFieldLimit || value.size() > kHeaderFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameText, value);
+  }
+};
+
+// The server's limits on one request head: the block limit and no body limit (routes cap bodies).
+void SetUpRequestParser(http::basic_parser<true>& parser);
+
+// A body that keeps at most `cap` bytes and discards the rest, so that a capped route can read a request of
+// any length without holding it. It grows with the bytes that arrive, never with the length the peer
+// declares.
 struct CappedBody {
   struct value_type {
     std::string data;
@@ -36,12 +69,7 @@ struct CappedBody {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length)
-        v_.data.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(*length, std::min<std::size_t>(v_.cap, 64u << 20))));
-    }
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
       ec = {};
@@ -73,12 +101,14 @@ struct HttpConnection {
 class HttpExchange {
  public:
   HttpExchange(std::shared_ptr<HttpConnection> conn, beast::flat_buffer& buffer,
-               http::request_parser<http::empty_body>& parser);
+               RequestParser<http::empty_body>& parser);
 
   Request req;  // header fields; the body only after readBody
 
-  // Reads the body, keeping at most cap bytes (0 drains it). False when the connection failed.
+  // Reads the body, keeping at most cap bytes (0 drains it). False when the connection failed or the body's
+  // framing is broken (then bodyMalformed()).
   asio::awaitable<bool> readBody(std::size_t cap);
+  bool bodyMalformed() const { return bodyMalformed_; }
   // Sends a whole answer with Content-Length (no body for HEAD).
   asio::awaitable<bool> send(const Response& res);
   // Streams: the header now (chunked), then each write flushed as one chunk.
@@ -99,9 +129,10 @@ class HttpExchange {
  private:
   std::shared_ptr<HttpConnection> conn_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::empty_body>& parser_;
+  RequestParser<http::empty_body>& parser_;
   bool responded_ = false;
   bool bodyDone_ = false;
+  bool bodyMalformed_ = false;
   // Read from the header before readBody moves the parser on.
   unsigned version_ = 11;
   bool keepAlive_ = true;
@@ -111,7 +142,7 @@ using AsyncHandler = std::function<asio::awaitable<void>(HttpExchange&)>;
 
 class HttpServer {
  public:
-  HttpServer(asio::io_context& ioc, AsyncHandler fallback);
+  HttpServer(asio::io_context& ioc, base::Logger& logger, HttpTimeouts timeouts, AsyncHandler fallback);
   ~HttpServer();
 
   void handle(std::string path, AsyncHandler handler);  // exact, case-sensitive path
@@ -126,10 +157,21 @@ class HttpServer {
  private:
   asio::awaitable<void> acceptLoop(std::function<void(const base::Error&)> onEnd);
   asio::awaitable<void> session(std::shared_ptr<HttpConnection> conn);
+  // Waits for the next request's head under the idle and head time-outs; false when the connection ended (an
+  // answer for a head that cannot be served has been sent then).
+  asio::awaitable<bool> readHead(HttpConnection& conn, beast::flat_buffer& buffer,
+                                 RequestParser<http::empty_body>& parser, bool first);
+  void drop(const std::shared_ptr<HttpConnection>& conn);
   const AsyncHandler& route(const std::string& path) const;
 
   asio::io_context& ioc_;
+  base::Logger& logger_;
+  HttpTimeouts timeouts_;
+  // The acceptor and the back-off timer belong to this strand; close() closes them there.
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  bool serving_ = false;
   std::uint16_t port_ = 0;
   AsyncHandler fallback_;
   std::unordered_map<std::string, AsyncHandler> routes_;
@@ -137,6 +179,10 @@ class HttpServer {
   std::set<std::shared_ptr<HttpConnection>> conns_;
   bool closed_ = false;
 };
+
+// Whether a Host header names this machine's loopback: localhost, 127.0.0.1 or [::1], with any port or none.
+// A page on a name rebound to 127.0.0.1 sends that name.
+bool IsLoopbackHost(std::string_view host);
 
 // The cleaned form of a request path ("." and ".." segments resolved, repeated slashes folded, a
 // closing slash kept), as the router redirects to it.

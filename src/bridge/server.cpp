@@ -58,6 +58,12 @@ ServerImpl::ServerImpl(Config c, base::Logger& l)
   } else {
     auditJournal = std::move(*journal);
   }
+}
+
+// The network threads run from Start on and stay until the record goes (serve mode keeps calling tools after
+// a listener failed).
+void ServerImpl::startThreads() {
+  if (!threads_.empty()) return;
   work_.emplace(ioc.get_executor());
   std::size_t n = ThreadCount();
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
@@ -154,7 +160,11 @@ asio::awaitable<void> ServerImpl::serveApiRoute(HttpExchange& ex, const ApiRoute
   std::size_t cap = BodyCap(route.contract);
   if (cap > 0) {
     // One byte past the cap tells the decoder that the body went on.
-    if (!co_await ex.readBody(cap == kUncapped ? cap : cap + 1)) co_return;
+    if (!co_await ex.readBody(cap == kUncapped ? cap : cap + 1)) {
+      // A body whose framing broke is a body that does not decode; a vanished peer gets nothing.
+      if (ex.bodyMalformed()) co_await ex.send(BadBody(route.contract, base::Error("invalid request body")));
+      co_return;
+    }
   }
   if (!route.blocking) {
     co_await ex.send(route.handler(ex.req));
@@ -171,8 +181,11 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   std::string wsAddr = "127.0.0.1:" + std::to_string(cfg.WSPort);
   std::string httpAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
 
-  wsServer_ = std::make_unique<HttpServer>(ioc, [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
-  httpServer_ = std::make_unique<HttpServer>(ioc, [this](HttpExchange& ex) { return handleHealth(ex); });
+  startThreads();
+  wsServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
+                                           [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
+  httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
+                                             [this](HttpExchange& ex) { return handleHealth(ex); });
   httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });
   httpServer_->handle("/messages", [this](HttpExchange& ex) { return handleMessages(ex); });
   for (const ApiRoute& r : ApiRoutes()) {

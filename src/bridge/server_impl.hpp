@@ -87,6 +87,9 @@ class ServerImpl {
   bool applyLocalCORS(const Request& req, Response& res) const;
   bool verifyBearerAuth(const Request& req) const;
 
+  // The HTTP servers' waits for a silent peer (both ports); tests shorten them.
+  HttpTimeouts httpTimeouts;
+
   // ---- WebSocket port: the extension link (websocket.cpp) ----
   // The link's waits. These are the link's own values; tests shorten them.
   struct LinkTimeouts {
@@ -94,12 +97,16 @@ class ServerImpl {
     std::chrono::milliseconds reply{30000};    // a written request waiting for its reply
     std::chrono::milliseconds drain{60000};    // a timed-out request's queue is drained this long
     std::chrono::milliseconds write{30000};    // a frame not out by then ends the connection
+    std::chrono::milliseconds hello{10000};    // a new connection's first message must be in by then
   };
   LinkTimeouts linkTimeouts;
   boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
+  boost::asio::awaitable<void> serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn);
   void registerExtension(const std::shared_ptr<WsConn>& conn);
   // Clears the current connection only when it is the one ending, so a newer one stays current.
   void unregisterExtension(const std::shared_ptr<WsConn>& conn);
+  // A registered link is over: unregistered (once), and the requests waiting on it fail at once.
+  void endLink(const std::shared_ptr<WsConn>& conn);
   // One message after the hello; false ends the read loop.
   boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
   boost::asio::awaitable<base::Result<std::string>> sendToExtension(std::string action, base::Json params);
@@ -135,6 +142,8 @@ class ServerImpl {
   base::Status start(base::StopContext& stop);
 
  private:
+  void startThreads();
+
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<HttpServer> wsServer_;

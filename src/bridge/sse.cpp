@@ -108,14 +108,13 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   res.set("Content-Type", "text/event-stream");
   res.set("Cache-Control", "no-cache");
   res.set("Connection", "keep-alive");
-  bool open = co_await ex.beginStream(res);
-  if (open)
-    open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
-  logger.log("MCP session started: " + session->id);
-
-  if (open) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    try {
+  try {
+    bool open = co_await ex.beginStream(res);
+    if (open)
+      open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
+    logger.log("MCP session started: " + session->id);
+    if (open) {
+      using namespace boost::asio::experimental::awaitable_operators;
       // Whichever ends first: the peer leaving (also while the queue is idle) or the queue closing.
       // The queue is closed as soon as the peer is gone, before the forwarding is cancelled, so an
       // answer that comes later is refused as closed rather than as full.
@@ -124,9 +123,11 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
         session->close();
       };
       co_await (forwardMessages(ex, *session) || watchPeer());
-    } catch (const std::exception&) {
-      // Both branches report failures as values; nothing is expected here.
     }
+  } catch (const std::exception& e) {
+    // Only this stream ends; its session is removed below like any other.
+    logger.logf("MCP session {} stream failed: {}", session->id, e.what());
+    ex.closeAfter = true;
   }
 
   logger.log("MCP session closed: " + session->id);

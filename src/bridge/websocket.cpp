@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadLimit = 33554432;  // 32 MiB per message
+// Any page on the machine can open the port: before its hello is verified a peer gets one small message.
+constexpr std::size_t kHelloLimit = 65536;
 // Opening and closing handshakes; a peer that never answers our close frame is cut off after this.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kShutdownReason = "server shutting down";
@@ -53,12 +57,15 @@ ReplyQueue::ReplyQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
 
 bool ReplyQueue::put(std::string raw) { return ch_.try_send(boost::system::error_code{}, std::move(raw)); }
 
-asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration timeout) {
+void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, std::string()); }
+
+asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);
   auto which = co_await (ch_.async_receive(kTuple) || timer.async_wait(kTuple));
   if (which.index() != 0) co_return std::nullopt;
   auto [ec, raw] = std::move(std::get<0>(which));
+  if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
   if (ec) co_return std::nullopt;
   co_return std::move(raw);
 }
@@ -146,12 +153,56 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     co_return ec;
   }
 
-  // Strand only: status 1001 with the reason; a failed or closed stream makes this a no-op.
-  asio::awaitable<void> close(std::string_view reason) {
-    auto [ec] =
-        co_await ws_.async_close(websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
-    (void)ec;
+  // Strand only: the first message, refused past `limit` bytes or once expireFirstRead() ran. Read piece by
+  // piece, so that a peer's declared length never decides what is held.
+  asio::awaitable<beast::error_code> readFirst(std::string& out, std::size_t limit) {
+    char piece[8192];
+    out.clear();
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(piece), kTuple);
+      if (firstReadExpired_) co_return beast::error::timeout;
+      if (ec) co_return ec;
+      if (out.size() + n > limit) co_return websocket::error::message_too_big;
+      out.append(piece, n);
+      if (ws_.is_message_done()) co_return beast::error_code{};
+    }
   }
+  // Strand only: the first message is overdue; the pending read ends with the close that starts.
+  void expireFirstRead() {
+    firstReadExpired_ = true;
+    asio::co_spawn(executor(), close(shared_from_this(), std::string(kShutdownReason)), asio::detached);
+  }
+
+  // Strand only: status 1001 with the reason; a failed or closed stream makes this a no-op. A second close
+  // waits for the first, since the stream takes one at a time.
+  asio::awaitable<void> close(std::string_view reason) {
+    co_await close(shared_from_this(), std::string(reason));
+  }
+
+  // Any task: a request's reply queue, failed at once if the link ends first. False when it has.
+  bool track(const std::shared_ptr<ReplyQueue>& queue) {
+    std::lock_guard lock(inflightMu_);
+    if (ended_) return false;
+    inflight_.insert(queue);
+    return true;
+  }
+  void untrack(const std::shared_ptr<ReplyQueue>& queue) {
+    std::lock_guard lock(inflightMu_);
+    inflight_.erase(queue);
+  }
+  // The link is over: every request still waiting on it learns so now, and no new one is taken.
+  void end() {
+    std::set<std::shared_ptr<ReplyQueue>> waiting;
+    {
+      std::lock_guard lock(inflightMu_);
+      ended_ = true;
+      waiting.swap(inflight_);
+    }
+    for (const auto& q : waiting) q->abandon();
+  }
+
+  bool registered = false;    // strand only: was made current once
+  bool unregistered = false;  // strand only: taken off again for good
 
   // Strand only: drops the socket, whatever state the stream is in.
   void shutdown() {
@@ -206,18 +257,55 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     co_return ec;
   }
 
+  static asio::awaitable<void> close(std::shared_ptr<WsConn> self, std::string reason) {
+    if (self->closing_) {
+      while (!self->closed_) co_await self->closeDone_.async_wait(kTuple);
+      co_return;
+    }
+    self->closing_ = true;
+    auto [ec] = co_await self->ws_.async_close(
+        websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
+    (void)ec;
+    self->closed_ = true;
+    self->closeDone_.cancel();
+  }
+
   std::shared_ptr<HttpConnection> http_;  // owns the socket
   websocket::stream<beast::tcp_stream&> ws_;
   std::chrono::milliseconds writeTimeout_;
   // Strand only.
   bool writing_ = false;
   std::deque<std::shared_ptr<Turn>> waiters_;
+  bool firstReadExpired_ = false;
+  bool closing_ = false, closed_ = false;
+  asio::steady_timer closeDone_{ws_.get_executor(), Clock::time_point::max()};
+  // Requests written to this link and not yet answered.
+  std::mutex inflightMu_;
+  std::set<std::shared_ptr<ReplyQueue>> inflight_;
+  bool ended_ = false;
 };
 
 // ---- The server side of the link ----
 
 asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
   auto conn = std::make_shared<WsConn>(ex.release(), linkTimeouts.write);
+  std::string failure;
+  try {
+    co_await serveExtensionLink(ex, conn);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure.empty()) co_return;
+  // Whatever the peer's bytes made escape ends this link only.
+  logger.logf("extension link failed: {}", failure);
+  if (conn->registered) endLink(conn);
+  conn->end();
+  conn->shutdown();
+}
+
+asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn) {
   // No origin check and no subprotocols: the signed hello is what admits a peer.
   if (auto ec = co_await conn->accept(ex.message())) {
     logger.logf("ws accept failed: {}", ec.message());
@@ -232,9 +320,18 @@ asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
     conn->shutdown();
   };
 
+  // Until the hello is verified the peer may be any page on the machine: one small message, soon.
+  asio::steady_timer helloDeadline(conn->executor());
+  helloDeadline.expires_after(linkTimeouts.hello);
+  helloDeadline.async_wait([weak = std::weak_ptr<WsConn>(conn)](beast::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->expireFirstRead();
+  });
   std::string first;
-  if (auto ec = co_await conn->readJSON(first)) {
-    co_await refuse(fmt::format("extension auth: failed to read first message: {}", ec.message()));
+  auto readError = co_await conn->readFirst(first, kHelloLimit);
+  helloDeadline.cancel();
+  if (readError) {
+    co_await refuse(fmt::format("extension auth: failed to read first message: {}", readError.message()));
     co_return;
   }
   auto hello = decodeExtensionMessage(first);
@@ -258,7 +355,7 @@ asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
     }
     if (!co_await handleExtensionMessage(conn, std::move(raw))) break;
   }
-  unregisterExtension(conn);
+  endLink(conn);
   co_await conn->close(kShutdownReason);
   conn->shutdown();
 }
@@ -271,6 +368,7 @@ void ServerImpl::registerExtension(const std::shared_ptr<WsConn>& conn) {
     fired = std::move(extWait);
     extWait = std::make_shared<WakeSignal>(ioc.get_executor());
   }
+  conn->registered = true;
   if (fired) fired->fire();
 }
 
@@ -282,6 +380,14 @@ void ServerImpl::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
   logger.log("extension disconnected");
 }
 
+void ServerImpl::endLink(const std::shared_ptr<WsConn>& conn) {
+  // Once: no new request goes to this link, and those waiting on it fail now, not at their time-out.
+  if (conn->unregistered) return;
+  conn->unregistered = true;
+  unregisterExtension(conn);
+  conn->end();
+}
+
 asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
                                                          std::string raw) {
   auto m = decodeExtensionMessage(raw);
@@ -290,6 +396,9 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   if (m->type == "heartbeat") {
     if (verifySignature(cfg.Secret, heartbeatPayload(), m->signature, m->timestamp)) co_return true;
     logger.log("extension heartbeat signature verification failed");
+    // Off the table before the close handshake, which may take the peer seconds: a call made meanwhile waits
+    // for the next link instead of going to this one.
+    endLink(conn);
     co_await conn->close("Invalid heartbeat signature");
     co_return false;
   }
@@ -324,6 +433,7 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
                                                                        base::Json params) {
   const auto deadline = Clock::now() + linkTimeouts.connect;
   std::shared_ptr<WsConn> conn;
+  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
   for (;;) {
     std::shared_ptr<WakeSignal> wake;
     {
@@ -332,14 +442,14 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
       conn = extConn;
       wake = extWait;
     }
-    if (conn) break;
+    // A link that ended since it was read is already unregistered: wait for the next.
+    if (conn && conn->track(queue)) break;
     // Read together with extConn, so a registration after the read still fires this one.
     if (!co_await wake->waitUntil(deadline)) co_return base::Fail("extension not connected");
   }
 
   const std::int64_t id = nextID.fetch_add(1) + 1;
   base::Json frame = extensionRequestFrame(cfg.Secret, id, action, params, base::NowUnixMillis());
-  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
   {
     std::lock_guard lock(pendingMu);
     pending[id] = queue;
@@ -351,11 +461,16 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
 
   if (auto st = co_await conn->writeJSON(frame); !st) {
     removePending();
+    conn->untrack(queue);
     co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));
   }
-  if (auto reply = co_await queue->waitFor(linkTimeouts.reply)) co_return std::move(*reply);
+  bool abandoned = false;
+  auto reply = co_await queue->waitFor(linkTimeouts.reply, &abandoned);
+  conn->untrack(queue);
+  if (reply) co_return std::move(*reply);
 
   removePending();
+  if (abandoned) co_return base::Fail("extension disconnected before replying");
   asio::co_spawn(ioc, drainReply(queue, linkTimeouts.drain), asio::detached);
   co_return base::Fail(
       fmt::format("extension command timeout after {}s",

@@ -39,8 +39,11 @@ class ReplyQueue {
  public:
   explicit ReplyQueue(boost::asio::any_io_executor ex);
   bool put(std::string raw);  // false when a reply is already there
-  // The reply, or none when the time runs out first.
-  boost::asio::awaitable<std::optional<std::string>> waitFor(std::chrono::steady_clock::duration timeout);
+  // No reply can come any more (its link ended): a waiter wakes at once. A reply already there stays.
+  void abandon();
+  // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned).
+  boost::asio::awaitable<std::optional<std::string>> waitFor(std::chrono::steady_clock::duration timeout,
+                                                             bool* abandoned = nullptr);
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;

@@ -96,7 +96,9 @@ TEST_F(HttpTimeoutsTest, AHeadThatDoesNotCompleteIsCutOff) {
     auto conn = RawConnection::Open(port_);
     ASSERT_TRUE(conn) << conn.error().message();
     const auto start = std::chrono::steady_clock::now();
-    if (!c.first.empty()) ASSERT_TRUE((*conn)->send(c.first));
+    if (!c.first.empty()) {
+      ASSERT_TRUE((*conn)->send(c.first));
+    }
     if (c.trickle) {
       // Bytes keep coming, but the head as a whole is due: the writes start failing once it is cut.
       for (int i = 0; i < 100 && (*conn)->send("X-B: b\r\n"); ++i) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/json.hpp"
@@ -341,21 +342,25 @@ class McpOverSse {
     auto r = poster_.post(stream_->messagesPath(), auth(), msg);
     return r && r->status == 202;
   }
-  // The answer with that id, or none in time.
+  // The answer with that id (answers may come in any order), or none in time.
   std::optional<base::Json> answer(int id, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (auto ev = stream_->nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now()))) {
+    for (;;) {
+      if (auto it = seen_.find(id); it != seen_.end()) return it->second;
+      auto ev = stream_->nextEvent(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!ev) return std::nullopt;
       auto parsed = base::ParseJSON(ev->data);
-      if (parsed && (*parsed)["id"] == id) return *parsed;
+      if (parsed && (*parsed)["id"].is_number())
+        seen_[static_cast<int>((*parsed)["id"].get<double>())] = *parsed;
     }
-    return std::nullopt;
   }
 
  private:
   int port_;
   HttpPoster poster_;
   std::unique_ptr<SseStream> stream_;
+  std::map<int, base::Json> seen_;
 };
 
 TEST_F(HostilePeer, BadHeartbeatTakesTheLinkOffAtOnce) {
