@@ -52,9 +52,12 @@ class SseDispatch : public ::testing::Test {
     std::string method = msg->contains("method") ? (*msg)["method"].get<std::string>() : "";
     base::Json params = msg->contains("params") ? (*msg)["params"] : base::Json();
     auto session = newSession();
-    boost::asio::co_spawn(impl_.ioc, impl_.handleMCPMessage(session, id, method, params),
-                          boost::asio::use_future)
-        .get();
+    auto done = boost::asio::co_spawn(impl_.ioc, impl_.handleMCPMessage(session, id, method, params),
+                                      boost::asio::use_future);
+    // The record's threads start with Start; without it the test runs the record's context itself.
+    impl_.ioc.restart();
+    impl_.ioc.run();
+    done.get();
     std::vector<std::string> out;
     while (auto m = session->tryNext()) out.push_back(*m);
     return out;
