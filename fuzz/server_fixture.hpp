@@ -17,6 +17,7 @@ inline bridge::Server& FuzzServer() {
     auto s = bridge::Server::New(0, 0, "fuzz-bearer-secret", QuietLogger());
     auto& t = s->impl().linkTimeouts;
     t.connect = t.reply = t.drain = t.write = std::chrono::milliseconds(0);
+    s->impl().startThreads();  // a record that never starts runs its calls on its own threads all the same
     return s;
   }();
   return *server;

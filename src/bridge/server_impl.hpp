@@ -140,10 +140,11 @@ class ServerImpl {
 
   // ---- Serving ----
   base::Status start(base::StopContext& stop);
-
- private:
+  // The network threads: started by start(), or by a user of the record that never listens (the fuzz
+  // targets); they run until the record goes.
   void startThreads();
 
+ private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<HttpServer> wsServer_;
