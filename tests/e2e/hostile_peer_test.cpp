@@ -3,7 +3,9 @@
 // extension links that misbehave or vanish. The server must answer or drop only that peer, and go
 // on serving everyone else.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -31,6 +33,7 @@ std::string UpgradeRequest(std::string_view extra) {
          std::string(extra) + "\r\n";
 }
 
+#if !defined(_WIN32)
 // The VmSize of a process in bytes, or 0.
 std::uint64_t VirtualSize(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -40,6 +43,7 @@ std::uint64_t VirtualSize(std::int64_t pid) {
   }
   return 0;
 }
+#endif
 
 class HostilePeer : public ::testing::Test {
  protected:
@@ -119,14 +123,14 @@ TEST_F(HostilePeer, OversizedHeaderFieldsAreRefusedOnBothPorts) {
 }
 
 TEST_F(HostilePeer, DeclaredLengthReservesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+  GTEST_SKIP() << "needs an address-space limit (none on Windows; the address sanitizer reserves far more)";
 #else
   // Room for normal work, but not for 40 bodies of 60 MB reserved up front.
   const std::uint64_t vm = VirtualSize(core_->pid());
   ASSERT_GT(vm, 0u);
   ASSERT_TRUE(core_->SetLimit(RLIMIT_AS, vm + (1ull << 30)));
-  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<std::unique_ptr<RawConnection> > conns;
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     auto conn = RawConnection::Open(httpPort_);
@@ -252,6 +256,9 @@ TEST_F(HostilePeer, ForeignHostNamesAreForbiddenEverywhere) {
 }
 
 TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a descriptor limit and /proc";
+#else
   // A connection opened before the shortage, kept alive across it.
   auto kept = RawConnection::Open(httpPort_);
   ASSERT_TRUE(kept);
@@ -265,7 +272,7 @@ TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_GT(open, 0);
   ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, static_cast<std::uint64_t>(open) + 2));
   // More peers than descriptors: the rest wait in the listen queue, where accept keeps failing.
-  std::vector<std::unique_ptr<RawConnection>> flood;
+  std::vector<std::unique_ptr<RawConnection> > flood;
   for (int i = 0; i < 8; ++i) {
     auto c = RawConnection::Open(httpPort_);
     ASSERT_TRUE(c) << c.error().message();
@@ -294,6 +301,7 @@ TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, 1024));
   flood.clear();
   expectHealthy();
+#endif
 }
 
 TEST_F(HostilePeer, HelloMustFitInOneSmallMessage) {
