@@ -35,7 +35,7 @@ std::string UpgradeRequest(std::string_view extra) {
 
 #if !defined(_WIN32)
 // The VmSize of a process in bytes, or 0.
-std::uint64_t VirtualSize(std::int64_t pid) {
+[[maybe_unused]] std::uint64_t VirtualSize(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
