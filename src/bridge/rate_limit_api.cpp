@@ -15,10 +15,19 @@ std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-RateDecision RateLimiter::Consume(std::string_view key) { return consumeAt(key, base::MonotonicMillis()); }
+// The clock is read under the lock: a reading taken before it could be older than the window start
+// that another consumer just set, and would give a retry longer than the window.
+RateDecision RateLimiter::Consume(std::string_view key) {
+  std::lock_guard lock(mu_);
+  return consumeLocked(key, base::MonotonicMillis());
+}
 
 RateDecision RateLimiter::consumeAt(std::string_view key, std::int64_t nowMs) {
   std::lock_guard lock(mu_);
+  return consumeLocked(key, nowMs);
+}
+
+RateDecision RateLimiter::consumeLocked(std::string_view key, std::int64_t nowMs) {
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     buckets_.emplace(std::string(key), rateBucket{nowMs, 1});

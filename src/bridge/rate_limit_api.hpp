@@ -39,6 +39,8 @@ class RateLimiter {
   RateDecision consumeAt(std::string_view key, std::int64_t nowMs);
 
  private:
+  RateDecision consumeLocked(std::string_view key, std::int64_t nowMs);
+
   std::mutex mu_;                                           // guards buckets_ for a whole consume
   std::map<std::string, rateBucket, std::less<>> buckets_;  // never pruned
   const int limit_;
