@@ -21,7 +21,8 @@ TempDir::~TempDir() {
 int FreeTCPPort() {
   // Below the system's ephemeral range (32768 and up here): a port the system hands out for an
   // outgoing connection, which every test on the machine makes, could take ours between this probe
-  // and the core's bind. A port is never handed out twice in one test process.
+  // and the core's bind. A port is never handed out twice in one test process, and a lock held for
+  // the process's life keeps the tests running beside it (ctest -j) from picking it too.
   static std::mutex mu;
   static std::set<int> given;
   static std::mt19937 rng{std::random_device{}()};
@@ -29,7 +30,7 @@ int FreeTCPPort() {
   std::uniform_int_distribution<int> pick(20000, 32767);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int port = pick(rng);
-    if (given.contains(port) || !BindableLoopbackPort(port)) continue;
+    if (given.contains(port) || !ReservePortForThisProcess(port) || !BindableLoopbackPort(port)) continue;
     given.insert(port);
     return port;
   }

@@ -50,6 +50,9 @@ class TempDir {
 int FreeTCPPort();
 // Whether a socket can bind the loopback port now (the system's half of FreeTCPPort).
 bool BindableLoopbackPort(int port);
+// Takes a lock, named after the port in the temporary directory, that this process holds until it
+// ends; false when another process holds it.
+bool ReservePortForThisProcess(int port);
 
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name

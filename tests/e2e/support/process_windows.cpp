@@ -42,6 +42,16 @@ TempDir::TempDir(std::string_view prefix) {
   std::abort();
 }
 
+bool ReservePortForThisProcess(int port) {
+  std::error_code ec;
+  auto dir = fs::temp_directory_path() / "corvane-e2e-ports";
+  fs::create_directories(dir, ec);
+  // Opened with no sharing: no other process can open the file while this one lives.
+  HANDLE h = ::CreateFileW((dir / std::to_wstring(port)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h != INVALID_HANDLE_VALUE;  // the handle stays open: the lock ends with the process
+}
+
 bool BindableLoopbackPort(int port) {
   static const bool started = [] {
     WSADATA data;
