@@ -8,9 +8,11 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -57,6 +59,7 @@ class HostilePeer : public ::testing::Test {
                 {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
                 {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort_)},
                 {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort_)}};
+    adjustEnvironment(opts.env);
     auto p = Process::Start(CoreBinary(), std::move(opts));
     ASSERT_TRUE(p) << p.error().message();
     core_ = std::move(*p);
@@ -68,6 +71,8 @@ class HostilePeer : public ::testing::Test {
     core_->Interrupt();
     EXPECT_EQ(core_->Wait(), 0) << core_->Stderr();
   }
+
+  virtual void adjustEnvironment(std::map<std::string, std::optional<std::string>>&) {}
 
   // The core is still up and its health endpoint answers on a fresh connection.
   void expectHealthy() {
@@ -130,7 +135,7 @@ TEST_F(HostilePeer, DeclaredLengthReservesNothing) {
   const std::uint64_t vm = VirtualSize(core_->pid());
   ASSERT_GT(vm, 0u);
   ASSERT_TRUE(core_->SetLimit(RLIMIT_AS, vm + (1ull << 30)));
-  std::vector<std::unique_ptr<RawConnection> > conns;
+  std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     auto conn = RawConnection::Open(httpPort_);
@@ -255,13 +260,36 @@ TEST_F(HostilePeer, ForeignHostNamesAreForbiddenEverywhere) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
+// A core whose descriptors the test takes away.
+class HostilePeerStarved : public HostilePeer {
+ protected:
+  // The undefined-behaviour sanitizer checks an object's dynamic type by probing its vtable through a
+  // pipe; with no descriptor left the pipe fails and it reports a live object as having an invalid
+  // vptr, which no suppression can match. This core reports and goes on; the test then fails on any
+  // other report. Builds without the sanitizer ignore the variable.
+  void adjustEnvironment(std::map<std::string, std::optional<std::string>>& env) override {
+    const char* given = std::getenv("UBSAN_OPTIONS");
+    env["UBSAN_OPTIONS"] = std::string(given ? given : "") + ":halt_on_error=0";
+  }
+
+  void TearDown() override {
+    HostilePeer::TearDown();
+    if (!core_) return;
+    std::istringstream lines(core_->Stderr());
+    std::string line, next;
+    while (std::getline(lines, line)) {
+      if (line.find("runtime error:") == std::string::npos) continue;
+      std::getline(lines, next);
+      EXPECT_NE(next.find("note: object has invalid vptr"), std::string::npos)
+          << "undefined behaviour: " << line << "\n"
+          << next;
+    }
+  }
+};
+
+TEST_F(HostilePeerStarved, AcceptBacksOffWhenDescriptorsRunOut) {
 #if defined(_WIN32)
   GTEST_SKIP() << "needs a descriptor limit and /proc";
-#elif defined(__SANITIZE_ADDRESS__)
-  // Known open fault: under the sanitizers the core reports an invalid object in a stream operation
-  // once descriptors run out; the plain build passes. Traced separately.
-  GTEST_SKIP() << "open fault under the sanitizers when descriptors run out";
 #else
   // A connection opened before the shortage, kept alive across it.
   auto kept = RawConnection::Open(httpPort_);
@@ -276,7 +304,7 @@ TEST_F(HostilePeer, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_GT(open, 0);
   ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, static_cast<std::uint64_t>(open) + 2));
   // More peers than descriptors: the rest wait in the listen queue, where accept keeps failing.
-  std::vector<std::unique_ptr<RawConnection> > flood;
+  std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 8; ++i) {
     auto c = RawConnection::Open(httpPort_);
     ASSERT_TRUE(c) << c.error().message();
