@@ -37,7 +37,7 @@ std::string UpgradeRequest(std::string_view extra) {
 
 #if !defined(_WIN32)
 // The VmSize of a process in bytes, or 0.
-[[maybe_unused]] std::uint64_t VirtualSize(std::int64_t pid) {
+std::uint64_t VirtualSize(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -128,13 +128,16 @@ TEST_F(HostilePeer, OversizedHeaderFieldsAreRefusedOnBothPorts) {
 }
 
 TEST_F(HostilePeer, DeclaredLengthReservesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-  GTEST_SKIP() << "needs an address-space limit (none on Windows; the address sanitizer reserves far more)";
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs an address-space limit and /proc";
 #else
-  // Room for normal work, but not for 40 bodies of 60 MB reserved up front.
   const std::uint64_t vm = VirtualSize(core_->pid());
   ASSERT_GT(vm, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Room for normal work, but not for 40 bodies of 60 MB reserved up front. The address sanitizer
+  // reserves far more than any such limit for itself; there the growth checked below tells.
   ASSERT_TRUE(core_->SetLimit(RLIMIT_AS, vm + (1ull << 30)));
+#endif
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
@@ -147,6 +150,8 @@ TEST_F(HostilePeer, DeclaredLengthReservesNothing) {
     conns.push_back(std::move(*conn));
   }
   expectHealthy();
+  // Bodies reserved from their declared length would show as gigabytes here, whatever the allocator.
+  EXPECT_LT(VirtualSize(core_->pid()), vm + (512ull << 20));
   // Each body ends early; its answer shows that the request was read as far as it went.
   for (auto& conn : conns) {
     conn->shutdownWrite();
