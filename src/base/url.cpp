@@ -19,34 +19,17 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// RFC 3986's unreserved characters and sub-delimiters.
+bool IsUnreservedOrSubDelim(unsigned char c) {
+  return IsAlnum(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Whether an ASCII byte may not stand unescaped in a host (RFC 3986 3.2.2 plus the characters that
 // browsers leave in hosts).
 bool NotHostByte(unsigned char c) {
-  if (IsAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~': return false;
-    default: return true;
-  }
+  return !IsUnreservedOrSubDelim(c) &&
+         std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -138,28 +121,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
+    if (!IsUnreservedOrSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }
