@@ -484,17 +484,7 @@ class Session {
 
   // Stream, endpoint event, POST connection, initialize and its notification.
   awaitable<bool> setup(Tally& t) {
-    if (!co_await sse_.open(o_.base, o_.bearer)) {
-      t.fail("GET /sse failed");
-      co_return false;
-    }
-    auto ev = co_await sse_.next();
-    if (!ev || ev->type != "endpoint") {
-      t.fail("no endpoint event");
-      co_return false;
-    }
-    path_ = std::string(ev->data);
-    if (path_.starts_with("http://")) path_ = path_.substr(std::min(path_.size(), path_.find('/', 7)));
+    if (!co_await openOnly(t)) co_return false;
     auto [ec] = co_await post_.async_connect({asio::ip::make_address(o_.base.host), o_.base.port}, kTuple);
     if (ec) {
       t.fail("POST connect failed");
@@ -520,6 +510,7 @@ class Session {
     }
   }
 
+  // Stream and endpoint event only.
   awaitable<bool> openOnly(Tally& t) {
     if (!co_await sse_.open(o_.base, o_.bearer)) {
       t.fail("GET /sse failed");
@@ -530,6 +521,8 @@ class Session {
       t.fail("no endpoint event");
       co_return false;
     }
+    path_ = std::string(ev->data);
+    if (path_.starts_with("http://")) path_ = path_.substr(std::min(path_.size(), path_.find('/', 7)));
     co_return true;
   }
 
