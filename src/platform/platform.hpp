@@ -51,6 +51,9 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> environment;  // "NAME=value" each; none: this process's own
   bool pipeStdin = false;                               // a pipe to write to; else the null device
   bool mergeOutput = false;  // standard error into the standard-output pipe; else a pipe of its own
+  // Windows: a hidden console of the child's own, to which a console interrupt can be sent (a
+  // process group alone cannot be reached where the caller has no console, as under wine).
+  bool ownConsole = false;
 };
 // A started child and the caller's ends of its pipes: the system's handles (file descriptors here),
 // owned by the caller; -1 where there is no pipe.

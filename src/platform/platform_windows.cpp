@@ -358,16 +358,20 @@ base::Result<SpawnedProcess> SpawnProcess(const fs::path& program, const std::ve
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (options.ownConsole) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
   si.StartupInfo.hStdInput = childIn;
   si.StartupInfo.hStdOutput = childOut;
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  // A process group of its own, so that a console break can be sent to the child alone.
-  BOOL ok =
-      ::CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                       options.environment ? envBlock.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+  // A process group (or a console) of its own, so that a console interrupt reaches the child alone.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                      (options.ownConsole ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP);
+  BOOL ok = ::CreateProcessW(wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                             options.environment ? envBlock.data() : nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD startErr = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return base::Fail(opError("fork/exec", program, startErr));

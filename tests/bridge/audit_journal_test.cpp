@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -84,10 +84,15 @@ TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
 #endif
   auto j = open();
   ASSERT_TRUE(j);
-  EXPECT_TRUE(HasMode(dir_, 0700));
+  const bool kept = corvane::test::AccessListsKept();
+  if (kept) {
+    EXPECT_TRUE(HasMode(dir_, 0700));
+  }
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   ASSERT_TRUE(fs::exists(day));
-  EXPECT_TRUE(HasMode(day, 0600));
+  if (kept) {
+    EXPECT_TRUE(HasMode(day, 0600));
+  }
 
   base::Json entry = {{"z", 1}, {"b", "<a&b>\u2028"}, {"bad", std::string("\xff")}, {"n", 2.5}};
   ASSERT_TRUE(j->Write(entry));
@@ -96,6 +101,7 @@ TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
             "{\"b\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"bad\":\"\\ufffd\",\"n\":2.5,\"z\":1}\n"
             "{\"second\":true}\n");
   EXPECT_EQ(auditFileNameForDate(At("2024-05-01T23:59:59-02:00")), "audit-2024-05-02.jsonl");
+  if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
 
 TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
@@ -108,9 +114,13 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
   ASSERT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
-  EXPECT_TRUE(HasMode(dir_ / "audit-2024-05-01-1.jsonl", 0600));
+  const bool kept = corvane::test::AccessListsKept();
+  if (kept) {
+    EXPECT_TRUE(HasMode(dir_ / "audit-2024-05-01-1.jsonl", 0600));
+  }
   ASSERT_TRUE(j->Write(base::Json{{"next", 1}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-1.jsonl"), "{\"next\":1}\n");
+  if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
 
 TEST_F(Journal, RestartOnAFullDayAppendsThenTakesTheFirstFreeNumber) {
@@ -249,21 +259,36 @@ TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
 TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path&)> change;
-    std::string want;  // the day file at the end
+    std::function<bool(const fs::path&)> change;  // false where the system refused it
+    std::string want;                             // the day file at the end
   };
   const std::vector<Case> cases = {
-      {"removed", [](const fs::path& p) { fs::remove(p); }, "{\"k\":2}\n{\"k\":3}\n"},
-      {"renamed", [](const fs::path& p) { fs::rename(p, p.string() + ".1"); }, "{\"k\":2}\n{\"k\":3}\n"},
+      {"removed",
+       [](const fs::path& p) {
+         std::error_code ec;
+         fs::remove(p, ec);
+         return !fs::exists(p);
+       },
+       "{\"k\":2}\n{\"k\":3}\n"},
+      {"renamed",
+       [](const fs::path& p) {
+         std::error_code ec;
+         fs::rename(p, p.string() + ".1", ec);
+         return !ec;
+       },
+       "{\"k\":2}\n{\"k\":3}\n"},
       {"replaced",
        [](const fs::path& p) {
          std::ofstream(p.string() + ".new") << "{\"other\":1}\n";
-         fs::rename(p.string() + ".new", p);
+         std::error_code ec;
+         fs::rename(p.string() + ".new", p, ec);
+         return !ec;
        },
        "{\"other\":1}\n{\"k\":2}\n{\"k\":3}\n"},
-      {"left in place", [](const fs::path&) {}, "{\"k\":1}\n{\"k\":2}\n{\"k\":3}\n"},
+      {"left in place", [](const fs::path&) { return true; }, "{\"k\":1}\n{\"k\":2}\n{\"k\":3}\n"},
   };
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  std::string unchanged;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
@@ -271,7 +296,10 @@ TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
     auto j = open();
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
-    c.change(day);
+    if (!c.change(day)) {
+      unchanged += " " + c.name + ";";
+      continue;
+    }
     ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
     ASSERT_TRUE(j->Write(base::Json{{"k", 3}}));
     EXPECT_EQ(ReadAll(day), c.want);
@@ -282,11 +310,18 @@ TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
                                   " is no longer at its path; opening the day's file again");
     }
   }
+  if (!unchanged.empty())
+    GTEST_SKIP() << "here an open file keeps its name until it is closed and cannot be replaced (wine, as "
+                    "Windows without POSIX deletion); not checked:"
+                 << unchanged;
 }
 
 // A write cut short by the file-size limit (the kernel writes what fits, then refuses the rest)
 // takes back its part, so the next line starts on a line of its own.
 TEST_F(Journal, AShortWriteIsTakenBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit to cut a write short";
+#else
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
@@ -309,6 +344,7 @@ TEST_F(Journal, AShortWriteIsTakenBack) {
   EXPECT_EQ(fs::file_size(day), before);
   ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
   EXPECT_EQ(ReadAll(day), "{\"k\":1}\n{\"k\":2}\n");
+#endif
 }
 
 // Many writers at once, across a rotation: every line lands whole in exactly one file.

@@ -363,8 +363,7 @@ TEST(SessionAnalysis, RecentKeepsTheLatestTimedRecords) {
 
 TEST(SessionAnalysis, SessionsTodayUseTheLocalDate) {
   // Two hours behind UTC: it is 21:00 on the first of May locally.
-  corvane::test::SetEnv("TZ", "<-02>2");
-  ::tzset();
+  if (!corvane::test::UseZone("<-02>2")) return;
   base::Json a = Analyse(R"([
     {"sessionId":"late","timestamp":"2024-05-01T23:30:00-02:00"},
     {"sessionId":"early","timestamp":"2024-05-01T01:00:00Z"},

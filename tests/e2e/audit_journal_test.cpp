@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/disk.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
@@ -25,22 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSecret = "e2e-audit-journal-secret";
 
-struct Core {
-  std::unique_ptr<Process> proc;
-  int wsPort = FreeTCPPort(), httpPort = FreeTCPPort();
-
-  bool start(const std::string& home, std::string_view mode) {
-    ProcessOptions opts{.args = {std::string(mode)}};
-    opts.env = {{"HOME", home},
-                {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort)},
-                {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort)}};
-    auto p = Process::Start(CoreBinary(), std::move(opts));
-    if (!p) return false;
-    proc = std::move(*p);
-    return proc->WaitForStderr("MCP HTTP SSE server listening");
-  }
-};
+base::Result<Core> StartJournalCore(const TempDir& home, std::string_view mode) {
+  return StartCore(home, {.args = {std::string(mode)}, .secret = std::string(kSecret)});
+}
 
 std::vector<base::Json> JournalLines(const fs::path& dir) {
   std::vector<base::Json> out;
@@ -62,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, AuditJournalE2E, ::testing::Values("start",
 
 TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   TempDir home;
-  Core core;
-  ASSERT_TRUE(core.start(home.str(), GetParam())) << (core.proc ? core.proc->Stderr() : "no process");
+  auto started = StartJournalCore(home, GetParam());
+  ASSERT_TRUE(started) << started.error().message();
+  Core core = std::move(*started);
   FakeExtension ext{std::string(kSecret)};
   ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(core.wsPort)));
   ASSERT_TRUE(core.proc->WaitForStderr("extension authenticated")) << core.proc->Stderr();
@@ -124,8 +113,9 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
 TEST(AuditJournalDisabled, AHomeWithoutRoomForTheJournalOnlyWarns) {
   TempDir home;
   std::ofstream(home.path() / ".corvane").close();  // a file where the data directory should be
-  Core core;
-  ASSERT_TRUE(core.start(home.str(), "start")) << (core.proc ? core.proc->Stderr() : "no process");
+  auto started = StartJournalCore(home, "start");
+  ASSERT_TRUE(started) << started.error().message();
+  Core core = std::move(*started);
   auto warning = core.proc->Stderr().find("warning: audit journal disabled: create audit directory: ");
   auto startLine = core.proc->Stderr().find("starting bridge ");
   ASSERT_NE(warning, std::string::npos) << core.proc->Stderr();
@@ -165,9 +155,10 @@ class JournalOnDisk : public ::testing::Test {
   std::string today() const { return base::FormatDateUTC(base::Now()); }
 
   void startCore() {
-    core_ = Core{};
     ext_.emplace(std::string(kSecret));
-    ASSERT_TRUE(core_.start(home_.str(), "serve")) << (core_.proc ? core_.proc->Stderr() : "no process");
+    auto started = StartJournalCore(home_, "serve");
+    ASSERT_TRUE(started) << started.error().message();
+    core_ = std::move(*started);
     ASSERT_TRUE(ext_->connectWithHello(static_cast<std::uint16_t>(core_.wsPort)));
     ASSERT_TRUE(core_.proc->WaitForStderr("extension authenticated")) << core_.proc->Stderr();
   }
@@ -288,32 +279,49 @@ TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
 TEST_F(JournalOnDisk, ADayFileGoneFromItsPathIsOpenedAgain) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& day)> change;
-    std::vector<std::string> wantAtPath;  // the selectors found at the day file's path at the end
+    std::function<bool(const fs::path& day)> change;  // false where the system refused it
+    std::vector<std::string> wantAtPath;              // the selectors found at the day file's path at the end
   };
   const std::vector<Case> cases = {
-      {"removed", [](const fs::path& day) { fs::remove(day); }, {"#second", "#third"}},
+      {"removed",
+       [](const fs::path& day) {
+         std::error_code ec;
+         fs::remove(day, ec);
+         return !fs::exists(day);
+       },
+       {"#second", "#third"}},
       {"renamed away",
-       [](const fs::path& day) { fs::rename(day, day.string() + ".moved"); },
+       [](const fs::path& day) {
+         std::error_code ec;
+         fs::rename(day, day.string() + ".moved", ec);
+         return !ec;
+       },
        {"#second", "#third"}},
       {"replaced by another file",
        [](const fs::path& day) {
          std::ofstream(day.string() + ".new") << R"({"keyChanged":"#other"})"
                                               << "\n";
-         fs::rename(day.string() + ".new", day);
+         std::error_code ec;
+         fs::rename(day.string() + ".new", day, ec);
+         return !ec;
        },
        {"#other", "#second", "#third"}},
   };
+  std::string unchanged;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(auditDir());
     ASSERT_NO_FATAL_FAILURE(startCore());
     ASSERT_TRUE(call("#first"));
     ASSERT_TRUE(WaitUntil([&] { return HasLines(dayFile(), 1); })) << core_.proc->Stderr();
-    c.change(dayFile());
+    const bool changed = c.change(dayFile());
     ASSERT_TRUE(call("#second"));
     ASSERT_TRUE(call("#third"));
     ASSERT_NO_FATAL_FAILURE(stopCore());
+    if (!changed) {
+      unchanged += " " + c.name + ";";
+      continue;
+    }
 
     const std::string log = core_.proc->Stderr();
     EXPECT_EQ(Count(log, "warning: audit file " + dayFile().string() + " is no longer at its path"), 1u)
@@ -321,6 +329,10 @@ TEST_F(JournalOnDisk, ADayFileGoneFromItsPathIsOpenedAgain) {
     EXPECT_EQ(Count(log, "audit journal write failed"), 0u) << log;
     EXPECT_EQ(Selectors(ReadJournalFile(dayFile())), c.wantAtPath);
   }
+  if (!unchanged.empty())
+    GTEST_SKIP() << "here an open file keeps its name until it is closed and cannot be replaced (wine, as "
+                    "Windows without POSIX deletion); not checked:"
+                 << unchanged;
 }
 
 }  // namespace

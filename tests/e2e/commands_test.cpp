@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/process.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -14,22 +16,14 @@ constexpr char kLogStamp[] = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-core )";
 
 class CoreCommands : public ::testing::Test {
  protected:
-  // Started with a temporary HOME and none of the CORVANE_ variables of the test's environment.
-  std::unique_ptr<Process> start(std::vector<std::string> args,
-                                 std::map<std::string, std::optional<std::string>> env = {}) {
-    ProcessOptions opts{.args = std::move(args)};
-    opts.env = {{"HOME", home.str()},
-                {"CORVANE_SHARED_SECRET", std::nullopt},
-                {"CORVANE_EXTENSION_ID", std::nullopt},
-                {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
-                {"CORVANE_EXTENSION_WS_PORT", std::nullopt},
-                {"CORVANE_MCP_HTTP_PORT", std::nullopt}};
-    for (auto& [k, v] : env) opts.env[k] = v;
-    auto p = Process::Start(CoreBinary(), std::move(opts));
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? std::move(*p) : nullptr;
+  // Started with a temporary home and none of the CORVANE_ variables of the test's environment.
+  std::unique_ptr<Process> start(std::vector<std::string> args, Environment env = {}) {
+    auto core =
+        StartCore(home, {.args = std::move(args), .ports = false, .env = std::move(env), .readyLine = ""});
+    EXPECT_TRUE(core) << core.error().message();
+    return core ? std::move(core->proc) : nullptr;
   }
-  std::string secretPath() const { return (home.path() / ".corvane" / "corvane.shared.json").string(); }
+  std::string secretPath() const { return test::Text(home.path() / ".corvane" / "corvane.shared.json"); }
 
   TempDir home;
 };
@@ -42,7 +36,12 @@ TEST_F(CoreCommands, OneShotCommands) {
     std::string stdoutPrefix, stderrPrefix, fatal;  // fatal: the message after "fatal: ", if any
   };
   const C cases[] = {
-      {"version", {"version"}, 0, "corvane-core version 4.0.0 linux/amd64 native\n", "", ""},
+      {"version",
+       {"version"},
+       0,
+       "corvane-core version 4.0.0 " + std::string(test::kPlatform) + " native\n",
+       "",
+       ""},
       {"help", {"--help"}, 0, std::string(kUsageFirstLine), "", ""},
       {"upper-case word",
        {"HELP"},

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/process.hpp"
 
@@ -25,19 +26,11 @@ constexpr std::string_view kSecret = "e2e-link-secret";
 class ExtensionLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    wsPort_ = FreeTCPPort();
-    httpPort_ = FreeTCPPort();
-    ProcessOptions opts;
-    opts.env = {{"HOME", home_.str()},
-                {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                {"CORVANE_EXTENSION_ID", std::nullopt},
-                {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
-                {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort_)},
-                {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort_)}};
-    auto p = Process::Start(CoreBinary(), std::move(opts));
-    ASSERT_TRUE(p) << p.error().message();
-    core_ = std::move(*p);
-    ASSERT_TRUE(core_->WaitForStderr("MCP HTTP SSE server listening")) << core_->Stderr();
+    auto core = StartCore(home_, {.secret = std::string(kSecret)});
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(core->proc);
+    wsPort_ = core->wsPort;
+    httpPort_ = core->httpPort;
   }
   void TearDown() override {
     if (!core_) return;

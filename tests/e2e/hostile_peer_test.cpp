@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/http_poster.hpp"
 #include "e2e/support/mcp_client.hpp"
@@ -50,19 +51,13 @@ std::uint64_t VirtualSize(std::int64_t pid) {
 class HostilePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    wsPort_ = FreeTCPPort();
-    httpPort_ = FreeTCPPort();
-    ProcessOptions opts;
-    opts.env = {{"HOME", home_.str()},
-                {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                {"CORVANE_EXTENSION_ID", std::nullopt},
-                {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
-                {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort_)},
-                {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort_)}};
-    adjustEnvironment(opts.env);
-    auto p = Process::Start(CoreBinary(), std::move(opts));
-    ASSERT_TRUE(p) << p.error().message();
-    core_ = std::move(*p);
+    Environment extra;
+    adjustEnvironment(extra);
+    auto core = StartCore(home_, {.secret = std::string(kSecret), .env = std::move(extra), .readyLine = ""});
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(core->proc);
+    wsPort_ = core->wsPort;
+    httpPort_ = core->httpPort;
     ASSERT_TRUE(WaitForHttpPort(httpPort_)) << core_->Stderr();
     ASSERT_TRUE(core_->WaitForStderr("WebSocket server listening")) << core_->Stderr();
   }
@@ -461,15 +456,10 @@ TEST_F(HostilePeer, CallsInFlightFailAtOnceWhenTheirLinkCloses) {
 
 TEST(HostilePeerStdio, CallInFlightFailsAtOnceWhenItsLinkCloses) {
   TempDir home;
-  const int wsPort = FreeTCPPort();
-  ProcessOptions opts{.args = {"serve"}};
-  opts.env = {{"HOME", home.str()},
-              {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-              {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort)},
-              {"CORVANE_MCP_HTTP_PORT", std::to_string(FreeTCPPort())}};
-  auto p = Process::Start(CoreBinary(), std::move(opts));
-  ASSERT_TRUE(p) << p.error().message();
-  auto& core = *p;
+  auto started = StartCore(home, {.args = {"serve"}, .secret = std::string(kSecret), .readyLine = ""});
+  ASSERT_TRUE(started) << started.error().message();
+  const int wsPort = started->wsPort;
+  auto& core = started->proc;
   FakeExtension ext{std::string(kSecret)};
   ext.onAction("listTabs", FakeReply::NoAnswer());
   ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort)));

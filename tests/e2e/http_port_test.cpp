@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
+#include "support/portable.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -17,16 +19,12 @@ namespace {
 class HttpPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreeTCPPort();
-    auto p =
-        Process::Start(CoreBinary(), {.args = {"start"},
-                                      .env = {{"HOME", home.str()},
-                                              {"CORVANE_SHARED_SECRET", "http-port-secret"},
-                                              {"CORVANE_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"},
-                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
-    ASSERT_TRUE(p) << p.error().message();
-    core = std::move(*p);
+    auto started = StartCore(home, {.secret = "http-port-secret",
+                                    .env = {{"CORVANE_EXTENSION_ID", "abcdefghijklmnopabcdefghijklmnop"}},
+                                    .readyLine = ""});
+    ASSERT_TRUE(started) << started.error().message();
+    core = std::move(started->proc);
+    port = started->httpPort;
     ASSERT_TRUE(WaitForHttpPort(port)) << core->Stderr();
   }
   void TearDown() override {
@@ -94,6 +92,34 @@ TEST_F(HttpPort, LogFileRoutesAnswerFromTheDiskPool) {
   }
   for (auto& t : callers) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, "200 {\"lineCount\":2,\"valid\":true}\n");
+}
+
+// A home whose name is not ASCII: the shared secret comes from the file under it, and a log-file
+// tool takes a path under it.
+TEST(HttpPortHome, ANonAsciiHomeHoldsTheSecretAndTheLogs) {
+  TempDir root;
+  const std::filesystem::path home = root.path() / base::PathFromUTF8("Jos\xc3\xa9");
+  std::filesystem::create_directories(home / ".corvane");
+  std::ofstream(home / ".corvane" / "corvane.shared.json") << R"({"sharedSecret":"jose-secret"})";
+  std::ofstream(home / ".corvane" / "a.log") << "{\"a\":1}\n";
+  auto core = StartCore(home, {});
+  ASSERT_TRUE(core) << core.error().message();
+
+  auto admitted = SseStream::Open(core->httpPort, {{"Authorization", "Bearer jose-secret"}});
+  EXPECT_TRUE(admitted) << admitted.error().message() << "\n" << core->proc->Stderr();
+  auto refused = HttpCall(core->httpPort, "GET", "/sse", {{"Authorization", "Bearer other"}}, {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  base::Json body = {{"filePath", test::Text(home / ".corvane" / "a.log")}};
+  auto r = HttpCall(core->httpPort, "POST", "/api/audit/verify-integrity", {}, *base::Write(body));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"lineCount\":1,\"valid\":true}\n");
+
+  admitted = base::Fail("closed");  // the stream ends before the core
+  core->proc->Interrupt();
+  EXPECT_EQ(core->proc->Wait(), 0) << core->proc->Stderr();
 }
 
 TEST_F(HttpPort, UncleanPathsRedirectWithTheirQuery) {

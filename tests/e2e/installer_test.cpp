@@ -1,5 +1,7 @@
 // "install-native-host" on the real binary with a temporary home and local application-data folder.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "e2e/support/process.hpp"
+#include "nativehost/installer.hpp"
+#include "support/portable.hpp"
 
 namespace {
 
@@ -25,6 +31,7 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+#ifndef _WIN32
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
@@ -35,14 +42,23 @@ unsigned currentUmask() {
   ::umask(m);
   return static_cast<unsigned>(m);
 }
+#endif
+
+std::string coreText() { return corvane::base::PathText(fs::canonical(corvane::e2e::CoreBinary())); }
+
+[[maybe_unused]] std::optional<std::string> registryValue() {
+  return corvane::test::RegistryDefaultValue(corvane::nativehost::kNativeHostRegistryKey);
+}
 
 std::string expectedManifest(std::string_view extensionID) {
+  std::string path;
+  corvane::base::AppendQuoted(path, coreText(), true);
   return "{\n"
          "  \"name\": \"com.corvane.bridge\",\n"
          "  \"description\": \"Corvane - Bridge between AI agents and Chrome\",\n"
-         "  \"path\": \"" +
-         fs::canonical(corvane::e2e::CoreBinary()).string() +
-         "\",\n"
+         "  \"path\": " +
+         path +
+         ",\n"
          "  \"type\": \"stdio\",\n"
          "  \"allowed_origins\": [\n"
          "    \"chrome-extension://" +
@@ -61,7 +77,7 @@ class InstallerE2E : public ::testing::Test {
   };
   Finished run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), "install-native-host");
-    env.emplace("HOME", home_.str());
+    env.emplace(corvane::test::kHomeVar, home_.str());
     env.emplace("LOCALAPPDATA", local_.str());
     env.emplace("CORVANE_EXTENSION_ID", std::nullopt);
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
@@ -72,9 +88,14 @@ class InstallerE2E : public ::testing::Test {
     return {code, (*p)->Stdout(), (*p)->Stderr()};
   }
   fs::path manifest() const { return local_.path() / "Corvane" / "NativeMessagingHosts" / kFile; }
+  // Chrome on Windows finds the manifest through the registry key instead.
   std::vector<fs::path> browserCopies() const {
+#ifdef _WIN32
+    return {};
+#else
     return {home_.path() / ".config" / "google-chrome" / "NativeMessagingHosts" / kFile,
             home_.path() / ".config" / "chromium" / "NativeMessagingHosts" / kFile};
+#endif
   }
 
   TempDir home_{"installer-home"};
@@ -86,9 +107,11 @@ TEST_F(InstallerE2E, InstallWritesManifestAndBrowserCopies) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto want = expectedManifest("hbfmlaeockgjpnidcfhbeoamlgkjpcne");
   EXPECT_EQ(readAll(manifest()), want);
-  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + manifest().string() +
-                       "\nRegistered Corvane native host binary: " +
-                       fs::canonical(corvane::e2e::CoreBinary()).string() + "\n");
+  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + corvane::test::Text(manifest()) +
+                       "\nRegistered Corvane native host binary: " + coreText() + "\n");
+#ifdef _WIN32
+  EXPECT_EQ(registryValue(), corvane::test::Text(manifest()));
+#else
   const unsigned mask = currentUmask();
   EXPECT_EQ(modeOf(manifest()), 0644u & ~mask);
   EXPECT_EQ(modeOf(manifest().parent_path()), 0755u & ~mask);
@@ -99,6 +122,7 @@ TEST_F(InstallerE2E, InstallWritesManifestAndBrowserCopies) {
     EXPECT_EQ(modeOf(copy), 0644u & ~mask);
     EXPECT_EQ(modeOf(copy.parent_path()), 0755u & ~mask);
   }
+#endif
 
   // Again, over what is there: the files are overwritten.
   r = run({"-extension-id=abcdefghijklmnopabcdefghijklmnop"});
@@ -158,8 +182,11 @@ TEST_F(InstallerE2E, UninstallRemovesEverythingAndSucceedsWhenNothingIsThere) {
     }
     auto r = run({"--uninstall"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + manifest().string() + "\n");
+    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + corvane::test::Text(manifest()) + "\n");
     EXPECT_FALSE(fs::exists(manifest()));
+#ifdef _WIN32
+    EXPECT_EQ(registryValue(), std::nullopt);
+#endif
     for (const auto& copy : browserCopies()) EXPECT_FALSE(fs::exists(copy));
   }
 }

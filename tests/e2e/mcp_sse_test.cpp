@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
@@ -22,15 +23,11 @@ constexpr char kSecret[] = "sse-e2e-secret";
 class McpSse : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws = FreeTCPPort();
-    port = FreeTCPPort();
-    auto p = Process::Start(CoreBinary(), {.args = {"start"},
-                                           .env = {{"HOME", home.str()},
-                                                   {"CORVANE_SHARED_SECRET", kSecret},
-                                                   {"CORVANE_EXTENSION_WS_PORT", std::to_string(ws)},
-                                                   {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
-    ASSERT_TRUE(p) << p.error().message();
-    core = std::move(*p);
+    auto started = StartCore(home, {.secret = kSecret, .readyLine = ""});
+    ASSERT_TRUE(started) << started.error().message();
+    core = std::move(started->proc);
+    ws = started->wsPort;
+    port = started->httpPort;
     ASSERT_TRUE(core->WaitForStderr("MCP HTTP SSE server listening on 127.0.0.1:" + std::to_string(port)))
         << core->Stderr();
     // The line comes just before the listener opens.

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/process.hpp"
 
 namespace corvane::e2e {
@@ -12,14 +13,9 @@ namespace {
 class McpStdio : public ::testing::Test {
  protected:
   std::unique_ptr<Process> serve() {
-    auto p =
-        Process::Start(CoreBinary(), {.args = {"serve"},
-                                      .env = {{"HOME", home.str()},
-                                              {"CORVANE_SHARED_SECRET", "stdio-e2e-secret"},
-                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(FreeTCPPort())}}});
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? std::move(*p) : nullptr;
+    auto core = StartCore(home, {.args = {"serve"}, .secret = "stdio-e2e-secret", .readyLine = ""});
+    EXPECT_TRUE(core) << core.error().message();
+    return core ? std::move(core->proc) : nullptr;
   }
   TempDir home;
 };

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
 #include "e2e/support/process.hpp"
+#include "support/portable.hpp"
 
 namespace {
 
@@ -239,13 +242,14 @@ TEST(NativeMessagingE2E, FramesActionsAndEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     corvane::e2e::TempDir home;
-    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.str()}};
+    std::map<std::string, std::optional<std::string>> env = {{corvane::test::kHomeVar, home.str()}};
     if (c.secret) env["CORVANE_SHARED_SECRET"] = c.secret;
     if (!c.secretFile.empty()) {
       fs::create_directories(home.path() / ".corvane");
       std::ofstream(home.path() / ".corvane" / "corvane.shared.json") << c.secretFile;
     }
-    const std::string secretPath = (home.path() / ".corvane" / "corvane.shared.json").string();
+    const std::string secretPath =
+        corvane::test::JsonInner(corvane::test::Text(home.path() / ".corvane" / "corvane.shared.json"));
     auto run = runToEnd(c.args, env, c.input);
     ASSERT_TRUE(run.exitCode.has_value()) << "the host did not end: " << run.err;
     EXPECT_EQ(*run.exitCode, c.exitCode) << run.err;
@@ -299,7 +303,8 @@ TEST(NativeMessagingE2E, VerifyUsesTheClockAndTheRequestedSkew) {
   for (const auto& c : cases) input += c.frame;
   corvane::e2e::TempDir home;
   auto run =
-      runToEnd({"native-host"}, {{"HOME", home.str()}, {"CORVANE_SHARED_SECRET", "env-secret"}}, input);
+      runToEnd({"native-host"},
+               {{corvane::test::kHomeVar, home.str()}, {"CORVANE_SHARED_SECRET", "env-secret"}}, input);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   auto got = replies(run.out);
   ASSERT_EQ(got.size(), std::size(cases));
@@ -321,6 +326,9 @@ constexpr std::string_view kProbeKey =
 constexpr std::string_view kProbeID = "hbmicbjiabiagkgnbppmmbjckaimomod";
 
 TEST(NativeMessagingE2E, ChromiumReachesTheInstalledHost) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no Windows Chromium to drive under wine";
+#else
   const fs::path chromium = "/usr/bin/chromium";
   if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
   corvane::e2e::TempDir home("chromium-native-host");
@@ -366,6 +374,7 @@ TEST(NativeMessagingE2E, ChromiumReachesTheInstalledHost) {
       std::string::npos)
       << *line;
   EXPECT_NE((*browser)->Stderr().find("corvane-core native-host action=probe"), std::string::npos);
+#endif
 }
 
 }  // namespace

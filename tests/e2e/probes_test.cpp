@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
 
@@ -17,15 +18,10 @@ constexpr std::string_view kSecret = "probes-secret";
 class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreeTCPPort();
-    auto p =
-        Process::Start(CoreBinary(), {.args = {"start"},
-                                      .env = {{"HOME", home.str()},
-                                              {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                                              {"CORVANE_EXTENSION_WS_PORT", std::to_string(FreeTCPPort())},
-                                              {"CORVANE_MCP_HTTP_PORT", std::to_string(port)}}});
-    ASSERT_TRUE(p) << p.error().message();
-    core = std::move(*p);
+    auto started = StartCore(home, {.secret = std::string(kSecret), .readyLine = ""});
+    ASSERT_TRUE(started) << started.error().message();
+    core = std::move(started->proc);
+    port = started->httpPort;
     ASSERT_TRUE(WaitForHttpPort(port)) << core->Stderr();
   }
   void TearDown() override {

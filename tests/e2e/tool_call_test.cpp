@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/http_poster.hpp"
 #include "e2e/support/mcp_client.hpp"
@@ -44,20 +45,13 @@ class ToolCall : public ::testing::TestWithParam<Transport> {
   bool http() const { return GetParam() == Transport::Http; }
 
   void SetUp() override {
-    wsPort_ = FreeTCPPort();
-    httpPort_ = FreeTCPPort();
-    ProcessOptions opts{.args = {http() ? "start" : "serve"}};
-    opts.env = {{"HOME", home_.str()},
-                {"CORVANE_SHARED_SECRET", std::string(kSecret)},
-                {"CORVANE_SAFE_MODE_OVERRIDE_TOKEN", std::nullopt},
-                {"CORVANE_EXTENSION_ID", std::nullopt},
-                {"CORVANE_CORE_RUNTIME_MODE", std::nullopt},
-                {"CORVANE_EXTENSION_WS_PORT", std::to_string(wsPort_)},
-                {"CORVANE_MCP_HTTP_PORT", std::to_string(httpPort_)}};
-    auto p = Process::Start(CoreBinary(), std::move(opts));
-    ASSERT_TRUE(p) << p.error().message();
-    core_ = std::move(*p);
-    ASSERT_TRUE(core_->WaitForStderr("MCP HTTP SSE server listening")) << core_->Stderr();
+    auto core = StartCore(home_, {.args = {http() ? "start" : "serve"},
+                                  .secret = std::string(kSecret),
+                                  .env = {{"CORVANE_SAFE_MODE_OVERRIDE_TOKEN", std::nullopt}}});
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(core->proc);
+    wsPort_ = core->wsPort;
+    httpPort_ = core->httpPort;
     ASSERT_TRUE(ext_.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
     ASSERT_TRUE(core_->WaitForStderr("extension authenticated")) << core_->Stderr();
     if (http()) {

@@ -95,11 +95,9 @@ TEST_F(Commands, StatusLine) {
   auto r = run({"status", "x"});
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(
-      out.str(),
-      R"({"mode":"local-core","platform":"linux/amd64","runtime":"native","status":"corvane-core-running",)"
-      R"("version":"4.0.0"})"
-      "\n");
+  EXPECT_EQ(out.str(), R"({"mode":"local-core","platform":")" + std::string(corvane::test::kPlatform) +
+                           R"(","runtime":"native","status":"corvane-core-running","version":"4.0.0"})"
+                           "\n");
   auto parsed = base::ParseJSON(out.str());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 5u);
@@ -113,7 +111,7 @@ TEST_F(Commands, VersionLine) {
   auto r = run({"version", "--json"});
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_EQ(out.str(), "corvane-core version 4.0.0 linux/amd64 native\n");
+  EXPECT_EQ(out.str(), "corvane-core version 4.0.0 " + std::string(corvane::test::kPlatform) + " native\n");
 }
 
 TEST_F(Commands, ServeFlagParsing) {

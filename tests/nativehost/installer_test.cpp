@@ -18,6 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An installed binary's path, and one with characters that need escaping, with their JSON strings.
+#ifdef _WIN32
+constexpr std::string_view kExe = "C:\\Corvane\\corvane-core.exe";
+constexpr std::string_view kExeJSON = R"("C:\\Corvane\\corvane-core.exe")";
+constexpr std::string_view kOddExe = "C:\\a b\\<x&y>\\core.exe";
+constexpr std::string_view kOddExeJSON = R"("C:\\a b\\\u003cx\u0026y\u003e\\core.exe")";
+#else
+constexpr std::string_view kExe = "/opt/corvane/corvane-core";
+constexpr std::string_view kExeJSON = R"("/opt/corvane/corvane-core")";
+constexpr std::string_view kOddExe = "/opt/a\\b/<x&y>/core";
+constexpr std::string_view kOddExeJSON = R"("/opt/a\\b/\u003cx\u0026y\u003e/core")";
+#endif
+
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -40,7 +53,7 @@ class InstallerTest : public ::testing::Test {
     savedHooks_ = {resolveManifestPathHook, executablePathHook, registerManifestHook};
     manifest_ = root_ / "local" / "Corvane" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     resolveManifestPathHook = [this]() -> base::Result<fs::path> { return manifest_; };
-    executablePathHook = []() -> base::Result<fs::path> { return fs::path("/opt/corvane/corvane-core"); };
+    executablePathHook = []() -> base::Result<fs::path> { return fs::path(kExe); };
     registerManifestHook = [this](const fs::path& p) -> base::Status {
       registered_.push_back(p);
       return {};
@@ -195,15 +208,17 @@ TEST_F(InstallerTest, InstallWritesTheManifestAndRegistersIt) {
             "{\n"
             "  \"name\": \"com.corvane.bridge\",\n"
             "  \"description\": \"Corvane - Bridge between AI agents and Chrome\",\n"
-            "  \"path\": \"/opt/corvane/corvane-core\",\n"
-            "  \"type\": \"stdio\",\n"
-            "  \"allowed_origins\": [\n"
-            "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
-            "  ]\n"
-            "}\n");
+            "  \"path\": " +
+                std::string(kExeJSON) +
+                ",\n"
+                "  \"type\": \"stdio\",\n"
+                "  \"allowed_origins\": [\n"
+                "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
+                "  ]\n"
+                "}\n");
   EXPECT_EQ(registered_, std::vector<fs::path>{manifest_});
-  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + manifest_.string() +
-                       "\nRegistered Corvane native host binary: /opt/corvane/corvane-core\n");
+  EXPECT_EQ(r.out, "Registered Corvane native host manifest: " + corvane::test::Text(manifest_) +
+                       "\nRegistered Corvane native host binary: " + std::string(kExe) + "\n");
   EXPECT_EQ(r.err, "");
 
   // A second install overwrites the file.
@@ -214,10 +229,10 @@ TEST_F(InstallerTest, InstallWritesTheManifestAndRegistersIt) {
 }
 
 TEST_F(InstallerTest, ManifestEscapesPathAndOrigin) {
-  executablePathHook = []() -> base::Result<fs::path> { return fs::path("/opt/a\\b/<x&y>/core"); };
+  executablePathHook = []() -> base::Result<fs::path> { return fs::path(kOddExe); };
   ASSERT_TRUE(install({"--extension-id=id\"1"}).status.has_value());
   auto text = readAll(manifest_);
-  EXPECT_NE(text.find(R"("path": "/opt/a\\b/\u003cx\u0026y\u003e/core",)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"path\": " + std::string(kOddExeJSON) + ","), std::string::npos) << text;
   EXPECT_NE(text.find(R"("chrome-extension://id\"1/")"), std::string::npos) << text;
 }
 
@@ -309,18 +324,28 @@ TEST_F(InstallerTest, UninstallRemovesWhatExistsAndToleratesNothing) {
         root_ / "home" / ".config" / "google-chrome" / "NativeMessagingHosts" / "com.corvane.bridge.json";
     const auto chromium =
         root_ / "home" / ".config" / "chromium" / "NativeMessagingHosts" / "com.corvane.bridge.json";
+#ifdef _WIN32
+    // The registry key names the manifest; nothing is copied.
+    EXPECT_EQ(corvane::test::RegistryDefaultValue(kNativeHostRegistryKey),
+              present ? std::optional(corvane::test::Text(manifest_)) : std::nullopt);
+    EXPECT_FALSE(fs::exists(copy));
+#else
     EXPECT_EQ(fs::exists(copy), present);
     EXPECT_EQ(fs::exists(chromium), present);
     if (present) {
       EXPECT_EQ(readAll(copy), readAll(manifest_));
     }
+#endif
 
     auto r = install({"--uninstall", "--extension-id", "ignored"});
     ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
-    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + manifest_.string() + "\n");
+    EXPECT_EQ(r.out, "Removed Corvane native host registration: " + corvane::test::Text(manifest_) + "\n");
     EXPECT_FALSE(fs::exists(manifest_));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(chromium));
+#ifdef _WIN32
+    EXPECT_EQ(corvane::test::RegistryDefaultValue(kNativeHostRegistryKey), std::nullopt);
+#endif
   }
 }
 

@@ -77,6 +77,7 @@ class Env : public ::testing::Test {
   }
   void writeSecretFile(std::string_view content) { std::ofstream(secretPath()) << content; }
   std::string secretPath() const { return corvane::test::Text(home_ / ".corvane" / "corvane.shared.json"); }
+  std::string secretPathJSON() const { return corvane::test::JsonInner(secretPath()); }
 
   fs::path home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -221,7 +222,8 @@ using HandleTest = Env;
 TEST_F(HandleTest, ActionsAndReplies) {
   const std::int64_t now = base::NowUnixMillis();
   const std::string sig = signBridgeEnvelope("file-secret", "p", now);
-  const std::string missing = "Missing Corvane shared secret. Run corvane setup first: " + secretPath();
+  const std::string missing =
+      corvane::test::JsonInner("Missing Corvane shared secret. Run corvane setup first: " + secretPath());
   auto verifyParams = [&](std::int64_t ts, const std::string& s, int skew) {
     return R"({"rawPayload":"p","timestamp":)" + std::to_string(ts) + R"(,"signature":")" + s +
            R"(","maxSkewMs":)" + std::to_string(skew) + "}";
@@ -255,12 +257,12 @@ TEST_F(HandleTest, ActionsAndReplies) {
        "native-host action=x"},
       {"secret from the file, trimmed action", nullptr, R"({"sharedSecret":" file-secret ","other":1})",
        R"({"action":"  corvane.nativeHost.getSharedSecret  "})",
-       R"({"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPath() +
+       R"({"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPathJSON() +
            R"(","success":true}})",
        ""},
       {"secret from the environment still names the file", " env-secret ", "",
        R"({"id":"","action":"corvane.nativeHost.getSharedSecret"})",
-       R"({"id":"","result":{"sharedSecret":"env-secret","sharedSecretPath":")" + secretPath() +
+       R"({"id":"","result":{"sharedSecret":"env-secret","sharedSecretPath":")" + secretPathJSON() +
            R"(","success":true}})",
        ""},
       {"no secret", nullptr, "", R"({"id":1,"action":"corvane.nativeHost.getSharedSecret"})",
@@ -304,7 +306,7 @@ TEST_F(HandleTest, ActionsAndReplies) {
        R"({"id":6,"result":{"error":")" + missing + R"(","success":false}})", ""},
       {"secret with null params", nullptr, R"({"sharedSecret":"file-secret"})",
        R"({"id":7,"action":"corvane.nativeHost.getSharedSecret","params":null})",
-       R"({"id":7,"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPath() +
+       R"({"id":7,"result":{"sharedSecret":"file-secret","sharedSecretPath":")" + secretPathJSON() +
            R"(","success":true}})",
        ""},
   };

@@ -49,7 +49,10 @@ TEST_F(TempDir, FilesAndDirectories) {
 
   ASSERT_TRUE(CreateExclusive(secret, "first", 0600));
   // 0600 is an access list for the current user alone on Windows.
-  EXPECT_EQ(corvane::test::OwnerOnly(secret).value(), true);
+  const bool kept = corvane::test::AccessListsKept();
+  if (kept) {
+    EXPECT_EQ(corvane::test::OwnerOnly(secret).value(), true);
+  }
   auto again = CreateExclusive(secret, "second", 0600);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "open " + corvane::test::Text(secret) + ": file exists");
@@ -70,6 +73,7 @@ TEST_F(TempDir, FilesAndDirectories) {
             "open " + corvane::test::Text(dir / "nope") + ": no such file or directory");
   EXPECT_FALSE(ReadFile(dir)) << "a directory is not a file";
   EXPECT_FALSE(MakeDirs(manifest / "sub", 0755)) << "a file is in the way";
+  if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
 
 #ifndef _WIN32
@@ -191,8 +195,10 @@ TEST(RunProcess, FailuresAreErrors) {
   EXPECT_FALSE(RunProcess("C:\\nonexistent\\program.exe", {}));
   EXPECT_FALSE(RunProcess("cmd.exe", {"/c", "exit 0"})) << "no search-path lookup";
   auto start = std::chrono::steady_clock::now();
-  auto r = RunProcess(SystemDirectory() / "cmd.exe", {"/c", "ping -n 30 127.0.0.1 >NUL"},
-                      std::chrono::milliseconds(300));
+  // ping itself, not under cmd: the time-out ends the program it started, and a grandchild would
+  // outlive the test (and hold the test's exit for half a minute under wine).
+  auto r =
+      RunProcess(SystemDirectory() / "ping.exe", {"-n", "30", "127.0.0.1"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

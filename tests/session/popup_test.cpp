@@ -12,10 +12,7 @@ namespace {
 class PopupCards : public ::testing::Test {
  protected:
   // The milestone and meta labels are in the machine's zone.
-  static void SetUpTestSuite() {
-    corvane::test::SetEnv("TZ", "<-03>3");
-    ::tzset();
-  }
+  static constexpr std::string_view kZone = "<-03>3";
 };
 
 TEST_F(PopupCards, SetupEntryFirstMatchingRow) {
@@ -64,6 +61,7 @@ TEST_F(PopupCards, SetupEntryOfNothingIsPaused) {
 }
 
 TEST_F(PopupCards, Milestones) {
+  if (!corvane::test::UseZone(kZone)) return;
   struct Case {
     std::string_view name, first, mcp, completed, want;
   };
@@ -141,6 +139,7 @@ TEST_F(PopupCards, ControlPanelCountsAreWrittenAsGiven) {
 }
 
 TEST_F(PopupCards, SessionMeta) {
+  if (!corvane::test::UseZone(kZone)) return;
   struct Case {
     std::string_view meta, at, want;
   };

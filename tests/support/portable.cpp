@@ -13,13 +13,67 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "platform/platform.hpp"
+#include "platform/registry.hpp"
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
 
+std::string JsonInner(std::string_view text) {
+  std::string quoted;
+  base::AppendQuoted(quoted, text, true);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::optional<std::string> RegistryDefaultValue(std::string_view key) {
+  auto r = platform::RunSystemReg({"query", std::string(key), "/ve"});
+  if (!r || r->exitCode != 0) return std::nullopt;
+  // "    (Default)    REG_SZ    <value>"
+  const auto at = r->output.find("REG_SZ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = r->output.find_first_not_of(' ', at + 6);
+  if (from == std::string::npos) return std::string();
+  return r->output.substr(from, r->output.find_first_of("\r\n", from) - from);
+}
+
 #ifdef _WIN32
+
+bool UseZone(std::string_view tz) {
+  // A Windows process keeps the zone it started with: the system's, or under wine the one TZ named
+  // when it started (ctest sets it for some test programs).
+  bool inForce = platform::GetEnv("TZ") == std::optional<std::string>(tz);
+  if (!inForce && tz == "UTC0") {
+    constexpr std::int64_t kWinter = 1736000000, kSummer = 1752000000;  // January and July 2025
+    inForce = platform::LocalOffsetSeconds(kWinter) == 0 && platform::LocalOffsetSeconds(kSummer) == 0;
+  }
+  if (inForce) return true;
+  [&] {
+    GTEST_SKIP() << "a Windows process keeps the zone it started with, so the zone " << tz
+                 << " cannot be set for this test";
+  }();
+  return false;
+}
+
+bool AccessListsKept() {
+  // A folder the platform layer makes owner-only, read back.
+  static const bool kept = [] {
+    const fs::path probe = MakeTempDir("corvane-acl-probe");
+    bool kept =
+        platform::MakeDirs(probe / "owner-only", 0700) && OwnerOnly(probe / "owner-only").value_or(false);
+    std::error_code ec;
+    fs::remove_all(probe, ec);
+    return kept;
+  }();
+  return kept;
+}
 
 void SetEnv(std::string_view name, std::string_view value) {
   ::SetEnvironmentVariableW(base::WideFromUTF8(name).c_str(), base::WideFromUTF8(value).c_str());
@@ -78,10 +132,22 @@ base::Status MakeSymlink(const fs::path& target, const fs::path& link, bool dir)
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
   if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
     return base::Fail("symlink " + Text(link) + ": error " + std::to_string(::GetLastError()));
+  // wine reports success and makes nothing.
+  DWORD attrs = ::GetFileAttributesW(link.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return base::Fail("symlink " + Text(link) + ": reported made, but there is no link (as under wine)");
   return {};
 }
 
 #else
+
+bool UseZone(std::string_view tz) {
+  SetEnv("TZ", tz);
+  ::tzset();
+  return true;
+}
+
+bool AccessListsKept() { return true; }
 
 void SetEnv(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);

@@ -2,6 +2,7 @@
 // What tests do differently on POSIX and on Windows: the environment, the home variable, temporary
 // directories, owner-only access, symbolic links and named pipes.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,14 @@
 
 namespace corvane::test {
 
-// The variable the platform layer reads the home directory from.
+// The variable the platform layer reads the home directory from, and the platform as the core
+// names it.
 #ifdef _WIN32
 inline constexpr const char* kHomeVar = "USERPROFILE";
+inline constexpr std::string_view kPlatform = "windows/amd64";
 #else
 inline constexpr const char* kHomeVar = "HOME";
+inline constexpr std::string_view kPlatform = "linux/amd64";
 #endif
 
 // The variables as the platform layer reads them (GetEnv); an empty value stays set.
@@ -26,6 +30,26 @@ std::filesystem::path MakeTempDir(std::string_view prefix);
 
 // The path as UTF-8 text.
 inline std::string Text(const std::filesystem::path& p) { return base::PathText(p); }
+
+// The text as it stands between the quotes of a JSON string written by the core (a Windows path's
+// backslashes doubled).
+std::string JsonInner(std::string_view text);
+
+// Makes tz (a POSIX TZ text) the zone of local times in this process and returns true: the caller
+// then checks what depends on the zone. A Windows process keeps the zone it started with: there it
+// returns true only where that is the zone (under wine, TZ names it at the start), and otherwise
+// marks the test skipped and returns false.
+bool UseZone(std::string_view tz);
+
+// False where the system does not keep the access list a file is created with (wine keeps only
+// what the Unix mode bits say), so owner-only access cannot be checked.
+bool AccessListsKept();
+inline constexpr std::string_view kAccessListsUnkept =
+    "wine does not keep the access list a file is created with: owner-only access is not checked here";
+
+// The default value of a registry key under HKCU as the system's reg.exe reads it; none when the
+// key is absent (or there is no registry).
+std::optional<std::string> RegistryDefaultValue(std::string_view key);
 
 // True when only the current user may access the file or folder: no group or other mode bits on
 // POSIX, an access list that grants the current user alone on Windows.

@@ -11,7 +11,9 @@ namespace corvane::e2e {
 
 namespace fs = std::filesystem;
 
-fs::path CoreBinary() { return fs::path(CORVANE_BINARY); }
+// Absolute on every system: a Windows program under wine is given the build's Unix path, which is
+// then on the current drive.
+fs::path CoreBinary() { return fs::absolute(fs::path(CORVANE_BINARY)); }
 
 TempDir::~TempDir() {
   std::error_code ec;

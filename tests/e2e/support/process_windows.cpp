@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "e2e/support/process.hpp"
 #include "platform/platform.hpp"
@@ -92,8 +93,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, P
   }
   std::vector<std::string> environment;
   for (const auto& [key, kv] : env) environment.push_back(kv.first + "=" + kv.second);
-  auto child = platform::SpawnProcess(program, options.args,
-                                      {.environment = std::move(environment), .pipeStdin = true});
+  auto child = platform::SpawnProcess(
+      program, options.args, {.environment = std::move(environment), .pipeStdin = true, .ownConsole = true});
   if (!child) return base::Fail("start " + base::PathText(program) + ": " + child.error().message());
 
   std::unique_ptr<Process> p(new Process());
@@ -158,8 +159,19 @@ bool Process::SetLimit(int, std::uint64_t) { return false; }
 std::optional<std::chrono::milliseconds> Process::CpuTime() const { return std::nullopt; }
 int Process::OpenFiles() const { return -1; }
 
+// The child has a console of its own: this process joins it for a moment and sends Ctrl+C to
+// everyone on it, which is the child and this process (whose handler lets the event pass).
 bool Process::Interrupt() {
-  return !Exited() && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_)) != 0;
+  static std::mutex consoleMu;  // one console at a time
+  static const bool swallowed = ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+  (void)swallowed;
+  std::lock_guard lock(consoleMu);
+  if (Exited()) return false;
+  ::FreeConsole();
+  if (!::AttachConsole(static_cast<DWORD>(pid_))) return false;
+  bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  ::FreeConsole();
+  return sent;
 }
 
 void Process::Kill() {
