@@ -52,7 +52,7 @@ std::optional<std::string> SignHere(std::string_view raw) {
 
 // What the tool call does with a reply's result.
 void UseResult(const bridge::ExtensionMessage& m) {
-  const std::string& raw = m.result.text;
+  const std::string raw(m.result.text);
   if (auto compact = base::CompactJSON(raw.empty() ? "null" : raw, true)) Check(base::IsValidJSON(*compact));
   (void)base::Write(bridge::buildScreenshotResult(raw));
   bridge::BridgeManagedSlotState slots;

@@ -28,6 +28,13 @@ struct RawJSON {
   bool operator==(const RawJSON&) const = default;
 };
 
+// Where a value lies in the text it was decoded from, read without a copy: that text must outlive it. Empty
+// when absent; "null" for a JSON null, like RawJSON.
+struct RawSpan {
+  std::string_view text;
+  bool empty() const { return text.empty(); }
+};
+
 // Raw values can also sit inside a Json document: they are stored as a binary node with this subtype.
 inline constexpr std::uint8_t kRawJsonSubtype = 0x52;
 Json RawValue(std::string text);
@@ -215,6 +222,7 @@ template <class T>
 DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
   Token t = Peek(s);
   if (t == Token::Null) {
+    if constexpr (std::is_same_v<T, RawSpan>) out.text = s.text.substr(s.pos, 4);
     s.pos = SkipValue(s.text, s.pos);
     if constexpr (IsOptional<T>::value) out.reset();
     if constexpr (std::is_same_v<T, Json>) out = nullptr;
@@ -240,6 +248,9 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return {};
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     out.text = std::string(RawAt(s));
+    return {};
+  } else if constexpr (std::is_same_v<T, RawSpan>) {
+    out.text = RawAt(s);
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (t != Token::String) {

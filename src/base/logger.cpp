@@ -36,14 +36,19 @@ void Logger::log(std::string_view message) {
   line += prefix_;
   line += message;
   if (line.back() != '\n') line += '\n';
+  bool queued = false, wake = false;
   {
     std::lock_guard lock(qmu_);
     if (threaded_ && !stopping_ && queued_.size() + line.size() <= kMaxQueuedBytes) {
-      bool wasEmpty = queued_.empty();
+      wake = queued_.empty();
       queued_ += line;
-      if (wasEmpty) qcv_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    // Woken once the lock is let go, so that the writer does not wake only to wait for it.
+    if (wake) qcv_.notify_one();
+    return;
   }
   // One lock around the whole write keeps lines from different threads apart; what is queued goes
   // first, so that no line overtakes an earlier one.

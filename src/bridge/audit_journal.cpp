@@ -127,14 +127,21 @@ void AuditJournal::cleanOldFiles() {
 }
 
 void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {
+  bool queued = false, wake = false;
   {
     std::lock_guard lock(qmu_);
     if (!stopping_ && queue_.size() < kMaxQueued) {
       if (!worker_.joinable()) worker_ = std::thread([this] { drain(); });
+      wake = queue_.empty();
       queue_.push_back({std::move(entry), std::move(onFailure)});
-      qcv_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    // Woken once the lock is let go, so that the writer does not wake only to wait for it; a writer busy
+    // with earlier entries finds this one before it waits again.
+    if (wake) qcv_.notify_one();
+    return;
   }
   // A full queue makes the caller wait for the disk rather than lose the entry.
   if (auto st = Write(entry); !st && onFailure) onFailure(st.error());

@@ -61,7 +61,7 @@ std::string signedPayloadJSON(const std::vector<base::Json>& items) {
   return out;
 }
 
-bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawJSON& result,
+bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawSpan& result,
                           std::string_view signature, std::int64_t timestamp) {
   // A reply is nearly always compact already: then its text is signed where it lies.
   std::string compacted;

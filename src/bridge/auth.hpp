@@ -25,7 +25,7 @@ bool verifySignatureAt(std::string_view secret, std::string_view payload, std::s
                        std::int64_t timestamp, std::int64_t nowMillis);
 
 // verifySignature of the reply payload {"id":id,"result":result} without building that text.
-bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawJSON& result,
+bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawSpan& result,
                           std::string_view signature, std::int64_t timestamp);
 
 // The canonical payload: items read as key, value, key, value ... written in the given order with no

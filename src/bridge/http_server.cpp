@@ -1,10 +1,12 @@
 #include "bridge/http_server.hpp"
 
+#include <array>
 #include <future>
 #include <system_error>
 #include <vector>
 
 #include "base/text.hpp"
+#include "bridge/continuation.hpp"
 #include "platform/socket.hpp"
 
 namespace corvane::bridge {
@@ -14,6 +16,11 @@ namespace {
 constexpr std::uint64_t kDrainLimit = 256u << 10;  // bodies left unread are drained up to this size
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+// An operation of a connection's task: when it completes at once, the task goes on on this thread.
+auto Continued(beast::error_code& ec) {
+  return AsContinuation(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 // A parse error of the request's own bytes, as opposed to the connection failing or ending.
 bool IsFramingError(const beast::error_code& ec) {
@@ -145,14 +152,14 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
   if (beast::iequals(msg[http::field::expect], "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, msg.version()};
     beast::error_code ec;
-    co_await http::async_write(conn_->stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(conn_->stream, cont, Continued(ec));
     if (ec) co_return false;
   }
   RequestParser<CappedBody> body{std::move(parser_)};
   body.body_limit(boost::none);
   body.get().body().cap = cap;
   beast::error_code ec;
-  co_await http::async_read(conn_->stream, buffer_, body, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read(conn_->stream, buffer_, body, Continued(ec));
   if (ec) {
     closeAfter = true;
     // A bad chunk, an oversized trailer or a body cut short: the request is answered, then closed.
@@ -175,9 +182,9 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
   beast::error_code ec;
   if (head) {
     http::response_serializer<http::string_body> sr{res};
-    co_await http::async_write_header(conn_->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(conn_->stream, sr, Continued(ec));
   } else {
-    co_await http::async_write(conn_->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(conn_->stream, res, Continued(ec));
   }
   if (ec || !keep) closeAfter = true;
   co_return !ec;
@@ -191,7 +198,7 @@ asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
-  co_await http::async_write_header(conn_->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_write_header(conn_->stream, sr, Continued(ec));
   co_return !ec;
 }
 
@@ -199,7 +206,18 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view data) {
   if (data.empty()) co_return true;
   beast::error_code ec;
   co_await asio::async_write(conn_->stream, http::make_chunk(asio::buffer(data.data(), data.size())),
-                             asio::redirect_error(asio::use_awaitable, ec));
+                             Continued(ec));
+  co_return !ec;
+}
+
+asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::string_view body,
+                                               std::string_view tail) {
+  if (head.size() + body.size() + tail.size() == 0) co_return true;
+  const std::array<asio::const_buffer, 3> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size()),
+                                                 asio::buffer(tail.data(), tail.size())};
+  beast::error_code ec;
+  co_await asio::async_write(conn_->stream, http::make_chunk(pieces), Continued(ec));
   co_return !ec;
 }
 
@@ -207,8 +225,7 @@ asio::awaitable<void> HttpExchange::waitPeerGone() {
   char sink[512];
   for (;;) {
     beast::error_code ec;
-    co_await conn_->stream.socket().async_read_some(asio::buffer(sink),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn_->stream.socket().async_read_some(asio::buffer(sink), Continued(ec));
     if (ec) co_return;
   }
 }
@@ -351,7 +368,7 @@ asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_v
   res.keep_alive(false);
   conn.stream.expires_after(std::chrono::seconds(5));  // a peer that does not read gets no more
   beast::error_code ec;
-  co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_write(conn.stream, res, Continued(ec));
   conn.stream.expires_never();
 }
 
@@ -363,14 +380,12 @@ asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buf
   if (!first && buffer.size() == 0) {
     // Kept alive: the next request may take its time to begin, then its head must come whole.
     conn.stream.expires_after(timeouts_.idle);
-    std::size_t n = co_await conn.stream.async_read_some(buffer.prepare(4096),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await conn.stream.async_read_some(buffer.prepare(4096), Continued(ec));
     if (ec) co_return false;
     buffer.commit(n);
   }
   conn.stream.expires_after(timeouts_.head);
-  co_await http::async_read_header(conn.stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(conn.stream, buffer, parser, Continued(ec));
   conn.stream.expires_never();
   if (!ec) co_return true;
   if (ec == http::error::header_limit) {
@@ -383,6 +398,13 @@ asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buf
 
 asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) {
   beast::flat_buffer buffer;
+  // The peer's address does not change while the connection lasts: asked once, not per request.
+  std::string remote;
+  {
+    beast::error_code rec;
+    auto peer = conn->stream.socket().remote_endpoint(rec);
+    remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
   for (bool first = true;; first = false) {
     RequestParser<http::empty_body> parser;
     SetUpRequestParser(parser);
@@ -394,9 +416,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     ex.req.target = std::string(msg.target());
     for (const auto& f : msg)
       ex.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    beast::error_code rec;
-    ex.req.remoteAddress = conn->stream.socket().remote_endpoint(rec).address().to_string() + ":" +
-                           std::to_string(conn->stream.socket().remote_endpoint(rec).port());
+    ex.req.remoteAddress = remote;
 
     // A page on a name rebound to 127.0.0.1 reaches us with its own name (and no Origin on GET). Requests
     // without a Host (HTTP/1.0 tools) come from no browser and go on.

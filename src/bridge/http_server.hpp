@@ -114,6 +114,8 @@ class HttpExchange {
   // Streams: the header now (chunked), then each write flushed as one chunk.
   asio::awaitable<bool> beginStream(const Response& head);
   asio::awaitable<bool> writeChunk(std::string_view data);
+  // One chunk of three pieces, sent together without being joined first.
+  asio::awaitable<bool> writeChunk(std::string_view head, std::string_view body, std::string_view tail);
   // Completes when the peer closes the connection or it fails (for streams that only write).
   asio::awaitable<void> waitPeerGone();
   // Hands the connection over (WebSocket upgrade).

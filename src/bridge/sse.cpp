@@ -15,6 +15,7 @@
 #include "bridge/http_server.hpp"
 #include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
+#include "bridge/tool_execution_hooks.hpp"
 
 namespace corvane::bridge {
 
@@ -25,12 +26,18 @@ asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {
     auto message = co_await session.next();
     if (!message) co_return;
-    // Framed in place (the writer leaves room behind a long text); a failed write is noticed by the
-    // peer watch, which ends the stream.
-    message->insert(0, "event: message\ndata: ");
-    message->append("\n\n");
-    co_await ex.writeChunk(*message);
+    // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
+    // the peer watch, which ends the stream.
+    co_await ex.writeChunk("event: message\ndata: ", *message, "\n\n");
   }
+}
+
+// Whether a posted message is answered without waiting for the extension.
+bool AnsweredHere(std::string_view method, const base::Json& params) {
+  if (method != "tools/call") return true;
+  if (!params.is_object()) return false;
+  auto name = params.find("name");
+  return name != params.end() && name->is_string() && toolAnswersLocally(name->get_ref<const std::string&>());
 }
 
 void putBigEndian(unsigned char* out, std::uint64_t v) {
@@ -172,7 +179,19 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
   res.status = 202;
   res.body.clear();
   co_await ex.send(res);
-  asio::co_spawn(ioc,
+  if (AnsweredHere(message->Method, message->Params.value)) {
+    // Nothing to wait for: answered on this thread before the connection reads its next request.
+    try {
+      co_await handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
+                                std::move(message->Params.value));
+    } catch (const std::exception& err) {
+      logger.log(std::string("MCP message handling failed: ") + err.what());
+    }
+    co_return;
+  }
+  // A call for the extension is a task of its own, on this connection's executor: only the waits that
+  // need another peer (the link, the stream) hand over to another thread.
+  asio::co_spawn(ex.connection()->stream.get_executor(),
                  handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
                                   std::move(message->Params.value)),
                  [this](std::exception_ptr e) {

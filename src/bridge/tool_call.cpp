@@ -1,5 +1,6 @@
 // The road of one tool call, from lookup to packed result, with two thin ends: the HTTP end queues
 // JSON-RPC answers on the SSE session, the stdio end hands a result or an error to the stdio loop.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <variant>
@@ -31,13 +32,13 @@ namespace asio = boost::asio;
 namespace {
 
 struct ReplyEnvelope {
-  base::RawJSON result;
+  base::RawSpan result;
   static constexpr auto jsonFields() { return std::tuple{base::Field("result", &ReplyEnvelope::result)}; }
 };
 
 struct ScreenshotResult {
   bool success = false;
-  std::string dataUrl;
+  base::RawSpan dataUrl;  // the quoted text, unquoted below without a second copy
   std::string tabTitle;
   std::string tabUrl;
   static constexpr auto jsonFields() {
@@ -71,6 +72,23 @@ base::Result<base::Json> ValueAsText(const base::Json& value) {
   auto text = base::Write(value);
   if (!text) return base::Fail("invalid tool result");
   return Content(base::Json::array({TextItem(std::move(*text))}));
+}
+
+// The text of a quoted JSON string (or of null: empty) from its first comma on, without the comma (all of it
+// when there is none). A text of plain ASCII without escapes is its own unquoting: copied from the comma
+// on; any other is unquoted whole first.
+std::string UnquotedAfterComma(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"') return {};
+  std::string_view body = quoted.substr(1, quoted.size() - 2);
+  bool plain = std::all_of(body.begin(), body.end(),
+                           [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
+  if (plain) {
+    std::size_t comma = body.find(',');
+    return std::string(comma == std::string_view::npos ? body : body.substr(comma + 1));
+  }
+  std::string text = base::Decode<std::string>(quoted).value_or(std::string());
+  if (auto comma = text.find(','); comma != std::string::npos) text.erase(0, comma + 1);
+  return text;
 }
 
 std::string TextArg(const base::Json& args, const char* name) {
@@ -151,10 +169,13 @@ void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_v
 
 base::Json buildScreenshotResult(std::string_view rawResult) {
   auto shot = base::Decode<ScreenshotResult>(rawResult);
-  if (!shot || !shot->success) return Content(base::Json::array({TextItem(std::string(rawResult))}));
-  // The base64 is moved into the answer, not copied.
-  std::string data = std::move(shot->dataUrl);
-  if (auto comma = data.find(','); comma != std::string::npos) data.erase(0, comma + 1);
+  // A "dataUrl" that is not a text fails the decoding, as a text member would.
+  bool wrongKind =
+      shot && !shot->dataUrl.empty() && !shot->dataUrl.text.starts_with('"') && shot->dataUrl.text != "null";
+  if (!shot || wrongKind || !shot->success)
+    return Content(base::Json::array({TextItem(std::string(rawResult))}));
+  // The base64 after the comma is copied once, straight into the answer.
+  std::string data = UnquotedAfterComma(shot->dataUrl.text);
   return Content(
       base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
                          TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
@@ -174,7 +195,9 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     AuditCall call{toolName,   args,      std::move(result),     std::move(error),
                    ms.count(), sessionID, std::string(end.label)};
-    asio::post(s.ioc, [&s, call = std::move(call)]() mutable { s.writeAuditEntry(std::move(call)); });
+    // Once the answer is out the entry is written right here; before it (stdio) it waits its turn.
+    if (end.answersFirst) s.writeAuditEntry(std::move(call));
+    else asio::post(s.ioc, [&s, call = std::move(call)]() mutable { s.writeAuditEntry(std::move(call)); });
   };
 
   // 1-2. Lookup and action.
@@ -250,7 +273,15 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     journal(std::nullopt, "invalid extension response");
     co_return;
   }
-  const std::string& raw = envelope->result.text;
+  // The result is cut out of the reply in place: a large one is not copied.
+  std::string raw;
+  if (!envelope->result.empty()) {
+    const std::size_t start = static_cast<std::size_t>(envelope->result.text.data() - reply->data());
+    const std::size_t size = envelope->result.text.size();
+    raw = std::move(*reply);
+    raw.erase(start + size);
+    raw.erase(0, start);
+  }
 
   // 12-13. Slot bookkeeping and the snapshot baseline; neither can fail the call.
   syncBridgeManagedSlotState(s.slotState.get(), toolName, raw, sessionID);
@@ -278,8 +309,7 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
       s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
     }
     // The reply's last use: the journal takes it over.
-    journal(raw.empty() ? std::nullopt : std::optional<std::string>(std::move(envelope->result.text)),
-            std::nullopt);
+    journal(raw.empty() ? std::nullopt : std::optional<std::string>(std::move(raw)), std::nullopt);
   };
   if (end.answersFirst) {
     end.answer(std::move(packed));

@@ -354,6 +354,13 @@ base::Result<PreparedCall> prepareToolExecution(const PreparationState& state, s
   return PreparedCall(PreparedParams{std::move(params)});
 }
 
+bool toolAnswersLocally(std::string_view toolName) {
+  for (const ArgRule& r : kArgRules) {
+    if (r.tool == toolName && (r.rule == Rule::OptimizerMetrics || r.rule == Rule::SnapshotDiff)) return true;
+  }
+  return false;
+}
+
 std::string normalizeToolError(std::string_view text) {
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return std::string(trimmed);

@@ -40,6 +40,9 @@ using PreparedCall = std::variant<PreparedParams, LocalResult>;
 base::Result<PreparedCall> prepareToolExecution(const PreparationState& state, std::string_view toolName,
                                                 const base::Json& arguments, const std::string& sessionID);
 
+// Whether the tool's answer is made here (a local result), never by the extension.
+bool toolAnswersLocally(std::string_view toolName);
+
 // Tidies an error text for agents on the HTTP transport: stack-frame lines dropped, at most 500 bytes.
 std::string normalizeToolError(std::string_view text);
 

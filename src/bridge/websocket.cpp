@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
+#include "bridge/continuation.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
 
@@ -32,7 +33,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kShutdownReason = "server shutting down";
 constexpr std::string_view kSessionCompatText = "agentcontextsbysession is not defined";
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Completions resume the waiting task on the thread that completes them, where that is this one.
+constexpr auto kTuple = AsContinuation(asio::as_tuple(asio::use_awaitable));
 
 }  // namespace
 
@@ -60,11 +62,27 @@ bool ReplyQueue::put(std::string raw) { return ch_.try_send(boost::system::error
 void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, std::string()); }
 
 asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
+  // The time-out arrives through the queue like a reply would: one wait, no second task racing it. The
+  // alarm outlives this call, so a timer that fires while the wait ends finds the queue gone, not freed.
+  struct Alarm {
+    std::mutex mu;
+    ReplyQueue* queue;
+  };
+  auto alarm = std::make_shared<Alarm>();
+  alarm->queue = this;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);
-  auto which = co_await (ch_.async_receive(kTuple) || timer.async_wait(kTuple));
-  if (which.index() != 0) co_return std::nullopt;
-  auto [ec, raw] = std::move(std::get<0>(which));
+  timer.async_wait([alarm](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(alarm->mu);
+    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, std::string());
+  });
+  auto [ec, raw] = co_await ch_.async_receive(kTuple);
+  timer.cancel();
+  {
+    std::lock_guard lock(alarm->mu);
+    alarm->queue = nullptr;
+  }
   if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
   if (ec) co_return std::nullopt;
   co_return std::move(raw);
@@ -86,8 +104,8 @@ std::string helloPayload(const ExtensionMessage& hello) {
 
 std::string heartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
 
-std::string replyPayload(std::int64_t id, const base::RawJSON& result) {
-  base::Json value = result.empty() ? base::Json(nullptr) : base::RawValue(result.text);
+std::string replyPayload(std::int64_t id, const base::RawSpan& result) {
+  base::Json value = result.empty() ? base::Json(nullptr) : base::RawValue(std::string(result.text));
   return signedPayloadJSON({"id", id, "result", std::move(value)});
 }
 
@@ -236,16 +254,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       while (!turn->ready) co_await turn->timer.async_wait(kTuple);
     }
     self->writing_ = true;
-    // A peer that stops reading would hold every later frame: past the time limit the socket is
-    // dropped, which fails this write and ends the read loop.
-    asio::steady_timer guard(self->executor());
-    guard.expires_after(self->writeTimeout_);
-    guard.async_wait([weak = std::weak_ptr<WsConn>(self)](beast::error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->shutdown();
-    });
+    self->writeStarted_ = Clock::now();
+    self->armGuard();
     [[maybe_unused]] auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
-    guard.cancel();
     if (self->waiters_.empty()) {
       self->writing_ = false;
     } else {
@@ -255,6 +266,23 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       next->timer.cancel();
     }
     co_return ec;
+  }
+
+  // Strand only. A peer that stops reading would hold every later frame: a frame not out within the time
+  // limit drops the socket, which fails the write and ends the read loop. One timer serves every frame:
+  // it is armed when none is, and on firing it looks at the frame being written now.
+  void armGuard() {
+    if (guardArmed_) return;
+    guardArmed_ = true;
+    guard_.expires_at(writeStarted_ + writeTimeout_);
+    guard_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto c = weak.lock();
+      if (!c) return;
+      c->guardArmed_ = false;
+      if (ec || !c->writing_) return;
+      if (Clock::now() >= c->writeStarted_ + c->writeTimeout_) c->shutdown();
+      else c->armGuard();
+    });
   }
 
   static asio::awaitable<void> close(std::shared_ptr<WsConn> self, std::string reason) {
@@ -275,6 +303,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::chrono::milliseconds writeTimeout_;
   // Strand only.
   bool writing_ = false;
+  Clock::time_point writeStarted_;  // of the frame being written
+  asio::steady_timer guard_{ws_.get_executor()};
+  bool guardArmed_ = false;
   std::deque<std::shared_ptr<Turn>> waiters_;
   bool firstReadExpired_ = false;
   bool closing_ = false, closed_ = false;

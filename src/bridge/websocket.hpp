@@ -57,7 +57,7 @@ struct ExtensionMessage {
   std::string signature;
   std::int64_t timestamp = 0;
   std::optional<std::int64_t> id;  // none when absent or null
-  base::RawJSON result;            // empty when absent, "null" when null
+  base::RawSpan result;            // in the decoded text; empty when absent, "null" when null
 
   static constexpr auto jsonFields() {
     return std::tuple{base::Field("type", &ExtensionMessage::type),
@@ -71,13 +71,13 @@ struct ExtensionMessage {
 };
 
 // None unless the whole text is one JSON object whose known keys have their kinds (a fractional or
-// quoted "id", a quoted "timestamp" make it undecodable).
+// quoted "id", a quoted "timestamp" make it undecodable). The result points into `raw`.
 std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw);
 
 // The signed payloads of the link, items in the order each message fixes.
 std::string helloPayload(const ExtensionMessage& hello);
 std::string heartbeatPayload();
-std::string replyPayload(std::int64_t id, const base::RawJSON& result);
+std::string replyPayload(std::int64_t id, const base::RawSpan& result);
 std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params);
 
 // The request frame: {"action","id","params","signature","timestamp"}, signed over requestPayload.

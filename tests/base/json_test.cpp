@@ -216,6 +216,39 @@ TEST(JsonDecode, RawNullIsAPresentValue) {
   }
 }
 
+// A span reads the same text as RawJSON, as a view into the decoded text itself.
+TEST(JsonDecode, RawSpanPointsIntoTheText) {
+  struct Spans {
+    RawSpan raw;
+    std::string after;
+    static constexpr auto jsonFields() {
+      return std::tuple{Field("raw", &Spans::raw), Field("after", &Spans::after)};
+    }
+  };
+  struct Case {
+    std::string name, body, wantText;
+  };
+  const std::vector<Case> cases = {
+      {"absent", R"({"after":"x"})", ""},
+      {"null", R"({"raw":null,"after":"x"})", "null"},
+      {"null with blanks", R"({"raw" :  null ,"after":"x"})", "null"},
+      {"object with blanks", R"({"raw":{"a": [1, "}"]} ,"after":"x"})", R"({"a": [1, "}"]})"},
+      {"text with escapes", R"({"raw":"a\"b\u002c","after":"x"})", R"("a\"b\u002c")"},
+      {"number", R"({"raw":-1.5e3,"after":"x"})", "-1.5e3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decode<Spans>(c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->raw.text, c.wantText);
+    EXPECT_EQ(r->after, "x");  // decoding goes on after the span
+    if (!r->raw.empty()) {
+      EXPECT_GE(r->raw.text.data(), c.body.data());
+      EXPECT_LE(r->raw.text.data() + r->raw.text.size(), c.body.data() + c.body.size());
+    }
+  }
+}
+
 TEST(JsonDecode, NullsAndUtf8) {
   auto r = Decode<Req>("{\"value\":null,\"count\":null,\"extra\":\"a\xff\\ud800\\u0041\\ud83d\\ude00\"}");
   ASSERT_TRUE(r);

@@ -156,9 +156,9 @@ TEST(VerifyReplySignature, AgreesWithThePayloadText) {
   const std::int64_t ts = base::NowUnixMillis();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::RawJSON result{std::string(c.result)};
-    const std::string payload =
-        signedPayloadJSON({"id", 42, "result", result.empty() ? Json(nullptr) : base::RawValue(result.text)});
+    base::RawSpan result{c.result};
+    const std::string payload = signedPayloadJSON(
+        {"id", 42, "result", result.empty() ? Json(nullptr) : base::RawValue(std::string(result.text))});
     const std::string good = signPayload("secret", payload, ts);
     EXPECT_TRUE(verifySignature("secret", payload, good, ts));
     EXPECT_TRUE(verifyReplySignature("secret", 42, result, good, ts));

@@ -19,6 +19,7 @@
 #include "bridge/server_impl.hpp"
 // The unit targets do not link the e2e support library, so the shared fake is compiled in here.
 #include "e2e/support/fake_extension.cpp"
+#include "e2e/support/mcp_client.cpp"
 
 namespace corvane::bridge {
 namespace {
@@ -553,6 +554,52 @@ TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
   EXPECT_TRUE(r.error().message().starts_with("write to extension: ")) << r.error().message();
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_TRUE(ext.requests().empty());
+}
+
+// A peer that stops reading holds a frame: past the write limit, counted from the start of the frame held
+// (not of an earlier one), its socket is dropped, and what waits on the link fails at once.
+TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
+  impl().linkTimeouts.write = 1500ms;
+  impl().linkTimeouts.reply = 20s;
+  // The server listens once its thread has started it.
+  auto raw = e2e::RawConnection::Open(wsPort_, 1s);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !raw && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    raw = e2e::RawConnection::Open(wsPort_, 1s);
+  }
+  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_TRUE(
+      (*raw)->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto upgraded = (*raw)->readReply(5s);
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  ASSERT_EQ(upgraded->status, 101);
+  ASSERT_TRUE((*raw)->sendTextFrame(FakeExtension::HelloText(kSecret, {})));
+  ASSERT_TRUE(logs_.waitCount("extension authenticated", 1));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!impl().extensionConnected() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(impl().extensionConnected());
+
+  // A small frame goes out at once; the large one starts later, fills what the peer leaves unread, and is
+  // still being written when the small one's limit would have run out.
+  auto small = send("probe", {{"n", 1}});
+  std::this_thread::sleep_for(300ms);  // the time between the two frames is what this case is about
+  const auto started = std::chrono::steady_clock::now();
+  auto large = send("probe", {{"blob", std::string(12u << 20, 'x')}});
+  auto r = get(large);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("write to extension: ")) << r.error().message();
+  EXPECT_GE(took, 1450ms) << "cut at the earlier frame's limit";
+  EXPECT_LT(took, 8s);
+  // What waited on the link learns at once that it is gone.
+  auto first = get(small, 5s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "extension disconnected before replying");
+  EXPECT_TRUE((*raw)->waitClosed(5s));
+  EXPECT_EQ(pendingCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "bridge/tool_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/tool_execution_hooks.hpp"
+
+namespace corvane::bridge {
+namespace {
+
+using base::Json;
+
+Json Image(std::string data) {
+  return Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}};
+}
+Json Caption() { return Json{{"text", "Tab: T\nURL: u"}, {"type", "text"}}; }
+Json AsText(std::string_view raw) {
+  return Json{{"content", Json::array({{{"text", raw}, {"type", "text"}}})}};
+}
+
+// Plain ASCII data URLs are cut after their comma as they lie; any other text is unquoted first, so an
+// escaped comma, an escaped slash or a letter beyond ASCII give what the unquoted text gives.
+TEST(ScreenshotResult, ImageFromTheDataAfterTheComma) {
+  auto reply = [](std::string_view dataUrl) {
+    return R"({"success":true,"dataUrl":)" + std::string(dataUrl) + R"(,"tabTitle":"T","tabUrl":"u"})";
+  };
+  struct Case {
+    std::string name, result;
+    Json want;
+  };
+  const std::string number = reply("5");
+  const std::string notSuccess = R"({"success":false,"dataUrl":"data:,QQ=="})";
+  const std::vector<Case> cases = {
+      {"plain", reply(R"("data:image/png;base64,iVBO+/w==")"),
+       Json{{"content", Json::array({Image("iVBO+/w=="), Caption()})}}},
+      {"no comma", reply(R"("iVBO")"), Json{{"content", Json::array({Image("iVBO"), Caption()})}}},
+      {"comma last", reply(R"("data:,")"), Json{{"content", Json::array({Image(""), Caption()})}}},
+      {"second comma kept", reply(R"("a,b,c")"), Json{{"content", Json::array({Image("b,c"), Caption()})}}},
+      {"escaped slash", reply(R"("data:image\/png;base64,ab\/cd")"),
+       Json{{"content", Json::array({Image("ab/cd"), Caption()})}}},
+      {"escaped comma", reply(R"("data:x\u002cQQ==")"),
+       Json{{"content", Json::array({Image("QQ=="), Caption()})}}},
+      {"beyond ASCII", reply("\"d\xc3\xa4ta:,QQ==\""),
+       Json{{"content", Json::array({Image("QQ=="), Caption()})}}},
+      {"null data URL", reply("null"), Json{{"content", Json::array({Image(""), Caption()})}}},
+      {"data URL not a text", number, AsText(number)},
+      {"not a success", notSuccess, AsText(notSuccess)},
+      {"not JSON", "{", AsText("{")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildScreenshotResult(c.result), c.want);
+  }
+}
+
+TEST(ToolAnswersLocally, OnlyToolsWithALocalResult) {
+  struct Case {
+    std::string_view tool;
+    bool want;
+  };
+  const Case cases[] = {
+      {"corvane_get_optimizer_metrics", true}, {"corvane_snapshot_diff", true}, {"corvane_ping", false},
+      {"corvane_screenshot", false},           {"corvane_unknown", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(toolAnswersLocally(c.tool), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::bridge
