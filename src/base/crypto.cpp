@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
-#include <openssl/core_names.h>
+// The digest's own functions: the provider machinery behind EVP would cost more than a megabyte of
+// resident memory the first time any digest is made.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "platform/platform.hpp"
 
 namespace corvane::base {
 namespace {
@@ -39,45 +43,46 @@ void InitCrypto() {
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  // One-shot digest: cannot fail for SHA-256 short of memory exhaustion.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
 std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::string_view data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  // HMAC() takes a null key pointer as "no key"; an empty key must still be a valid pointer.
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &len) == nullptr)
-    std::abort();
-  return out;
+  return HmacSha256(key, {data});
 }
 
 std::array<std::uint8_t, 32> HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
-  // The algorithm is looked up once; each call has its own context.
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) std::abort();
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (ctx == nullptr) std::abort();
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  static const unsigned char kEmpty = 0;
-  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  bool ok = EVP_MAC_init(ctx, k, key.size(), params) == 1;
-  for (auto part : parts) {
-    if (!ok) break;
-    ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+  // HMAC as RFC 2104 defines it, over SHA-256's 64-byte block: a longer key is hashed first.
+  constexpr std::size_t kBlock = 64;
+  unsigned char block[kBlock] = {};
+  if (key.size() > kBlock) {
+    auto hashed = Sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  for (auto part : parts) SHA256_Update(&ctx, part.data(), part.size());
+  unsigned char inner[32];
+  SHA256_Final(inner, &ctx);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
   std::array<std::uint8_t, 32> out{};
-  std::size_t len = 0;
-  ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) std::abort();
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad, kBlock);
+  SHA256_Update(&ctx, inner, sizeof inner);
+  SHA256_Final(out.data(), &ctx);
+  // The key's traces do not stay behind on the stack.
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   return out;
 }
 
@@ -163,7 +168,8 @@ std::optional<std::string> Base64Decode(std::string_view input) {
 
 std::string RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  // Straight from the system: the library's own generator would start its provider machinery for it.
+  if (n > 0 && !platform::SecureRandom(out.data(), n)) {
     // No entropy source: nothing secure can be made, so stop here rather than hand out weak keys.
     std::abort();
   }

@@ -80,6 +80,9 @@ base::Result<ProcessResult> RunProcess(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Fills out with n bytes from the system's secure random source; false when it cannot.
+bool SecureRandom(char* out, std::size_t n);
+
 // The local time zone's offset from UTC, in seconds east, at the given Unix time.
 std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds);
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -136,6 +137,19 @@ base::Result<fs::path> ExecutablePath() {
 }
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(::getpid()); }
+
+bool SecureRandom(char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   if (argc <= 1) return {};

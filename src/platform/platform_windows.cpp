@@ -4,10 +4,12 @@
 
 #include "platform/windows_util.hpp"
 
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -227,6 +229,18 @@ base::Result<fs::path> ExecutablePath() {
 }
 
 std::int64_t ProcessID() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool SecureRandom(char* out, std::size_t n) {
+  while (n > 0) {
+    ULONG piece = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out), piece,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return false;
+    out += piece;
+    n -= piece;
+  }
+  return true;
+}
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   std::vector<std::string> out;

@@ -8,6 +8,8 @@ namespace {
 TEST(Digest, KnownSha256AndHmacVectors) {
   EXPECT_EQ(HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(Sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   struct C {
     std::string_view name;
     std::string key, data;
@@ -22,6 +24,11 @@ TEST(Digest, KnownSha256AndHmacVectors) {
        "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"empty key and data", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      // The block-size edge of the key, each side of it (digests from Python's hmac module).
+      {"key of exactly one block", std::string(64, '\x0c'), "A key of exactly one block",
+       "24285935d7e0ef210daaf73f8564a63c49520d2b012cb34f211cc30a80408c3b"},
+      {"key one past a block, empty data", std::string(65, '\x0d'), "",
+       "cd6f8e48474783cb7b0fb34fd8181b0b85092e965b0b2a24c2140e039acd538b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
