@@ -316,6 +316,9 @@ TEST_F(JournalOnDisk, ADayFileGoneFromItsPathIsOpenedAgain) {
     ASSERT_TRUE(WaitUntil([&] { return HasLines(dayFile(), 1); })) << core_.proc->Stderr();
     const bool changed = c.change(dayFile());
     ASSERT_TRUE(call("#second"));
+    // Two calls' entries may reach the journal in either order: the next call waits for this one's.
+    ASSERT_TRUE(WaitUntil([&] { return HasLines(dayFile(), c.wantAtPath.size() - 1); }))
+        << core_.proc->Stderr();
     ASSERT_TRUE(call("#third"));
     ASSERT_NO_FATAL_FAILURE(stopCore());
     if (!changed) {
