@@ -20,6 +20,7 @@
 // The unit targets do not link the e2e support library, so the shared fake is compiled in here.
 #include "e2e/support/fake_extension.cpp"
 #include "e2e/support/mcp_client.cpp"
+#include "support/portable.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -559,6 +560,9 @@ TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
 // A peer that stops reading holds a frame: past the write limit, counted from the start of the frame held
 // (not of an earlier one), its socket is dropped, and what waits on the link fails at once.
 TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
+  if (test::UnderWine())
+    GTEST_SKIP() << "wine takes a whole frame into its own buffers however little the peer reads: a write "
+                    "never waits there";
   impl().linkTimeouts.write = 1500ms;
   impl().linkTimeouts.reply = 20s;
   // The server listens once its thread has started it.

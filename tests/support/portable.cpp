@@ -46,6 +46,11 @@ std::optional<std::string> RegistryDefaultValue(std::string_view key) {
 
 #ifdef _WIN32
 
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool UseZone(std::string_view tz) {
   // A Windows process keeps the zone it started with: the system's, or under wine the one TZ named
   // when it started (ctest sets it for some test programs).
@@ -140,6 +145,8 @@ base::Status MakeSymlink(const fs::path& target, const fs::path& link, bool dir)
 }
 
 #else
+
+bool UnderWine() { return false; }
 
 bool UseZone(std::string_view tz) {
   SetEnv("TZ", tz);

@@ -41,6 +41,9 @@ std::string JsonInner(std::string_view text);
 // marks the test skipped and returns false.
 bool UseZone(std::string_view tz);
 
+// True in a Windows program that wine runs.
+bool UnderWine();
+
 // False where the system does not keep the access list a file is created with (wine keeps only
 // what the Unix mode bits say), so owner-only access cannot be checked.
 bool AccessListsKept();
