@@ -76,6 +76,19 @@ TEST_F(TempDir, FilesAndDirectories) {
   if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
 
+// What both systems share: a variable set empty is there and empty, and this program knows its own path.
+void ExpectEnvironmentAndSelf(std::string_view exeName) {
+  corvane::test::SetEnv("CORVANE_PLATFORM_TEST", "");
+  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::optional<std::string>(""));
+  corvane::test::UnsetEnv("CORVANE_PLATFORM_TEST");
+  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::nullopt);
+
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), exeName);
+}
+
 #ifndef _WIN32
 
 TEST(RunProcess, CapturesCombinedOutputAndStatus) {
@@ -139,15 +152,7 @@ TEST(Environment, HomeDirsAndProcessFacts) {
   EXPECT_FALSE(home->empty());
   corvane::test::SetEnv("HOME", oldHome.c_str());
 
-  corvane::test::SetEnv("CORVANE_PLATFORM_TEST", "");
-  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::optional<std::string>(""));
-  corvane::test::UnsetEnv("CORVANE_PLATFORM_TEST");
-  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::nullopt);
-
-  auto exe = ExecutablePath();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "unit_platform_platform_test");
+  ExpectEnvironmentAndSelf("unit_platform_platform_test");
   EXPECT_EQ(ProcessID(), static_cast<std::int64_t>(::getpid()));
   EXPECT_EQ(PlatformText(), "linux/amd64");
   EXPECT_TRUE(SystemDirectory().empty());
@@ -218,15 +223,7 @@ TEST(Environment, HomeDirsAndProcessFacts) {
   corvane::test::SetEnv("USERPROFILE", oldHome);
   corvane::test::SetEnv("LOCALAPPDATA", oldAppData);
 
-  corvane::test::SetEnv("CORVANE_PLATFORM_TEST", "");
-  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::optional<std::string>(""));
-  corvane::test::UnsetEnv("CORVANE_PLATFORM_TEST");
-  EXPECT_EQ(GetEnv("CORVANE_PLATFORM_TEST"), std::nullopt);
-
-  auto exe = ExecutablePath();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "unit_platform_platform_test.exe");
+  ExpectEnvironmentAndSelf("unit_platform_platform_test.exe");
   EXPECT_GT(ProcessID(), 0);
   EXPECT_EQ(PlatformText(), "windows/amd64");
   EXPECT_TRUE(fs::exists(SystemDirectory() / "reg.exe"));
