@@ -137,6 +137,32 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+void HttpConnection::setDeadline(std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::steady_clock::duration period) {
+  deadline_ = deadline;
+  period_ = period;
+  if (!watchArmed_) armWatch(std::min(deadline, std::chrono::steady_clock::now() + period));
+}
+
+void HttpConnection::armWatch(std::chrono::steady_clock::time_point at) {
+  watchArmed_ = true;
+  watch_.expires_at(at);
+  watch_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watchArmed_ = false;
+    if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < self->deadline_) {
+      self->armWatch(std::min(self->deadline_, now + self->period_));
+      return;
+    }
+    self->timedOut_ = true;
+    beast::error_code ignored;
+    self->stream.socket().close(ignored);
+  });
+}
+
 HttpExchange::HttpExchange(std::shared_ptr<HttpConnection> conn, beast::flat_buffer& buffer,
                            RequestParser<http::empty_body>& parser)
     : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {
@@ -297,8 +323,12 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
   auto delay = kFirstBackoff;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(ioc_),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    // Work handed to a connection from another one's thread (a queued answer, a reply from the link) runs on
+    // the thread that hands it over, once that thread's handler returns, instead of waking an idle thread
+    // for it; a busy pool still takes it from the shared queue.
+    tcp::socket socket = co_await acceptor_.async_accept(
+        asio::make_strand(asio::prefer(ioc_.get_executor(), asio::execution::relationship.continuation)),
+        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       bool closed;
       {
@@ -377,16 +407,22 @@ asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_v
 asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buffer& buffer,
                                            RequestParser<http::empty_body>& parser, bool first) {
   beast::error_code ec;
+  // Neither wait is shorter than this, so the connection's one timer never has to be moved earlier.
+  const auto period = std::min<std::chrono::steady_clock::duration>(timeouts_.idle, timeouts_.head);
   if (!first && buffer.size() == 0) {
     // Kept alive: the next request may take its time to begin, then its head must come whole.
-    conn.stream.expires_after(timeouts_.idle);
+    conn.setDeadline(std::chrono::steady_clock::now() + timeouts_.idle, period);
     std::size_t n = co_await conn.stream.async_read_some(buffer.prepare(4096), Continued(ec));
-    if (ec) co_return false;
+    if (ec) {
+      conn.clearDeadline();
+      co_return false;
+    }
     buffer.commit(n);
   }
-  conn.stream.expires_after(timeouts_.head);
+  conn.setDeadline(std::chrono::steady_clock::now() + timeouts_.head, period);
   co_await http::async_read_header(conn.stream, buffer, parser, Continued(ec));
-  conn.stream.expires_never();
+  conn.clearDeadline();
+  if (conn.timedOut()) co_return false;
   if (!ec) co_return true;
   if (ec == http::error::header_limit) {
     co_await refuseHead(conn, 431, "431 Request Header Fields Too Large");

@@ -91,10 +91,28 @@ struct CappedBody {
   };
 };
 
-struct HttpConnection {
-  explicit HttpConnection(tcp::socket s) : stream(std::move(s)) {}
+struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+  explicit HttpConnection(tcp::socket s) : stream(std::move(s)), watch_(stream.get_executor()) {}
   beast::tcp_stream stream;
   bool released = false;  // taken over by a WebSocket; the server no longer closes it
+
+  // The waits between requests: the socket closes once `deadline` passes (a pending read then fails). A
+  // new deadline only moves a number: the one timer is armed at most `period` ahead (no deadline is
+  // nearer than that), and on firing it looks at the deadline in force, so no request arms or cancels it.
+  // Connection executor only.
+  void setDeadline(std::chrono::steady_clock::time_point deadline,
+                   std::chrono::steady_clock::duration period);
+  void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  void armWatch(std::chrono::steady_clock::time_point at);
+
+  asio::steady_timer watch_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration period_{};
+  bool watchArmed_ = false;
+  bool timedOut_ = false;
 };
 
 // One request on a connection, as a route's handler sees it.
