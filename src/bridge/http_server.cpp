@@ -225,6 +225,12 @@ asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
   co_await http::async_write_header(conn_->stream, sr, Continued(ec));
+  // The stream ends with its connection: no later request is read from this buffer or parsed with these
+  // fields, and an open stream should cost little.
+  req = Request{};
+  parser_.get() = {};
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   co_return !ec;
 }
 
@@ -245,15 +251,6 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::strin
   beast::error_code ec;
   co_await asio::async_write(conn_->stream, http::make_chunk(pieces), Continued(ec));
   co_return !ec;
-}
-
-asio::awaitable<void> HttpExchange::waitPeerGone() {
-  char sink[512];
-  for (;;) {
-    beast::error_code ec;
-    co_await conn_->stream.socket().async_read_some(asio::buffer(sink), Continued(ec));
-    if (ec) co_return;
-  }
 }
 
 std::shared_ptr<HttpConnection> HttpExchange::release() {

@@ -129,13 +129,17 @@ class HttpExchange {
   bool bodyMalformed() const { return bodyMalformed_; }
   // Sends a whole answer with Content-Length (no body for HEAD).
   asio::awaitable<bool> send(const Response& res);
-  // Streams: the header now (chunked), then each write flushed as one chunk.
+  // Streams: the header now (chunked), then each write flushed as one chunk. A stream keeps nothing of its
+  // request: its fields and read buffer are let go once the header is out.
   asio::awaitable<bool> beginStream(const Response& head);
   asio::awaitable<bool> writeChunk(std::string_view data);
   // One chunk of three pieces, sent together without being joined first.
   asio::awaitable<bool> writeChunk(std::string_view head, std::string_view body, std::string_view tail);
-  // Completes when the peer closes the connection or it fails (for streams that only write).
-  asio::awaitable<void> waitPeerGone();
+  // Calls onGone on the connection's executor once the peer closes the connection or it fails (for streams
+  // that only write), then cancels what is still pending on it. No task waits meanwhile: an open stream
+  // holds one small read.
+  template <class OnGone>
+  void watchPeerGone(OnGone onGone);
   // Hands the connection over (WebSocket upgrade).
   std::shared_ptr<HttpConnection> release();
 
@@ -157,6 +161,34 @@ class HttpExchange {
   unsigned version_ = 11;
   bool keepAlive_ = true;
 };
+
+namespace detail {
+
+template <class OnGone>
+struct PeerWatch {
+  PeerWatch(std::shared_ptr<HttpConnection> c, OnGone f) : conn(std::move(c)), onGone(std::move(f)) {}
+  std::shared_ptr<HttpConnection> conn;
+  OnGone onGone;
+  char sink[64];  // whatever the peer sends on a stream is read and dropped
+
+  static void read(std::shared_ptr<PeerWatch> self) {
+    auto& socket = self->conn->stream.socket();
+    socket.async_read_some(asio::buffer(self->sink),
+                           [self = std::move(self)](const beast::error_code& ec, std::size_t) mutable {
+                             if (!ec) return read(std::move(self));
+                             self->onGone();
+                             beast::error_code ignored;
+                             self->conn->stream.socket().cancel(ignored);
+                           });
+  }
+};
+
+}  // namespace detail
+
+template <class OnGone>
+void HttpExchange::watchPeerGone(OnGone onGone) {
+  detail::PeerWatch<OnGone>::read(std::make_shared<detail::PeerWatch<OnGone>>(conn_, std::move(onGone)));
+}
 
 using AsyncHandler = std::function<asio::awaitable<void>(HttpExchange&)>;
 

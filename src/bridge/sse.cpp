@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/crypto.hpp"
@@ -117,19 +116,16 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   res.set("Connection", "keep-alive");
   try {
     bool open = co_await ex.beginStream(res);
+    res = Response{};
     if (open)
       open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
     logger.log("MCP session started: " + session->id);
     if (open) {
-      using namespace boost::asio::experimental::awaitable_operators;
-      // Whichever ends first: the peer leaving (also while the queue is idle) or the queue closing.
-      // The queue is closed as soon as the peer is gone, before the forwarding is cancelled, so an
-      // answer that comes later is refused as closed rather than as full.
-      auto watchPeer = [&]() -> asio::awaitable<void> {
-        co_await ex.waitPeerGone();
-        session->close();
-      };
-      co_await (forwardMessages(ex, *session) || watchPeer());
+      // The peer leaving (also while the queue is idle) closes the queue, which ends the forwarding; it is
+      // closed before a pending write is cancelled, so an answer that comes later is refused as closed
+      // rather than as full.
+      ex.watchPeerGone([session] { session->close(); });
+      co_await forwardMessages(ex, *session);
     }
   } catch (const std::exception& e) {
     // Only this stream ends; its session is removed below like any other.
