@@ -1,9 +1,13 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.hpp"
 
@@ -47,8 +51,66 @@ std::uint64_t ByteIs(std::uint64_t w, unsigned char c) { return ZeroByte(w ^ (kO
 std::uint64_t ByteBelow(std::uint64_t w, unsigned char n) {
   return (w - kOnes * n) & ~w & kHighs;
 }  // n <= 128
-// A quote, a backslash or a control byte: what ends a plain run while scanning a text.
-bool ScanStop(std::uint64_t w) { return (ByteIs(w, '"') | ByteIs(w, '\\') | ByteBelow(w, 0x20)) != 0; }
+
+// The bytes a run of text stops at, by kind; each scan names the kinds it must look at.
+enum Stop : unsigned {
+  kQuote = 1,        // "
+  kBackslash = 2,    // a backslash
+  kControl = 4,      // below 0x20
+  kHigh = 8,         // 0x80 and above
+  kHTMLChars = 16,   // < > &
+  kLineSepLead = 32  // 0xE2, which starts U+2028 and U+2029
+};
+
+template <unsigned S>
+bool IsStop(unsigned char c) {
+  return ((S & kQuote) && c == '"') || ((S & kBackslash) && c == '\\') || ((S & kControl) && c < 0x20) ||
+         ((S & kHigh) && c >= 0x80) || ((S & kHTMLChars) && (c == '<' || c == '>' || c == '&')) ||
+         ((S & kLineSepLead) && c == 0xE2);
+}
+
+// The length of the longest prefix of p[0, n) without a stop byte of the kinds S: sixteen bytes a step
+// where SSE2 is there, eight otherwise, the last few one by one.
+template <unsigned S>
+std::size_t PlainPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_setzero_si128();
+    auto is = [&](char c) { m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
+    if constexpr ((S & kQuote) != 0) is('"');
+    if constexpr ((S & kBackslash) != 0) is('\\');
+    if constexpr ((S & kControl) != 0)
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    if constexpr ((S & kHTMLChars) != 0) {
+      is('<');
+      is('>');
+      is('&');
+    }
+    if constexpr ((S & kLineSepLead) != 0) is('\xE2');
+    int bits = _mm_movemask_epi8(m);
+    if constexpr ((S & kHigh) != 0) bits |= _mm_movemask_epi8(v);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = Load8(p + i);
+    std::uint64_t r = 0;
+    if constexpr ((S & kQuote) != 0) r |= ByteIs(w, '"');
+    if constexpr ((S & kBackslash) != 0) r |= ByteIs(w, '\\');
+    if constexpr ((S & kControl) != 0) r |= ByteBelow(w, 0x20);
+    if constexpr ((S & kHigh) != 0) r |= w & kHighs;
+    if constexpr ((S & kHTMLChars) != 0) r |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
+    if constexpr ((S & kLineSepLead) != 0) r |= ByteIs(w, 0xE2);
+    if (r != 0) break;
+  }
+  while (i < n && !IsStop<S>(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// What ends a plain run while scanning a text.
+constexpr unsigned kStringStops = kQuote | kBackslash | kControl;
 
 std::string CharText(char c) {
   // Go quotes the offending byte the way %q would show a single character.
@@ -86,7 +148,7 @@ struct ScanError {
 std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err) {
   ++i;  // opening quote
   while (i < t.size()) {
-    while (i + 8 <= t.size() && !ScanStop(Load8(t.data() + i))) i += 8;
+    i += PlainPrefix<kStringStops>(t.data() + i, t.size() - i);
     if (i >= t.size()) break;
     auto c = static_cast<unsigned char>(t[i]);
     if (c == '"') return i + 1;
@@ -165,7 +227,17 @@ std::size_t ScanLiteral(std::string_view t, std::size_t i, std::string_view word
   return i + word.size();
 }
 
-std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError& err) {
+// Whether a number (JSON syntax) is one a double cannot hold: only one with an exponent or with more digits
+// than any double's integer part can reach that far, and only those are read to find out.
+bool OutOfRange(std::string_view num) {
+  if (num.size() <= 300 && num.find_first_of("eE") == std::string_view::npos) return false;
+  double d = 0;
+  return !detail::ReadDouble(num, d);
+}
+
+// With outOfRange, also notes whether any number in the value is out of a double's range.
+std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError& err,
+                      bool* outOfRange = nullptr) {
   std::vector<char> stack;  // '{' or '['
   auto eof = [&] {
     err = {"unexpected end of JSON input", true};
@@ -215,8 +287,12 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
     }
     if (!closed) {
       if (c == '"') i = ScanString(t, i, err);
-      else if (c == '-' || (c >= '0' && c <= '9')) i = ScanNumber(t, i, err);
-      else if (c == 't') i = ScanLiteral(t, i, "true", err);
+      else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t from = i;
+        i = ScanNumber(t, i, err);
+        if (outOfRange != nullptr && i != std::string_view::npos && !*outOfRange)
+          *outOfRange = OutOfRange(t.substr(from, i - from));
+      } else if (c == 't') i = ScanLiteral(t, i, "true", err);
       else if (c == 'f') i = ScanLiteral(t, i, "false", err);
       else if (c == 'n') i = ScanLiteral(t, i, "null", err);
       else return bad(i, "looking for beginning of value");
@@ -251,7 +327,7 @@ std::size_t ValueEnd(std::string_view t, std::size_t i) {
   auto skipString = [&](std::size_t k) {
     ++k;
     for (;;) {
-      while (k + 8 <= t.size() && !ScanStop(Load8(t.data() + k))) k += 8;
+      k += PlainPrefix<kStringStops>(t.data() + k, t.size() - k);
       if (t[k] == '"') return k + 1;
       k += t[k] == '\\' ? 2 : 1;
     }
@@ -292,12 +368,7 @@ std::string Unquote(std::string_view t, std::size_t& i) {
   while (k < body.size()) {
     // A run of ASCII without escapes is copied whole.
     std::size_t run = k;
-    while (k + 8 <= body.size()) {
-      std::uint64_t w = Load8(body.data() + k);
-      if (((w & kHighs) | ByteIs(w, '\\')) != 0) break;
-      k += 8;
-    }
-    while (k < body.size() && body[k] != '\\' && static_cast<unsigned char>(body[k]) < 0x80) ++k;
+    k += PlainPrefix<kHigh | kBackslash>(body.data() + k, body.size() - k);
     out.append(body.data() + run, k - run);
     if (k >= body.size()) break;
     auto c = static_cast<unsigned char>(body[k]);
@@ -530,13 +601,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   std::size_t start = 0;
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  auto needsLook = [escapeHTML](std::uint64_t w) {
-    std::uint64_t r = (w & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\') | ByteBelow(w, 0x20);
-    if (escapeHTML) r |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
-    return r != 0;
-  };
+  constexpr unsigned kLook = kStringStops | kHigh;
   while (i < s.size()) {
-    while (i + 8 <= s.size() && !needsLook(Load8(s.data() + i))) i += 8;
+    i += escapeHTML ? PlainPrefix<kLook | kHTMLChars>(s.data() + i, s.size() - i)
+                    : PlainPrefix<kLook>(s.data() + i, s.size() - i);
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -639,15 +707,6 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
   }
   // Copies whole runs: outside texts everything but white space, inside texts everything up to the
   // next byte that needs a look (the scan above has proven every text closed).
-  static constexpr auto stops = [](bool html) {
-    std::array<bool, 256> t{};
-    t['"'] = t['\\'] = true;
-    if (html) t['<'] = t['>'] = t['&'] = t[0xE2] = true;
-    return t;
-  };
-  static constexpr auto plainStops = stops(false);
-  static constexpr auto htmlStops = stops(true);
-  const auto& stop = escapeHTML ? htmlStops : plainStops;
   const char* p = json.data();
   std::string out;
   out.reserve(end - start);
@@ -665,18 +724,9 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
     ++i;
     for (;;) {
       run = i;
-      for (;;) {
-        // Word steps while the rest of the value holds a whole word; the closing quote stops both.
-        while (i + 8 <= end) {
-          std::uint64_t w = Load8(p + i);
-          std::uint64_t r = ByteIs(w, '"') | ByteIs(w, '\\');
-          if (escapeHTML) r |= ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&') | ByteIs(w, 0xE2);
-          if (r != 0) break;
-          i += 8;
-        }
-        if (stop[static_cast<unsigned char>(p[i])]) break;
-        ++i;
-      }
+      // The closing quote stops the run before the value's end.
+      i += escapeHTML ? PlainPrefix<kQuote | kBackslash | kHTMLChars | kLineSepLead>(p + i, end - i)
+                      : PlainPrefix<kQuote | kBackslash>(p + i, end - i);
       out.append(p + run, i - run);
       const char c = p[i];
       if (c == '"') {
@@ -931,12 +981,16 @@ Result<std::string> Write(const Json& v, WriteOptions options) {
 namespace detail {
 
 Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options) {
+  return ScanTop(text, options, nullptr);
+}
+
+Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options, bool* outOfRange) {
   bool truncated = text.size() > options.cap;
   std::string_view t = truncated ? text.substr(0, options.cap) : text;
   std::size_t start = SkipSpace(t, 0);
   if (start >= t.size()) return Fail(truncated ? "http: request body too large" : "EOF");
   ScanError err;
-  std::size_t end = ScanValue(t, start, options.maxDepth, err);
+  std::size_t end = ScanValue(t, start, options.maxDepth, err, outOfRange);
   // A number that ends exactly at the cap may go on past it.
   if (end != std::string_view::npos && truncated && end == t.size() &&
       (t[end - 1] >= '0' && t[end - 1] <= '9')) {
@@ -1099,6 +1153,27 @@ Result<Json> ParseImpl(std::string_view text, DecodeOptions options, bool exact)
 
 Result<Json> ParseJSON(std::string_view text, DecodeOptions options) {
   return ParseImpl(text, options, false);
+}
+
+Result<Json> ParseJSONMembers(std::string_view text, std::span<const std::string_view> keys,
+                              DecodeOptions options) {
+  if (!text.substr(SkipSpace(text, 0)).starts_with('{')) return ParseJSON(text, options);
+  bool outOfRange = false;
+  auto start = detail::ScanTop(text, options, &outOfRange);
+  if (!start) return std::unexpected(start.error());
+  if (outOfRange) return Fail("json: cannot unmarshal number into value of type float64");
+  detail::Span s{text, *start};
+  Json out = Json::object();
+  detail::ObjectBegin(s);
+  std::string key;
+  while (detail::ObjectNext(s, key)) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      s.pos = detail::SkipValue(s.text, s.pos);
+      continue;
+    }
+    out[key] = detail::ParseGenericAt(s);  // a repeated key keeps its last value, as a whole parse does
+  }
+  return out;
 }
 Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options) {
   return ParseImpl(text, options, true);

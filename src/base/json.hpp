@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -115,6 +116,11 @@ struct DecodeOptions {
 Result<Json> ParseJSON(std::string_view text, DecodeOptions options = {});
 // Same, but any number that has integer syntax and fits stays an integer.
 Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options = {});
+// Decides as ParseJSON does (the same errors, a number out of range anywhere in the value included), but of
+// a top-level object only the named members are built: the rest is validated and skipped. Any other value
+// is built whole.
+Result<Json> ParseJSONMembers(std::string_view text, std::span<const std::string_view> keys,
+                              DecodeOptions options = {});
 // True when the whole text (white space around it allowed) is exactly one JSON value.
 bool IsValidJSON(std::string_view text);
 
@@ -316,6 +322,8 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
 
 // Validates the text and finds the value's end within the cap; returns the start of the value.
 Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options);
+// Same, and notes in outOfRange whether any number of the value is too large for a double.
+Result<std::size_t> ScanTop(std::string_view text, const DecodeOptions& options, bool* outOfRange);
 
 }  // namespace detail
 

@@ -157,10 +157,17 @@ base::Json BuildActionJournalEntry(const base::Json& raw) {
   return entry;
 }
 
+namespace {
+// Every member of a call's result that the entry or its replay hint looks at.
+constexpr std::string_view kResultMembersRead[] = {"tabUrl", "url", "count", "screenshotId", "inputType"};
+}  // namespace
+
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   std::optional<base::Json> result;
   if (call.result) {
-    if (auto parsed = base::ParseJSON(*call.result); parsed && parsed->is_object())
+    // Only the members an entry reads are built (a screenshot's result is megabytes of text); whether the
+    // result counts at all is decided as a whole parse would.
+    if (auto parsed = base::ParseJSONMembers(*call.result, kResultMembersRead); parsed && parsed->is_object())
       result = std::move(*parsed);
   }
   base::Json args = call.arguments.is_object() ? call.arguments : base::Json::object();

@@ -31,7 +31,8 @@ base::Json InferMaskedNewState(std::string_view action, const base::Json& args, 
 std::string SanitizeAuditError(std::string_view action, std::string_view errorText);
 // The action journal entry of a raw audit entry (an object; members of the wrong type count as absent).
 base::Json BuildActionJournalEntry(const base::Json& raw);
-// The eleven-key raw audit entry of a finished call, stamped with now.
+// The eleven-key raw audit entry of a finished call, stamped with now; of the result it keeps the members
+// that BuildActionJournalEntry reads.
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now);
 // Builds the entry, logs it ("audit: %s") and hands it, sanitised, to the journal when there is one.
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 namespace corvane::base {
 namespace {
@@ -282,6 +284,142 @@ TEST(JsonDecode, DepthLimit) {
   EXPECT_FALSE(ParseJSON(huge));
 }
 
+// The members-only reader against the whole parse: the same verdict and error, and for an object the same
+// value under each named key.
+void ExpectSameAsWholeParse(const std::string& text) {
+  static constexpr std::string_view kKeys[] = {"url", "count", "tabUrl"};
+  auto whole = ParseJSON(text);
+  auto part = ParseJSONMembers(text, kKeys);
+  ASSERT_EQ(whole.has_value(), part.has_value())
+      << (whole ? part.error().message() : whole.error().message());
+  if (!whole) {
+    EXPECT_EQ(part.error().message(), whole.error().message());
+    return;
+  }
+  if (!whole->is_object()) {
+    EXPECT_EQ(W(*part), W(*whole));
+    return;
+  }
+  ASSERT_TRUE(part->is_object());
+  Json kept = Json::object();
+  for (std::string_view k : kKeys) {
+    if (auto it = whole->find(k); it != whole->end()) kept[std::string(k)] = *it;
+  }
+  EXPECT_EQ(W(*part), W(kept));
+}
+
+TEST(ParseJSONMembers, DecidesAsTheWholeParse) {
+  struct Case {
+    std::string name, text;
+  };
+  const std::string big(70000, 'A');
+  const std::vector<Case> cases = {
+      {"named members kept, others skipped", R"({"url":"u","x":[1,{"y":2}],"count":3,"tabUrl":null})"},
+      {"no named member", R"({"a":1,"b":"c"})"},
+      {"empty object", "{}"},
+      {"last of a repeated key", R"({"url":"first","url":"second","count":1,"count":{"n":[2]}})"},
+      {"escaped key names a member", R"({"u\u0072l":"escaped","c\u006funt":7})"},
+      {"keys differ only in case", R"({"URL":"upper","Count":1})"},
+      {"out of range in a skipped member", R"({"url":"u","other":[1e400]})"},
+      {"out of range in a kept member", R"({"count":-1.8e308})"},
+      {"out of range without an exponent", R"({"x":1)" + std::string(400, '0') + "}"},
+      {"long number in range", R"({"x":1)" + std::string(300, '0') + ",\"count\":2}"},
+      {"too small reads as zero", R"({"x":1e-400,"count":-1e-400})"},
+      {"huge exponent of a fraction", R"({"x":0.00001e320})"},
+      {"out of range before a syntax error", R"({"x":1e400,})"},
+      {"syntax error after out of range", R"({"x":1e400 "y"})"},
+      {"unclosed", R"({"url":"u")"},
+      {"unclosed text", R"({"url":"u)"},
+      {"bad escape in a skipped text", R"({"x":"\q","url":"u"})"},
+      {"control byte in a skipped text", "{\"x\":\"a\x01\",\"url\":\"u\"}"},
+      {"bad UTF-8 in a kept text", "{\"url\":\"a\xff\"}"},
+      {"long skipped text", R"({"dataUrl":")" + big + R"(","tabUrl":"t"})"},
+      {"rest of the text not examined", R"({"url":"u"} trailing [1e400)"},
+      {"space everywhere", " \n{ \"url\" : \"u\" , \"x\" : [ 1 , 2 ] , \"count\" : 5 } "},
+      {"array", R"([1,{"url":"u"}])"},
+      {"array with out of range", R"([1e400])"},
+      {"text", R"("url")"},
+      {"number", "12"},
+      {"empty", ""},
+      {"blank", "  "},
+      {"too deep in a skipped member", R"({"x":)" + std::string(10001, '[') + std::string(10001, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsWholeParse(c.text);
+  }
+}
+
+// Random documents, many of them cut short or with a byte changed, read both ways.
+TEST(ParseJSONMembers, RandomDocumentsDecideAsTheWholeParse) {
+  std::mt19937 rng(20240501);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* numbers[] = {"0",
+                           "-0",
+                           "12",
+                           "-3.5",
+                           "1e5",
+                           "2E-7",
+                           "1e308",
+                           "1e309",
+                           "-1e400",
+                           "1e-400",
+                           "123456789012345678901234567890",
+                           "0.1e-330",
+                           "5e-324",
+                           "9.9e307"};
+  const char* texts[] = {"",        "a",        "\\\"", "\\\\", "\\u0041",      "\\ud83d\\ude00",
+                         "\\ud800", "\xc3\xa9", "\xff", "<&>",  "\xe2\x80\xa8", "0123456789abcdef0123456789"};
+  const char* keys[] = {"url", "count", "tabUrl", "other", "u\\u0072l", "URL"};
+  std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+    switch (pick(depth > 3 ? 4 : 6)) {
+      case 0: out += numbers[pick(std::size(numbers))]; break;
+      case 1: out += std::string("\"") + texts[pick(std::size(texts))] + "\""; break;
+      case 2: out += pick(2) != 0 ? "true" : "null"; break;
+      case 3: out += "\"" + std::string(pick(40), 'Q') + "\""; break;
+      case 4:
+        out += '[';
+        for (std::size_t n = pick(4), k = 0; k < n; ++k) {
+          if (k > 0) out += ',';
+          value(out, depth + 1);
+        }
+        out += ']';
+        break;
+      default:
+        out += '{';
+        for (std::size_t n = pick(5), k = 0; k < n; ++k) {
+          if (k > 0) out += pick(8) == 0 ? " , " : ",";
+          out += std::string("\"") + keys[pick(std::size(keys))] + "\":";
+          value(out, depth + 1);
+        }
+        out += '}';
+    }
+  };
+  const std::string_view swaps = "\",:{}[]e-1 \x01x";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    if (pick(3) != 0) {
+      text = "{";
+      for (std::size_t n = 1 + pick(5), k = 0; k < n; ++k) {
+        if (k > 0) text += ',';
+        text += std::string("\"") + keys[pick(std::size(keys))] + "\":";
+        value(text, 1);
+      }
+      text += "}";
+    } else {
+      value(text, 0);
+    }
+    switch (pick(4)) {
+      case 0: text.resize(pick(text.size() + 1)); break;
+      case 1: text[pick(text.size())] = swaps[pick(swaps.size())]; break;
+      default: break;
+    }
+    SCOPED_TRACE(text);
+    ExpectSameAsWholeParse(text);
+    if (HasFailure()) return;
+  }
+}
+
 TEST(JsonDecode, ExactIntegersAndValidity) {
   auto v = ParseJSONExact(R"({"id":9223372036854775807,"f":5.0})");
   ASSERT_TRUE(v);
@@ -367,10 +505,14 @@ TEST(JsonTexts, SpecialBytesAtEveryOffset) {
       {"ampersand", "&", "&", "\\u0026"},
       {"two-byte character", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
       {"line separator", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"other character led by the line separator's byte", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"last control byte", "\x1f", "\\u001f", "\\u001f"},
+      {"delete is plain", "\x7f", "\x7f", "\x7f"},
       {"bad byte", "\xff", "\\ufffd", "\\ufffd"},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
+    // Past two whole 16-byte blocks, so that a special byte is met in a block, a word and the tail.
+    for (std::size_t before = 0; before <= 40; ++before) {
       for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
         SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes, " +
                      std::to_string(after) + " behind");

@@ -148,6 +148,43 @@ TEST(Audit, EntriesOfCalls) {
   EXPECT_TRUE(Entry(Call("corvane_snapshot", "{}"))["replayHint"].is_null());
 }
 
+// The entry reads a few members of a result that may hold megabytes beside them; a result the whole reader
+// refuses (a number past a double's range anywhere in it, say) still counts as none.
+TEST(Audit, ResultMembersBesideALargeOneAndResultsThatCountAsNone) {
+  const std::string shot = R"("dataUrl":"data:image/png;base64,)" + std::string(300000, 'Q') + R"(")";
+  struct Case {
+    std::string name, tool, args, result, member, want;
+  };
+  const std::vector<Case> cases = {
+      {"screenshot id after the data", "corvane_screenshot", "{}", "{" + shot + R"(,"screenshotId":"s1"})",
+       "screenshotId", R"("s1")"},
+      {"url after the data", "corvane_screenshot", "{}", "{" + shot + R"(,"url":"https://x/"})", "url",
+       R"("https://x/")"},
+      {"cookie count", "corvane_get_cookies", "{}", "{" + shot + R"(,"count":3})", "newState",
+       R"({"cookieCount":3,"cookieHeader":"[MASKED]","domain":"*"})"},
+      {"a number out of range beside the url", "corvane_click", "{}",
+       "{" + shot + R"(,"url":"https://x/","n":[1e400]})", "url", R"("")"},
+      {"a number out of range beside the count", "corvane_get_cookies", "{}",
+       R"({"count":3,"deep":{"n":-2e308}})", "newState",
+       R"({"cookieCount":null,"cookieHeader":"[MASKED]","domain":"*"})"},
+      {"a tiny number is zero, not a fault", "corvane_click", "{}", R"({"url":"https://x/","n":1e-400})",
+       "url", R"("https://x/")"},
+      {"bad text beside the url", "corvane_click", "{}", R"({"url":"https://x/","t":"\q"})", "url", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json e = Entry(Call(c.tool, c.args, c.result));
+    EXPECT_EQ(W(e[c.member]), c.want);
+  }
+  base::Json typed = Entry(
+      Call("corvane_type_text", R"({"selector":"#q","text":"hi"})", R"({"inputType":"paste","n":1e999})"));
+  EXPECT_EQ(J(typed["replayHint"].get<std::string>())["events"][1].count("inputType"), 0u)
+      << "a refused result gives no input type";
+  typed = Entry(
+      Call("corvane_type_text", R"({"selector":"#q","text":"hi"})", "{" + shot + R"(,"inputType":"paste"})"));
+  EXPECT_EQ(J(typed["replayHint"].get<std::string>())["events"][1]["inputType"], "paste");
+}
+
 TEST(Audit, BuildEntryEndpoint) {
   struct Case {
     std::string_view name, body;
