@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace corvane::base {
@@ -417,6 +419,11 @@ bool ContainsLower(std::string_view s, std::string_view needle) {
   };
   for (;;) {
     std::size_t j = i;
+    // Eight bytes a step through ASCII (a screenshot's base64 is megabytes of it).
+    for (std::uint64_t w; j + 8 <= s.size(); j += 8) {
+      std::memcpy(&w, s.data() + j, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+    }
     while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
     if (useJoined) joined.append(s.substr(i, j - i));
     if (j == s.size()) return searchSegment(j);
