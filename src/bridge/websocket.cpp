@@ -2,10 +2,12 @@
 // matched to their replies by id.
 #include "bridge/websocket.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,6 +37,40 @@ constexpr std::string_view kSessionCompatText = "agentcontextsbysession is not d
 
 // Completions resume the waiting task on the thread that completes them, where that is this one.
 constexpr auto kTuple = AsContinuation(asio::as_tuple(asio::use_awaitable));
+
+// A message read straight into a text, whose room for the next bytes is not zero-filled first: the room
+// for a 5 MiB reply would otherwise be written twice, once with zeros and once by the socket.
+class UnfilledTextBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit UnfilledTextBuffer(std::string& text) : text_(&text), size_(text.size()) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return text_->max_size(); }
+  std::size_t capacity() const { return text_->capacity(); }
+  const_buffers_type data() const { return {text_->data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    // Every byte of the room is written by the read before it is committed and read.
+    text_->resize_and_overwrite(size_ + n, [](char*, std::size_t k) { return k; });
+    return {text_->data() + size_, n};
+  }
+  void commit(std::size_t n) {
+    size_ += std::min(n, text_->size() - size_);
+    text_->resize(size_);
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    text_->erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string* text_;
+  std::size_t size_;
+};
 
 }  // namespace
 
@@ -165,7 +201,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   asio::awaitable<beast::error_code> readJSON(std::string& out) {
     // Read straight into the text that is handed on: no second copy of a large reply.
     out.clear();
-    auto buffer = asio::dynamic_buffer(out);
+    UnfilledTextBuffer buffer(out);
     [[maybe_unused]] auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
     if (ec) out.clear();
     co_return ec;
