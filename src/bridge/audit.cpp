@@ -192,6 +192,13 @@ base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   return raw;
 }
 
+std::string AuditedPartOfResult(std::string_view result) {
+  auto parsed = base::ParseJSONMembers(result, kResultMembersRead);
+  if (!parsed || !parsed->is_object()) return "null";
+  auto text = base::Write(*parsed, {.escapeHTML = false});
+  return text ? std::move(*text) : std::string("null");
+}
+
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {
   base::Json entry = BuildActionJournalEntry(buildRawAuditEntry(call, base::Now()));
   if (auto text = base::Write(entry)) {

@@ -34,6 +34,9 @@ base::Json BuildActionJournalEntry(const base::Json& raw);
 // The eleven-key raw audit entry of a finished call, stamped with now; of the result it keeps the members
 // that BuildActionJournalEntry reads.
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now);
+// A small text that stands in for a call's result with the same entry: the members the entry reads, or
+// "null" when the result counts as none (not an object, or refused by the reader).
+std::string AuditedPartOfResult(std::string_view result);
 // Builds the entry, logs it ("audit: %s") and hands it, sanitised, to the journal when there is one.
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call);
 

@@ -74,17 +74,22 @@ base::Result<base::Json> ValueAsText(const base::Json& value) {
   return Content(base::Json::array({TextItem(std::move(*text))}));
 }
 
-// The text of a quoted JSON string (or of null: empty) from its first comma on, without the comma (all of it
-// when there is none). A text of plain ASCII without escapes is its own unquoting: copied from the comma
-// on; any other is unquoted whole first.
-std::string UnquotedAfterComma(std::string_view quoted) {
+// The text of a quoted JSON string (or of null: empty) that lies in `owner`, from its first comma on, without
+// the comma (all of it when there is none). A text of plain ASCII without escapes is its own unquoting: cut
+// out of the owner in place, so a screenshot's base64 is never copied to a second buffer; any other is
+// unquoted whole first.
+std::string UnquotedAfterComma(std::string owner, std::string_view quoted) {
   if (quoted.size() < 2 || quoted.front() != '"') return {};
   std::string_view body = quoted.substr(1, quoted.size() - 2);
   bool plain = std::all_of(body.begin(), body.end(),
                            [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
   if (plain) {
     std::size_t comma = body.find(',');
-    return std::string(comma == std::string_view::npos ? body : body.substr(comma + 1));
+    std::string_view cut = comma == std::string_view::npos ? body : body.substr(comma + 1);
+    const std::size_t from = static_cast<std::size_t>(cut.data() - owner.data());
+    owner.erase(from + cut.size());
+    owner.erase(0, from);
+    return owner;
   }
   std::string text = base::Decode<std::string>(quoted).value_or(std::string());
   if (auto comma = text.find(','); comma != std::string::npos) text.erase(0, comma + 1);
@@ -167,18 +172,19 @@ void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_v
   slotState->RememberSlot(session, name, entry.TabID, entry.WindowID, entry.GroupID, entry.SlotOwnerKey);
 }
 
-base::Json buildScreenshotResult(std::string_view rawResult) {
+base::Json buildScreenshotResult(std::string rawResult) {
   auto shot = base::Decode<ScreenshotResult>(rawResult);
   // A "dataUrl" that is not a text fails the decoding, as a text member would.
   bool wrongKind =
       shot && !shot->dataUrl.empty() && !shot->dataUrl.text.starts_with('"') && shot->dataUrl.text != "null";
   if (!shot || wrongKind || !shot->success)
-    return Content(base::Json::array({TextItem(std::string(rawResult))}));
-  // The base64 after the comma is copied once, straight into the answer.
-  std::string data = UnquotedAfterComma(shot->dataUrl.text);
+    return Content(base::Json::array({TextItem(std::move(rawResult))}));
+  std::string caption = "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl;
+  // The base64 after the comma becomes the answer's text where it lies.
+  std::string data = UnquotedAfterComma(std::move(rawResult), shot->dataUrl.text);
   return Content(
       base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
-                         TextItem("Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl)}));
+                         TextItem(std::move(caption))}));
 }
 
 // The journal hook: each finished call of a known tool leaves one entry (built in audit.cpp,
@@ -292,9 +298,12 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   }
 
   // 14. Packing.
+  std::optional<std::string> journalResult;
   base::Result<base::Json> packed = base::Fail("invalid tool result");
   if (toolName == "corvane_screenshot") {
-    packed = buildScreenshotResult(raw);
+    // The answer takes the result over; the journal keeps the part of it that the entry reads.
+    if (!raw.empty()) journalResult = AuditedPartOfResult(raw);
+    packed = buildScreenshotResult(std::move(raw));
   } else if (auto text = end.plainText(raw)) {
     packed = Content(base::Json::array({TextItem(std::move(*text))}));
   }
@@ -309,7 +318,8 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
       s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
     }
     // The reply's last use: the journal takes it over.
-    journal(raw.empty() ? std::nullopt : std::optional<std::string>(std::move(raw)), std::nullopt);
+    if (!journalResult && !raw.empty()) journalResult = std::move(raw);
+    journal(std::move(journalResult), std::nullopt);
   };
   if (end.answersFirst) {
     end.answer(std::move(packed));

@@ -27,7 +27,8 @@ std::string resolveSlotOwnerKeyFromArgs(const base::Json& arguments);
 // After a slot tool's reply: remembers the slot and makes it the session's current one.
 void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_view toolName,
                                 std::string_view rawResult, std::string_view sessionID);
-// The MCP result of a screenshot reply: an image and a text item, or the raw result as one text item.
-base::Json buildScreenshotResult(std::string_view rawResult);
+// The MCP result of a screenshot reply: an image and a text item, or the raw result as one text item. It
+// takes the result over: the image's text is cut out of it without a copy.
+base::Json buildScreenshotResult(std::string rawResult);
 
 }  // namespace corvane::bridge

@@ -171,11 +171,23 @@ TEST(Audit, ResultMembersBesideALargeOneAndResultsThatCountAsNone) {
        "url", R"("https://x/")"},
       {"bad text beside the url", "corvane_click", "{}", R"({"url":"https://x/","t":"\q"})", "url", R"("")"},
   };
+  // A stamped screenshot id differs by the millisecond; the rest of the entry must not differ at all.
+  auto unstamped = [](base::Json e) {
+    if (e["screenshotId"].is_string() && e["screenshotId"].get<std::string>().starts_with("shot-"))
+      e["screenshotId"] = "shot-";
+    return W(e);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::Json e = Entry(Call(c.tool, c.args, c.result));
     EXPECT_EQ(W(e[c.member]), c.want);
+    const std::string standIn = AuditedPartOfResult(c.result);
+    EXPECT_LT(standIn.size(), 100u);
+    EXPECT_EQ(unstamped(Entry(Call(c.tool, c.args, standIn))), unstamped(e)) << standIn;
   }
+  EXPECT_EQ(AuditedPartOfResult("[1,2]"), "null");
+  EXPECT_EQ(AuditedPartOfResult(R"({"url":"a\u2028<b>","count":-0,"n":1})"),
+            R"({"count":-0,"url":"a\u2028<b>"})");
   base::Json typed = Entry(
       Call("corvane_type_text", R"({"selector":"#q","text":"hi"})", R"({"inputType":"paste","n":1e999})"));
   EXPECT_EQ(J(typed["replayHint"].get<std::string>())["events"][1].count("inputType"), 0u)
