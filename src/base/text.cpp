@@ -383,6 +383,21 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 bool containsFoldedASCII(std::string_view s, std::string_view needle) {
   const std::size_t m = needle.size();
   if (s.size() < m) return false;
+  // A byte of the needle that is not a letter matches only itself: memchr finds where it could stand (a
+  // screenshot's base64 has no blank, and the phrase looked for has two).
+  if (std::size_t anchor = needle.find_first_not_of("abcdefghijklmnopqrstuvwxyz"); anchor != needle.npos) {
+    const char c = needle[anchor];
+    for (std::size_t from = anchor; from + (m - anchor) <= s.size();) {
+      const void* hit = std::memchr(s.data() + from, c, s.size() - from - (m - anchor) + 1);
+      if (hit == nullptr) return false;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) - anchor;
+      std::size_t k = 0;
+      while (k < m && lowerASCII(s[at + k]) == needle[k]) ++k;
+      if (k == m) return true;
+      from = at + anchor + 1;
+    }
+    return false;
+  }
   std::size_t skip[256];
   for (auto& k : skip) k = m;
   for (std::size_t k = 0; k + 1 < m; ++k) {

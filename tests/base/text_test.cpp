@@ -173,7 +173,8 @@ TEST(ContainsLower, AgreesWithTheLoweredCopy) {
   // Random texts over letters, the special code points and a bad byte, against the lowered copy.
   const std::string_view pieces[] = {"a",        "A",    "k", "K", "\xe2\x84\xaa", "i", "\xc4\xb0",
                                      "\xc3\x89", "\xff", " ", "s"};
-  const std::string_view needles[] = {"ak", "kk", "i k", "ka", "is", "aka", "kik"};
+  // Some with a blank first, last or inside, which anchors the search.
+  const std::string_view needles[] = {"ak", "kk", "i k", "ka", "is", "aka", "kik", " a", "k ", "s s", " "};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (int n = 0; n < 4000; ++n) {
