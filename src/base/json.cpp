@@ -759,6 +759,10 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML) {
 bool IsCompactJSON(std::string_view json) {
   ScanError err;
   if (ScanValue(json, 0, 10000, err) != json.size()) return false;
+  return IsCompactValue(json);
+}
+
+bool IsCompactValue(std::string_view json) {
   // Valid, so every text is closed: only the bytes between texts are looked at.
   std::size_t i = 0;
   while (i < json.size()) {

@@ -104,6 +104,9 @@ std::string FormatNumber(double v);
 Result<std::string> CompactJSON(std::string_view json, bool escapeHTML);
 // True when the text is one JSON value that CompactJSON(json, false) would return unchanged.
 bool IsCompactJSON(std::string_view json);
+// The same for a text already known to be exactly one valid JSON value (a RawSpan's), which is not scanned
+// again.
+bool IsCompactValue(std::string_view validJson);
 
 // ---- Reading ----
 

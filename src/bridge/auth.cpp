@@ -67,7 +67,8 @@ bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::
   std::string compacted;
   std::string_view value = "null";
   if (!result.empty()) {
-    if (base::IsCompactJSON(result.text)) {
+    // A span was cut out of a decoded message: one valid value already.
+    if (base::IsCompactValue(result.text)) {
       value = result.text;
     } else if (auto c = base::CompactJSON(result.text, false)) {
       compacted = std::move(*c);

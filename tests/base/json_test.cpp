@@ -485,6 +485,9 @@ TEST(IsCompactJSON, TrueExactlyWhenCompactingChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsCompactJSON(c.in), c.want);
+    if (IsValidJSON(c.in)) {
+      EXPECT_EQ(IsCompactValue(c.in), c.want) << "a value known to be valid";
+    }
     auto compact = CompactJSON(c.in, false);
     EXPECT_EQ(compact && *compact == c.in, c.want);
   }
