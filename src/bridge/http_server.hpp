@@ -172,14 +172,15 @@ struct PeerWatch {
   char sink[64];  // whatever the peer sends on a stream is read and dropped
 
   static void read(std::shared_ptr<PeerWatch> self) {
+    // Taken before the call: its arguments may be evaluated in any order, and the handler takes self.
     auto& socket = self->conn->stream.socket();
-    socket.async_read_some(asio::buffer(self->sink),
-                           [self = std::move(self)](const beast::error_code& ec, std::size_t) mutable {
-                             if (!ec) return read(std::move(self));
-                             self->onGone();
-                             beast::error_code ignored;
-                             self->conn->stream.socket().cancel(ignored);
-                           });
+    auto sink = asio::buffer(self->sink);
+    socket.async_read_some(sink, [self = std::move(self)](const beast::error_code& ec, std::size_t) mutable {
+      if (!ec) return read(std::move(self));
+      self->onGone();
+      beast::error_code ignored;
+      self->conn->stream.socket().cancel(ignored);
+    });
   }
 };
 

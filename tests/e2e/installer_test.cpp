@@ -178,7 +178,8 @@ TEST_F(InstallerE2E, UninstallRemovesEverythingAndSucceedsWhenNothingIsThere) {
   for (bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "after an install" : "nothing installed");
     if (installed) {
-      ASSERT_EQ(run({}).exitCode, 0);
+      auto install = run({});
+      ASSERT_EQ(install.exitCode, 0) << install.err;
     }
     auto r = run({"--uninstall"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
