@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <shared_mutex>
 
 #include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "bridge/server_impl.hpp"
 #include "bridge/slot_state.hpp"
 #include "bridge/snapshot_diff.hpp"
+#include "bridge/sse.hpp"
 #include "bridge/tool_optimizer.hpp"
 #include "bridge/visual_checkpoint.hpp"
 #include "platform/platform.hpp"
@@ -72,6 +74,11 @@ void ServerImpl::startThreads() {
 ServerImpl::~ServerImpl() {
   if (wsServer_) wsServer_->close();
   if (httpServer_) httpServer_->close();
+  {
+    // A stream waiting on its queue is woken to end; its task then goes with the pool's queue.
+    std::shared_lock lock(sessMu);
+    for (const auto& [id, session] : sessions) session->close();
+  }
   work_.reset();
   ioc.stop();
   for (auto& t : threads_) t.join();

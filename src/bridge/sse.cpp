@@ -23,8 +23,13 @@ namespace {
 // Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
 asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {
-    auto message = co_await session.next();
-    if (!message) co_return;
+    // Waited for in place rather than through next(), so that an idle stream holds no frame for the wait.
+    auto message = session.tryNext();
+    if (!message) {
+      if (session.closed()) co_return;
+      co_await session.waitReady(asio::use_awaitable);
+      continue;
+    }
     // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
     // the peer watch, which ends the stream.
     co_await ex.writeChunk("event: message\ndata: ", *message, "\n\n");
@@ -49,25 +54,52 @@ void putBigEndian(unsigned char* out, std::uint64_t v) {
 }  // namespace
 
 bool SseSession::offer(std::string message) {
-  return ch_.try_send(boost::system::error_code{}, std::move(message));
+  std::unique_lock lock(mu_);
+  if (closed_.load() || queue_.size() - head_ >= kSseQueueSize) return false;
+  queue_.push_back(std::move(message));
+  if (waiter_) wake(lock);
+  return true;
+}
+
+void SseSession::wake(std::unique_lock<std::mutex>& lock) {
+  if (!waiter_) return;
+  boost::asio::any_completion_handler<void()> handler(std::move(*waiter_));
+  waiter_.reset();
+  auto ex = std::move(waiterExecutor_);
+  lock.unlock();
+  ex.execute([handler = std::move(handler)]() mutable { std::move(handler)(); });
 }
 
 asio::awaitable<std::optional<std::string>> SseSession::next() {
-  auto [ec, message] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(message);
+  for (;;) {
+    if (closed_.load()) co_return std::nullopt;
+    if (auto message = tryNext()) co_return message;
+    co_await waitReady(asio::use_awaitable);
+  }
 }
 
 void SseSession::close() {
+  std::unique_lock lock(mu_);
   closed_.store(true);
-  ch_.close();
+  std::vector<std::string>().swap(queue_);
+  head_ = 0;
+  wake(lock);
 }
 
 std::optional<std::string> SseSession::tryNext() {
-  std::optional<std::string> out;
-  ch_.try_receive([&](boost::system::error_code ec, std::string message) {
-    if (!ec) out = std::move(message);
-  });
+  std::lock_guard lock(mu_);
+  if (closed_.load() || head_ == queue_.size()) return std::nullopt;
+  std::optional<std::string> out(std::move(queue_[head_++]));
+  if (head_ == queue_.size()) {
+    // Drained: the room stays for the next burst, unless a large one left much of it.
+    queue_.clear();
+    head_ = 0;
+    if (queue_.capacity() > 16) std::vector<std::string>().swap(queue_);
+  } else if (head_ >= 32 && head_ * 2 >= queue_.size()) {
+    // A queue that never drains under a steady stream still does not grow past twice its size.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return out;
 }
 

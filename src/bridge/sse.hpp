@@ -3,12 +3,19 @@
 // stream forwards. Asio only; the stream itself is served in sse.cpp.
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/json.hpp"
@@ -33,7 +40,7 @@ struct PostedMessage {
 class SseSession {
  public:
   SseSession(std::string sessionID, const boost::asio::any_io_executor& executor)
-      : id(std::move(sessionID)), ch_(executor, kSseQueueSize) {}
+      : id(std::move(sessionID)), executor_(executor) {}
   SseSession(const SseSession&) = delete;
   SseSession& operator=(const SseSession&) = delete;
 
@@ -41,18 +48,50 @@ class SseSession {
 
   // Queues one encoded message without waiting; false when the queue is full.
   bool offer(std::string message);
-  // Waits for the next message; empty once the queue is closed or the wait is cancelled.
+  // Waits for the next message; empty once the queue is closed.
   boost::asio::awaitable<std::optional<std::string>> next();
-  // The next message if one is queued already (for tests and draining).
+  // The next message if one is queued already (for tests and draining); none once closed.
   std::optional<std::string> tryNext();
-  // Ends the queue once the stream has ended: later offers fail, and closed() says why.
+  // Ends the queue once the stream has ended: later offers fail, and closed() says why. A waiting next()
+  // ends too.
   void close();
   bool closed() const { return closed_.load(); }
+  // Completes once a message is queued or the queue is closed (at once when either holds already). One
+  // waiter at a time.
+  template <class Token>
+  auto waitReady(Token&& token);
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+  // A queue of its own rather than a channel: an open stream holds no buffer until a message comes, and a
+  // waiting stream holds one small handler.
+  void wake(std::unique_lock<std::mutex>& lock);
+
+  boost::asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::vector<std::string> queue_;  // from head_ on
+  std::size_t head_ = 0;
+  // In an optional: the handler's own move assignment wraps the handler again instead of moving it.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  boost::asio::any_io_executor waiterExecutor_;
   std::atomic<bool> closed_{false};
 };
+
+template <class Token>
+auto SseSession::waitReady(Token&& token) {
+  return boost::asio::async_initiate<Token, void()>(
+      [this](auto handler) {
+        // Resumed on its own executor, never inside offer(), and kept on the thread that queued the message.
+        auto ex =
+            boost::asio::prefer(boost::asio::require(boost::asio::get_associated_executor(handler, executor_),
+                                                     boost::asio::execution::blocking.never),
+                                boost::asio::execution::relationship.continuation);
+        std::unique_lock lock(mu_);
+        waiter_.emplace(std::move(handler));
+        waiterExecutor_ = std::move(ex);
+        if (closed_.load() || head_ < queue_.size()) wake(lock);
+      },
+      token);
+}
 
 // 32 lower-case hex digits from the secure random source (the clock when that fails).
 std::string generateSessionID();

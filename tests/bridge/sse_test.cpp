@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/json.hpp"
@@ -132,6 +138,60 @@ TEST_F(SseDispatch, AClosedSessionDropsAndSaysSo) {
   EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping message"));
   EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping error"));
   EXPECT_FALSE(log_.has("buffer full"));
+}
+
+// The stream's end of the queue, on a pool of two threads like the server's: it waits on an empty queue and
+// is woken by messages offered from another thread, in their order, or by the close, which ends the wait.
+TEST(SseQueue, AWaitingStreamIsWokenByOffersFromAnotherThreadAndByTheClose) {
+  struct Case {
+    const char* name;
+    int offers;
+  };
+  const Case cases[] = {
+      {"closed while waiting", 0},
+      {"one message", 1},
+      {"a burst three times the queue's size, each refusal retried once the stream drained some",
+       3 * static_cast<int>(kSseQueueSize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    auto strand = boost::asio::make_strand(ioc);
+    SseSession session("s", strand);
+    std::vector<std::string> got;
+    std::atomic<int> received{0};
+    std::atomic<bool> ended{false};
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> boost::asio::awaitable<void> {
+          while (auto m = co_await session.next()) {
+            got.push_back(*m);
+            ++received;
+          }
+          ended = true;
+        },
+        boost::asio::detached);
+    std::thread a([&] { ioc.run(); }), b([&] { ioc.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < c.offers && std::chrono::steady_clock::now() < deadline;) {
+      if (session.offer(std::to_string(i))) ++i;
+      else std::this_thread::yield();  // full: the stream drains it meanwhile
+    }
+    while (received.load() < c.offers && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_FALSE(ended.load()) << "the wait ended before the close";
+    session.close();
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    work.reset();
+    if (!ended.load()) ioc.stop();  // a wait that the close did not end would hold the threads
+    a.join();
+    b.join();
+    EXPECT_TRUE(ended.load()) << "the close did not end the wait";
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.offers));
+    for (int i = 0; i < c.offers; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+    EXPECT_FALSE(session.offer("late")) << "a closed queue took a message";
+  }
 }
 
 TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
