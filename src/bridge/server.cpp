@@ -19,6 +19,7 @@
 #include "bridge/sse.hpp"
 #include "bridge/tool_optimizer.hpp"
 #include "bridge/visual_checkpoint.hpp"
+#include "bridge/websocket.hpp"
 #include "platform/platform.hpp"
 
 namespace corvane::bridge {
@@ -51,6 +52,7 @@ ServerImpl::ServerImpl(Config c, base::Logger& l)
       slotState(NewBridgeManagedSlotState()),
       optimizerRegistry(NewSessionOptimizerRegistry()),
       baselineTracker(NewBaselineTracker()) {
+  replyDeadlines = std::make_unique<ReplyDeadlines>(ioc.get_executor());
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
   } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit", base::Now,

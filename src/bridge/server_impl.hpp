@@ -34,6 +34,7 @@ class HttpServer;
 class WsConn;      // one extension connection
 class WakeSignal;  // the one-shot signal that wakes senders waiting for a connection
 class ReplyQueue;  // room for one raw reply
+class ReplyDeadlines;
 class SseSession;  // one MCP SSE session
 class SnapshotBaselines;
 class BridgeManagedSlotState;
@@ -64,6 +65,7 @@ class ServerImpl {
   std::shared_ptr<WakeSignal> extWait;
   std::mutex pendingMu;  // guards pending
   std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending;
+  std::unique_ptr<ReplyDeadlines> replyDeadlines;  // times the written requests' reply waits
   std::atomic<std::int64_t> nextID{1};
 
   // MCP SSE sessions.

@@ -124,6 +124,57 @@ asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration 
   co_return std::move(raw);
 }
 
+void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, std::string()); }
+
+asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
+                                                                ReplyDeadlines& deadlines,
+                                                                Clock::duration timeout, bool* abandoned) {
+  auto key = deadlines.add(queue, Clock::now() + timeout);
+  auto [ec, raw] = co_await queue->ch_.async_receive(kTuple);
+  deadlines.remove(key);
+  if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
+  if (ec) co_return std::nullopt;
+  co_return std::move(raw);
+}
+
+ReplyDeadlines::Key ReplyDeadlines::add(const std::shared_ptr<ReplyQueue>& queue,
+                                        Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  Key key{deadline, ++next_};
+  due_.emplace(key, queue);
+  if (!armed_ || deadline < armedAt_) armLocked(deadline);
+  return key;
+}
+
+void ReplyDeadlines::remove(const Key& key) {
+  std::lock_guard lock(mu_);
+  due_.erase(key);  // the timer stays armed: firing early with nothing due costs one wake-up
+}
+
+void ReplyDeadlines::armLocked(Clock::time_point at) {
+  armed_ = true;
+  armedAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) fire();
+  });
+}
+
+void ReplyDeadlines::fire() {
+  std::vector<std::shared_ptr<ReplyQueue>> expired;
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    const auto now = Clock::now();
+    while (!due_.empty() && due_.begin()->first.first <= now) {
+      if (auto queue = due_.begin()->second.lock()) expired.push_back(std::move(queue));
+      due_.erase(due_.begin());
+    }
+    if (!due_.empty()) armLocked(due_.begin()->first.first);
+  }
+  for (const auto& queue : expired) queue->expire();
+}
+
 // ---- Messages and frames ----
 
 std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw) {
@@ -532,7 +583,7 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
     co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));
   }
   bool abandoned = false;
-  auto reply = co_await queue->waitFor(linkTimeouts.reply, &abandoned);
+  auto reply = co_await ReplyQueue::waitFor(queue, *replyDeadlines, linkTimeouts.reply, &abandoned);
   conn->untrack(queue);
   if (reply) co_return std::move(*reply);
 

@@ -6,14 +6,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -35,6 +40,30 @@ class WakeSignal {
 };
 
 // Room for one raw reply message. Putting never blocks. Thread-safe.
+class ReplyQueue;
+
+// One timer for the reply waits of every written request: a wait files its deadline and takes it back when
+// its reply comes, and the timer, armed for the earliest, expires the waits that are due. Waits of one
+// length never move it earlier, so no request arms or cancels it.
+class ReplyDeadlines {
+ public:
+  using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+  explicit ReplyDeadlines(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  Key add(const std::shared_ptr<ReplyQueue>& queue, std::chrono::steady_clock::time_point deadline);
+  void remove(const Key& key);  // a no-op once the wait has been expired
+
+ private:
+  void armLocked(std::chrono::steady_clock::time_point at);
+  void fire();
+
+  std::mutex mu_;  // guards everything below, the timer too
+  std::map<Key, std::weak_ptr<ReplyQueue>> due_;
+  std::uint64_t next_ = 0;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armedAt_;
+};
+
 class ReplyQueue {
  public:
   explicit ReplyQueue(boost::asio::any_io_executor ex);
@@ -44,6 +73,12 @@ class ReplyQueue {
   // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned).
   boost::asio::awaitable<std::optional<std::string>> waitFor(std::chrono::steady_clock::duration timeout,
                                                              bool* abandoned = nullptr);
+  // The same, timed by the deadlines' one timer instead of a timer of its own.
+  static boost::asio::awaitable<std::optional<std::string>> waitFor(
+      std::shared_ptr<ReplyQueue> queue, ReplyDeadlines& deadlines,
+      std::chrono::steady_clock::duration timeout, bool* abandoned = nullptr);
+  // The time is up: a waiter wakes with none. A reply already there stays.
+  void expire();
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;

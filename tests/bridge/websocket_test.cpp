@@ -6,9 +6,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -195,6 +197,52 @@ TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
   ioc.run();
   EXPECT_EQ(got.get(), std::optional<std::string>("reply"));
   EXPECT_FALSE(abandoned);
+}
+
+// Reply waits timed by the one timer of the deadlines: each expired wait ends no earlier than its own
+// deadline, a short wait filed after long ones moves the timer earlier, and a wait whose reply came is taken
+// off, so its queue is never expired afterwards.
+TEST(ReplyDeadlines, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneNever) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  ReplyDeadlines deadlines(ioc.get_executor());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"long, answered at once", 3s, true},
+      {"long", 3s, false},
+      {"short, filed after the long ones", 50ms, false},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ReplyQueue>> queues;
+  std::vector<std::future<std::optional<std::string>>> waits;
+  for (const auto& c : cases) {
+    queues.push_back(std::make_shared<ReplyQueue>(ioc.get_executor()));
+    waits.push_back(
+        asio::co_spawn(ioc, ReplyQueue::waitFor(queues.back(), deadlines, c.timeout), asio::use_future));
+  }
+  ASSERT_TRUE(queues[0]->put("reply"));
+  for (std::size_t i : {std::size_t{2}, std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(cases[i].name);
+    auto got = waits[i].get();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (cases[i].answered) {
+      EXPECT_EQ(got, std::optional<std::string>("reply"));
+      continue;
+    }
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_GE(elapsed, cases[i].timeout) << "expired before its deadline";
+    if (i == 2) {
+      EXPECT_LT(elapsed, cases[1].timeout) << "the short wait waited for the long ones' deadline";
+    }
+  }
+  EXPECT_TRUE(queues[0]->put("again")) << "the answered wait's queue was expired after its reply";
+  work.reset();
+  runner.join();
 }
 
 // ---- The link in a running server ----
