@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -303,7 +304,7 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   if (toolName == "corvane_screenshot") {
     // The answer takes the result over; the journal keeps the part of it that the entry reads.
     if (!raw.empty()) journalResult = AuditedPartOfResult(raw);
-    packed = buildScreenshotResult(std::move(raw));
+    packed = buildScreenshotResult(std::exchange(raw, std::string()));
   } else if (auto text = end.plainText(raw)) {
     packed = Content(base::Json::array({TextItem(std::move(*text))}));
   }

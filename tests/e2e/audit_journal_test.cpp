@@ -80,6 +80,13 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   ASSERT_TRUE(call(1, R"({"name":"corvane_no_such_tool","arguments":{}})"));
   ASSERT_TRUE(call(2, R"({"name":"corvane_type_text","arguments":{"selector":"#q","text":"secret words"}})"));
   ASSERT_TRUE(core.proc->WaitForStderr("audit: {")) << core.proc->Stderr();
+  // The answer takes a screenshot's image over; its entry still reads the members beside it.
+  ext.onAction(
+      "screenshot",
+      FakeReply::Result(R"({"success":true,"dataUrl":"data:image/png;base64,)" + std::string(200000, 'Q') +
+                        R"(","screenshotId":"shot-of-ext","tabUrl":"https://x.test/p"})"));
+  ASSERT_TRUE(call(3, R"({"name":"corvane_screenshot","arguments":{}})"));
+  ASSERT_TRUE(core.proc->WaitForStderr("\"action\":\"corvane_screenshot\"")) << core.proc->Stderr();
 
   const std::string sessionID = http() ? sse->sessionID() : "stdio-" + std::to_string(core.proc->pid());
   // Stopping closes the journal, which writes everything queued first.
@@ -94,12 +101,18 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   std::size_t auditLines = 0;
   for (std::size_t at = log.find(" audit: {"); at != std::string::npos; at = log.find(" audit: {", at + 1))
     ++auditLines;
-  EXPECT_EQ(auditLines, 1u) << log;
+  EXPECT_EQ(auditLines, 2u) << log;
   EXPECT_EQ(log.find("secret words"), std::string::npos) << "the typed text never reaches the log";
 
   auto lines = JournalLines(home.path() / ".corvane" / "audit");
-  ASSERT_EQ(lines.size(), 1u);
-  const base::Json& e = lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  // The two entries may reach the journal in either order.
+  const bool typedFirst = lines[0]["action"] == "corvane_type_text";
+  const base::Json& shot = lines[typedFirst ? 1 : 0];
+  EXPECT_EQ(shot["action"], "corvane_screenshot");
+  EXPECT_EQ(shot["screenshotId"], "shot-of-ext");
+  EXPECT_EQ(shot["url"], "https://x.test/p");
+  const base::Json& e = lines[typedFirst ? 0 : 1];
   EXPECT_EQ(e["action"], "corvane_type_text");
   EXPECT_EQ(e["source"], http() ? "sse" : "stdio");
   EXPECT_EQ(e["status"], "ok");
