@@ -274,7 +274,13 @@ TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
     ASSERT_NO_FATAL_FAILURE(startCore());
     ASSERT_TRUE(call("#crossing"));
     // The crossing entry lands in the base file, which the rotation closes and pruning may remove.
-    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dayFile()) || fs::file_size(dayFile()) > 10485760; }));
+    // Asked once: the pruning can remove the file between two questions, and a size asked of a file
+    // that is gone throws.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code gone;
+      const auto size = fs::file_size(dayFile(), gone);
+      return gone || size > 10485760;
+    }));
     ASSERT_TRUE(call("#next"));
     ASSERT_NO_FATAL_FAILURE(stopCore());
 
