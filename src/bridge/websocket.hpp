@@ -39,7 +39,6 @@ class WakeSignal {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
-// Room for one raw reply message. Putting never blocks. Thread-safe.
 class ReplyQueue;
 
 // One timer for the reply waits of every written request: a wait files its deadline and takes it back when
@@ -64,6 +63,7 @@ class ReplyDeadlines {
   std::chrono::steady_clock::time_point armedAt_;
 };
 
+// Room for one raw reply message. Putting never blocks. Thread-safe.
 class ReplyQueue {
  public:
   explicit ReplyQueue(boost::asio::any_io_executor ex);

@@ -1,7 +1,5 @@
 #include "e2e/support/core.hpp"
 
-#include <thread>
-
 #include "e2e/support/mcp_client.hpp"
 #include "support/portable.hpp"
 
@@ -31,15 +29,9 @@ base::Result<Core> StartCore(const std::filesystem::path& home, CoreOptions opti
   if (!options.readyLine.empty() && !core.proc->WaitForStderr(options.readyLine))
     return base::Fail("the core never printed \"" + options.readyLine + "\"; its standard error:\n" +
                       core.proc->Stderr());
-  // A listener logs its line just before it opens: a test that connects at once could be refused.
-  if (!options.readyLine.empty() && options.ports) {
-    const auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
-    while (!RawConnection::Open(core.httpPort, std::chrono::seconds(1))) {
-      if (core.proc->Exited() || std::chrono::steady_clock::now() >= deadline)
-        return base::Fail("the core's HTTP port never opened; its standard error:\n" + core.proc->Stderr());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // A listener logs its line just before it opens: a test that connected on the line could be refused.
+  if (!options.readyLine.empty() && options.ports && !WaitForHttpPort(core.httpPort, kDefaultWait))
+    return base::Fail("the core's HTTP port never opened; its standard error:\n" + core.proc->Stderr());
   return core;
 }
 
