@@ -442,6 +442,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     RequestParser<http::empty_body> parser;
     SetUpRequestParser(parser);
     if (!co_await readHead(*conn, buffer, parser, first)) break;
+    if (onRequest) onRequest();
 
     HttpExchange ex(conn, buffer, parser);
     auto& msg = parser.get();

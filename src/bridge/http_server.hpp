@@ -199,6 +199,8 @@ class HttpServer {
   ~HttpServer();
 
   void handle(std::string path, AsyncHandler handler);  // exact, case-sensitive path
+  // Called on the connection's thread for every request head read, before it is routed.
+  std::function<void()> onRequest;
   // Binds and listens on host:port.
   base::Status listen(const std::string& host, std::int64_t port);
   std::uint16_t port() const { return port_; }

@@ -67,10 +67,12 @@ ServerImpl::ServerImpl(Config c, base::Logger& l)
 // The network threads run from Start on and stay until the record goes (serve mode keeps calling tools after
 // a listener failed).
 void ServerImpl::startThreads() {
-  if (!threads_.empty()) return;
+  if (pool_) return;
   work_.emplace(ioc.get_executor());
-  std::size_t n = ThreadCount();
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
+  IoPoolSettings settings;
+  settings.maxThreads = ThreadCount();
+  pool_ = std::make_unique<IoPool>(ioc, settings);
+  pool_->start();
 }
 
 ServerImpl::~ServerImpl() {
@@ -83,7 +85,7 @@ ServerImpl::~ServerImpl() {
   }
   work_.reset();
   ioc.stop();
-  for (auto& t : threads_) t.join();
+  if (pool_) pool_->stop();
   diskPool.join();
 }
 
@@ -195,6 +197,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
                                            [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
   httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                              [this](HttpExchange& ex) { return handleHealth(ex); });
+  httpServer_->onRequest = [pool = pool_.get()] { pool->noteActivity(); };
   httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });
   httpServer_->handle("/messages", [this](HttpExchange& ex) { return handleMessages(ex); });
   for (const ApiRoute& r : ApiRoutes()) {

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "bridge/http.hpp"
+#include "bridge/io_pool.hpp"
 #include "bridge/rate_limit_api.hpp"
 #include "bridge/server.hpp"
 #include "bridge/tool_call.hpp"
@@ -148,7 +149,7 @@ class ServerImpl {
 
  private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<IoPool> pool_;
   std::unique_ptr<HttpServer> wsServer_;
   std::unique_ptr<HttpServer> httpServer_;
 };

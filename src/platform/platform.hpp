@@ -39,6 +39,9 @@ void IgnoreBrokenPipe();
 // Writes all bytes to standard output / error; false on failure.
 bool WriteStdout(std::string_view bytes);
 bool WriteStderr(std::string_view bytes);
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime();
+
 // Reads up to n bytes from standard input; 0 at the end; -1 on error.
 std::int64_t ReadStdin(char* buf, std::size_t n);
 

@@ -322,6 +322,12 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
   return result;
 }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
   static std::once_flag once;
   std::call_once(once, [] { ::tzset(); });

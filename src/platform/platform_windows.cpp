@@ -494,6 +494,15 @@ base::Result<ProcessResult> RunProcess(const fs::path& program, const std::vecto
   return result;
 }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+  auto ticks = [](const FILETIME& f) {
+    return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // 100 ns units
+}
+
 std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
   // The system's own zone rules (the C runtime would read TZ with rules of its own).
   std::int64_t ticks = unixToFiletimeTicks(unixSeconds);

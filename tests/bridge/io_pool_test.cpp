@@ -1,0 +1,181 @@
+#include "bridge/io_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Short looks and windows, so that joining and leaving happen within a test's patience.
+IoPoolSettings Quick(std::size_t maxThreads) {
+  IoPoolSettings s;
+  s.maxThreads = maxThreads;
+  s.lagLimit = 2ms;
+  s.fastTick = 1ms;
+  s.slowTick = 4ms;
+  s.window = 20ms;
+  return s;
+}
+
+// A one-way gate a handler can wait at, bounded.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds bound = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return open; });
+  }
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct PoolFixture : ::testing::Test {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  void TearDown() override {
+    work.reset();
+    ioc.stop();
+  }
+};
+
+TEST_F(PoolFixture, AQuietPoolServesOnOneThread) {
+  // A loaded machine may hold the thread back for a while; only work that waits far longer calls a thread.
+  IoPoolSettings settings = Quick(4);
+  settings.lagLimit = 500ms;
+  IoPool pool(ioc, settings);
+  pool.start();
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  // One short handler at a time, each noted as a request: nothing ever waits for a thread.
+  for (int i = 0; i < 200; ++i) {
+    pool.noteActivity();
+    Gate done;
+    asio::post(ioc, [&] {
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      done.release();
+    });
+    ASSERT_TRUE(done.wait());
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(pool.running(), 1u);
+  ioc.stop();
+  pool.stop();
+}
+
+TEST_F(PoolFixture, WorkThatWaitsCallsAThreadInAndItLeavesAfterwards) {
+  IoPool pool(ioc, Quick(3));
+  pool.start();
+  pool.noteActivity();
+  // The first handler holds the one running thread until the second has run: only a thread that joined can
+  // run the second.
+  Gate second;
+  std::atomic<bool> released{false};
+  asio::post(ioc, [&] { released = second.wait(); });
+  asio::post(ioc, [&] { second.release(); });
+  ASSERT_TRUE(Eventually([&] { return released.load(); }));
+  EXPECT_GE(pool.running(), 2u);
+  // With nothing to do, the threads that joined leave again.
+  EXPECT_TRUE(Eventually([&] { return pool.running() == 1; }));
+  ioc.stop();
+  pool.stop();
+}
+
+TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
+  constexpr std::size_t kMax = 3;
+  IoPool pool(ioc, Quick(kMax));
+  pool.start();
+  pool.noteActivity();
+  Gate hold;
+  std::atomic<std::size_t> inside{0}, most{0};
+  // More blocked handlers than threads: every thread joins, and no more.
+  for (std::size_t i = 0; i < kMax + 2; ++i) {
+    asio::post(ioc, [&] {
+      std::size_t now = ++inside;
+      std::size_t prev = most.load();
+      while (now > prev && !most.compare_exchange_weak(prev, now)) {}
+      hold.wait();
+      --inside;
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return inside.load() == kMax; }));
+  std::this_thread::sleep_for(50ms);  // time for a thread too many to show up
+  EXPECT_EQ(most.load(), kMax);
+  EXPECT_LE(pool.running(), kMax);
+  hold.release();
+  EXPECT_TRUE(Eventually([&] { return inside.load() == 0; }));
+  ioc.stop();
+  pool.stop();
+}
+
+TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
+  struct Case {
+    const char* name;
+    bool busy;
+  };
+  for (const Case& c : {Case{"idle, the monitor asleep", false}, Case{"threads joined", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context local;
+    auto guard = asio::make_work_guard(local);
+    IoPool pool(local, Quick(4));
+    pool.start();
+    if (c.busy) {
+      pool.noteActivity();
+      Gate second;
+      asio::post(local, [&] { second.wait(); });
+      asio::post(local, [&] { second.release(); });
+      ASSERT_TRUE(Eventually([&] { return pool.running() >= 2; }));
+    } else {
+      std::this_thread::sleep_for(30ms);  // past the slow look: the monitor sleeps until a request
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    guard.reset();
+    local.stop();
+    pool.stop();
+    // Well under the bound that keeps an idle wait finite.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
+TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {
+  IoPool pool(ioc, Quick(1));
+  pool.start();
+  pool.noteActivity();
+  Gate done;
+  asio::post(ioc, [&] { done.release(); });
+  EXPECT_TRUE(done.wait());
+  EXPECT_EQ(pool.running(), 1u);
+  ioc.stop();
+  pool.stop();
+}
+
+}  // namespace
+}  // namespace corvane::bridge
