@@ -12,8 +12,12 @@ void stderrSink(void*, std::string_view line) { platform::WriteStderr(line); }
 
 Logger::Logger() : Logger(stderrSink, nullptr) {}
 
-Logger::Logger(Sink sink, void* ctx, std::string prefix, bool localTime)
-    : sink_(sink ? sink : stderrSink), ctx_(ctx), prefix_(std::move(prefix)), localTime_(localTime) {}
+Logger::Logger(Sink sink, void* ctx, std::string prefix, bool localTime, std::chrono::milliseconds linger)
+    : sink_(sink ? sink : stderrSink),
+      ctx_(ctx),
+      prefix_(std::move(prefix)),
+      localTime_(localTime),
+      wait_(linger) {}
 
 Logger::~Logger() { stopWriter(); }
 
@@ -29,23 +33,42 @@ void Logger::stopWriter() {
   flush();
 }
 
+std::string_view Logger::stampLocked(SystemTime t) {
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (stamp_.empty() || second != stampSecond_) {
+    stamp_ = FormatLogTime(t, localTime_);
+    stampSecond_ = second;
+  }
+  return stamp_;
+}
+
 void Logger::log(std::string_view message) {
-  std::string line = FormatLogTime(Now(), localTime_);
-  line.reserve(line.size() + 2 + prefix_.size() + message.size());
-  line += ' ';
-  line += prefix_;
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  bool queued = false, wake = false;
+  const SystemTime now = Now();
+  const bool feed = message.empty() || message.back() != '\n';
+  auto append = [&](std::string& out, std::string_view stamp) {
+    out += stamp;
+    out += ' ';
+    out += prefix_;
+    out += message;
+    if (feed) out += '\n';
+  };
+  std::string line;
+  bool wake = false;
   {
     std::lock_guard lock(qmu_);
-    if (threaded_ && !stopping_ && queued_.size() + line.size() <= kMaxQueuedBytes) {
-      wake = queued_.empty();
-      queued_ += line;
-      queued = true;
+    const std::string_view stamp = stampLocked(now);
+    const std::size_t size = stamp.size() + 1 + prefix_.size() + message.size() + (feed ? 1 : 0);
+    if (threaded_ && !stopping_ && queued_.size() + size <= kMaxQueuedBytes) {
+      const std::size_t before = queued_.size();
+      append(queued_, stamp);
+      constexpr std::size_t kFilling = kMaxQueuedBytes / 2;
+      wake = wait_.queued(before < kFilling && queued_.size() >= kFilling);
+    } else {
+      line.reserve(size);
+      append(line, stamp);
     }
   }
-  if (queued) {
+  if (line.empty()) {
     // Woken once the lock is let go, so that the writer does not wake only to wait for it.
     if (wake) qcv_.notify_one();
     return;
@@ -72,6 +95,11 @@ std::size_t Logger::queuedBytes() {
   return queued_.size();
 }
 
+WriterWait::Stats Logger::writerStats() {
+  std::lock_guard lock(qmu_);
+  return wait_.stats();
+}
+
 void Logger::flush() {
   std::lock_guard lock(sinkMu_);
   writeQueuedLocked();
@@ -85,13 +113,15 @@ void Logger::startWriter() {
 }
 
 void Logger::writerLoop() {
+  bool wrote = false;
   for (;;) {
     {
       std::unique_lock lock(qmu_);
-      qcv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      wait_.wait(lock, qcv_, wrote, [this] { return stopping_ || !queued_.empty(); });
       if (stopping_ && queued_.empty()) return;
     }
     flush();
+    wrote = true;
   }
 }
 

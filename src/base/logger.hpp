@@ -1,14 +1,20 @@
 #pragma once
 // The process logger: "2025/03/05 16:07:09 corvane-core <message>" per line on one stream, whole
 // lines even when many threads log at once.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/writer_wait.hpp"
 
 namespace corvane::base {
 
@@ -19,7 +25,8 @@ class Logger {
   using Sink = void (*)(void* ctx, std::string_view lines);
 
   Logger();  // standard error, prefix "corvane-core "
-  Logger(Sink sink, void* ctx, std::string prefix = "corvane-core ", bool localTime = false);
+  Logger(Sink sink, void* ctx, std::string prefix = "corvane-core ", bool localTime = false,
+         std::chrono::milliseconds linger = WriterWait::kDefaultLinger);
   ~Logger();  // writes what is still queued
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -27,11 +34,14 @@ class Logger {
   void log(std::string_view message);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    log(fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer message;  // on the stack for most lines
+    fmt::format_to(std::back_inserter(message), f, std::forward<Args>(args)...);
+    log(std::string_view(message.data(), message.size()));
   }
 
   // From here on lines are queued for a writer thread instead of written by the caller, in the same
-  // order. A full queue makes the caller write (the queue and its own line) rather than drop.
+  // order. The writer is not woken per line (see WriterWait). A full queue makes the caller write (the
+  // queue and its own line) rather than drop.
   void startWriter();
   // Returns once every line logged before the call is with the sink.
   void flush();
@@ -39,12 +49,15 @@ class Logger {
   void stopWriter();
 
   std::size_t queuedBytes();
+  WriterWait::Stats writerStats();
 
   static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
  private:
   void writeQueuedLocked();  // sinkMu_ held
   void writerLoop();
+  // qmu_ held: the line's time, formatted once per second.
+  std::string_view stampLocked(SystemTime t);
 
   Sink sink_;
   void* ctx_;
@@ -53,8 +66,11 @@ class Logger {
   std::mutex sinkMu_;  // one writer at a time, queue batches in order
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::string queued_;  // whole lines, oldest first
-  std::string batch_;   // sinkMu_: the lines being written, kept for its capacity
+  std::string queued_;            // whole lines, oldest first
+  std::string batch_;             // sinkMu_: the lines being written, kept for its capacity
+  WriterWait wait_;               // qmu_
+  std::int64_t stampSecond_ = 0;  // qmu_: the second stamp_ was formatted for
+  std::string stamp_;             // qmu_
   bool threaded_ = false;
   bool stopping_ = false;
   std::thread writer_;

@@ -17,11 +17,13 @@ std::string auditFileNameForDate(base::SystemTime t) { return "audit-" + base::F
 
 base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
                                                             AuditJournal::Clock clock,
-                                                            AuditJournal::WarningHandler warn) {
+                                                            AuditJournal::WarningHandler warn,
+                                                            std::chrono::milliseconds linger) {
   if (auto st = platform::MakeDirs(dir, kDirMode); !st) {
     return std::unexpected(base::Error::Wrap("create audit directory: ", st.error()));
   }
-  std::unique_ptr<AuditJournal> j(new AuditJournal(std::move(dir), std::move(clock), std::move(warn)));
+  std::unique_ptr<AuditJournal> j(
+      new AuditJournal(std::move(dir), std::move(clock), std::move(warn), linger));
   if (auto st = j->openCurrentForToday(); !st) return std::unexpected(st.error());
   return j;
 }
@@ -56,24 +58,106 @@ base::Status AuditJournal::reopenWhenGoneLocked() {
   return openCurrentForToday();
 }
 
-base::Status AuditJournal::Write(const base::Json& entry) {
+base::Status AuditJournal::Write(const base::Json& entry) { return writeNow({.entry = &entry}); }
+
+base::Status AuditJournal::writeNow(BatchItem item) {
   std::lock_guard lock(mu_);
+  writeBatchLocked({&item, 1});
+  return item.result;
+}
+
+std::vector<base::Status> AuditJournal::WriteAll(std::span<const base::Json> entries) {
+  std::vector<BatchItem> items(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) items[i].entry = &entries[i];
+  {
+    std::lock_guard lock(mu_);
+    writeBatchLocked(items);
+  }
+  std::vector<base::Status> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.result));
+  return out;
+}
+
+// The entries' lines are gathered and written together up to the one that takes the file past the
+// limit, which stays the last in that file as a write of its own would leave it.
+void AuditJournal::writeBatchLocked(std::span<BatchItem> items) {
+  lines_.clear();
+  group_.clear();
+  bool checked = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    BatchItem& item = items[i];
+    if (!current_) {
+      if (auto st = openCurrentForToday(); !st) {
+        item.result = std::unexpected(st.error());
+        continue;
+      }
+      checked = true;
+    } else if (!checked) {
+      checked = true;
+      if (auto st = reopenWhenGoneLocked(); !st) {
+        item.result = std::unexpected(st.error());
+        continue;
+      }
+    }
+    const std::size_t start = lines_.size();
+    if (item.text != nullptr) {
+      lines_ += *item.text;
+    } else {
+      auto line = base::Write(*item.entry);
+      if (!line) {
+        item.result = std::unexpected(base::Error::Wrap("marshal audit entry: ", line.error()));
+        continue;
+      }
+      lines_ += *line;
+    }
+    lines_ += '\n';
+    group_.push_back({i, start});
+    if (size_ + static_cast<std::int64_t>(lines_.size()) > maxSize_) writeGroupLocked(items);
+  }
+  writeGroupLocked(items);
+  // A burst keeps no memory.
+  if (lines_.capacity() > 1024 * 1024) std::string().swap(lines_);
+}
+
+void AuditJournal::writeGroupLocked(std::span<BatchItem> items) {
+  if (group_.empty()) return;
+  auto lineOf = [&](std::size_t k) {
+    const std::size_t end = k + 1 < group_.size() ? group_[k + 1].start : lines_.size();
+    return std::string_view(lines_).substr(group_[k].start, end - group_[k].start);
+  };
+  if (auto st = current_->Write(lines_); st) {
+    size_ += static_cast<std::int64_t>(lines_.size());
+    if (size_ > maxSize_) {
+      if (auto rotated = rotateLocked(); !rotated) items[group_.back().item].result = rotated;
+      else cleanOldFiles();
+    }
+  } else if (auto cut = current_->Truncate(size_); !cut) {
+    // What is in the file now is unknown: each entry of the write gets the failure a write of its
+    // own would have reported.
+    base::Error err = base::Error::Wrap("write audit entry: ",
+                                        base::Error(st.error().message() + "; " + cut.error().message()));
+    for (const auto& g : group_) items[g.item].result = std::unexpected(err);
+  } else {
+    // Taken back whole: each entry is written on its own, for its own result.
+    for (std::size_t k = 0; k < group_.size(); ++k) items[group_[k].item].result = writeLineLocked(lineOf(k));
+  }
+  lines_.clear();
+  group_.clear();
+}
+
+base::Status AuditJournal::writeLineLocked(std::string_view line) {
   if (!current_) {
     if (auto st = openCurrentForToday(); !st) return st;
-  } else if (auto st = reopenWhenGoneLocked(); !st) {
-    return st;
   }
-  auto line = base::Write(entry);
-  if (!line) return std::unexpected(base::Error::Wrap("marshal audit entry: ", line.error()));
-  line->push_back('\n');
-  if (auto st = current_->Write(*line); !st) {
+  if (auto st = current_->Write(line); !st) {
     // Part of the line may have reached the file (a full disk); the next line must start whole.
     base::Error err = st.error();
     if (auto cut = current_->Truncate(size_); !cut)
       err = base::Error(err.message() + "; " + cut.error().message());
     return std::unexpected(base::Error::Wrap("write audit entry: ", err));
   }
-  size_ += static_cast<std::int64_t>(line->size());
+  size_ += static_cast<std::int64_t>(line.size());
   if (size_ > maxSize_) {
     if (auto st = rotateLocked(); !st) return st;
     cleanOldFiles();
@@ -127,37 +211,67 @@ void AuditJournal::cleanOldFiles() {
 }
 
 void AuditJournal::Append(base::Json entry, FailureHandler onFailure) {
+  enqueue(std::move(entry), {}, false, std::move(onFailure));
+}
+
+void AuditJournal::AppendText(std::string entryJSON, FailureHandler onFailure) {
+  enqueue(nullptr, std::move(entryJSON), true, std::move(onFailure));
+}
+
+void AuditJournal::enqueue(base::Json entry, std::string text, bool isText, FailureHandler onFailure) {
   bool queued = false, wake = false;
   {
     std::lock_guard lock(qmu_);
     if (!stopping_ && queue_.size() < kMaxQueued) {
       if (!worker_.joinable()) worker_ = std::thread([this] { drain(); });
-      wake = queue_.empty();
-      queue_.push_back({std::move(entry), std::move(onFailure)});
+      queue_.push_back({std::move(entry), std::move(text), isText, std::move(onFailure)});
+      wake = wait_.queued(queue_.size() == kMaxQueued / 2);
       queued = true;
     }
   }
   if (queued) {
-    // Woken once the lock is let go, so that the writer does not wake only to wait for it; a writer busy
-    // with earlier entries finds this one before it waits again.
+    // Woken once the lock is let go, so that the writer does not wake only to wait for it.
     if (wake) qcv_.notify_one();
     return;
   }
   // A full queue makes the caller wait for the disk rather than lose the entry.
-  if (auto st = Write(entry); !st && onFailure) onFailure(st.error());
+  BatchItem item;
+  if (isText) item.text = &text;
+  else item.entry = &entry;
+  if (auto st = writeNow(item); !st && onFailure) onFailure(st.error());
 }
 
 void AuditJournal::drain() {
+  std::vector<Queued> batch;
+  std::vector<BatchItem> items;
+  bool wrote = false;
   std::unique_lock lock(qmu_);
   while (true) {
-    qcv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wait_.wait(lock, qcv_, wrote, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything is written
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
+    batch.swap(queue_);
     lock.unlock();
-    if (auto st = Write(q.entry); !st && q.onFailure) q.onFailure(st.error());
+    items.assign(batch.size(), BatchItem{});
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].isText) items[i].text = &batch[i].text;
+      else items[i].entry = &batch[i].entry;
+    }
+    {
+      std::lock_guard write(mu_);
+      writeBatchLocked(items);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!items[i].result && batch[i].onFailure) batch[i].onFailure(items[i].result.error());
+    }
+    batch.clear();
+    wrote = true;
     lock.lock();
   }
+}
+
+base::WriterWait::Stats AuditJournal::writerStats() {
+  std::lock_guard lock(qmu_);
+  return wait_.stats();
 }
 
 void AuditJournal::stopWorker() {

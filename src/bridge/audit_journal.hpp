@@ -1,22 +1,25 @@
 #pragma once
 // The action journal: append-only JSON-lines files named by UTC date in ~/.corvane/audit, an
 // overflow file once the current one grows past 10 MiB, and only the 30 newest files kept.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/writer_wait.hpp"
 #include "platform/files.hpp"
 
 namespace corvane::bridge {
@@ -41,20 +44,34 @@ class AuditJournal {
 
   // Appends the entry as one line; rotates and prunes when the file has grown past the limit.
   base::Status Write(const base::Json& entry);
+  // The entries as that many Writes would leave them, with one look at the file's path and one
+  // write per file; each entry gets its own result.
+  std::vector<base::Status> WriteAll(std::span<const base::Json> entries);
   // The same write on the journal's own thread, so that callers never wait for the disk; a failed
   // write goes to onFailure there. When the queue is full, or after Close, it writes at once.
   void Append(base::Json entry, FailureHandler onFailure);
+  // Append of an entry the caller has written as JSON already (one line, no line feed).
+  void AppendText(std::string entryJSON, FailureHandler onFailure);
   // Writes what is queued, stops the journal's thread and closes the current file. A later write
   // opens the day's base file again.
   base::Status Close();
 
   const std::filesystem::path& dir() const { return dir_; }
+  base::WriterWait::Stats writerStats();
 
  private:
   friend base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir, Clock clock,
-                                                                     WarningHandler warn);
-  AuditJournal(std::filesystem::path dir, Clock clock, WarningHandler warn)
-      : dir_(std::move(dir)), clock_(std::move(clock)), warn_(std::move(warn)) {}
+                                                                     WarningHandler warn,
+                                                                     std::chrono::milliseconds linger);
+  AuditJournal(std::filesystem::path dir, Clock clock, WarningHandler warn, std::chrono::milliseconds linger)
+      : dir_(std::move(dir)), clock_(std::move(clock)), warn_(std::move(warn)), wait_(linger) {}
+
+  // One entry of a batch: a document, or its text when the caller wrote it already.
+  struct BatchItem {
+    const base::Json* entry = nullptr;
+    const std::string* text = nullptr;
+    base::Status result;
+  };
 
   // Called with mu_ held.
   base::Status openCurrentForToday();
@@ -62,7 +79,12 @@ class AuditJournal {
   base::Status rotateLocked();
   base::Status rotateToDate(base::SystemTime t);
   void cleanOldFiles();
+  void writeBatchLocked(std::span<BatchItem> items);
+  void writeGroupLocked(std::span<BatchItem> items);
+  base::Status writeLineLocked(std::string_view line);
+  base::Status writeNow(BatchItem item);
 
+  void enqueue(base::Json entry, std::string text, bool isText, FailureHandler onFailure);
   void drain();
   void stopWorker();
 
@@ -73,23 +95,32 @@ class AuditJournal {
   const std::int64_t maxSize_ = kAuditMaxFileSize;
   const Clock clock_;
   const WarningHandler warn_;
+  // mu_: the lines of the batch being written and where each entry's line starts in them.
+  std::string lines_;
+  struct GroupLine {
+    std::size_t item, start;
+  };
+  std::vector<GroupLine> group_;
 
   // The background queue; qmu_ is never held together with mu_.
   struct Queued {
     base::Json entry;
+    std::string text;
+    bool isText = false;
     FailureHandler onFailure;
   };
   static constexpr std::size_t kMaxQueued = 1024;
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<Queued> queue_;
+  std::vector<Queued> queue_;
+  base::WriterWait wait_;  // qmu_
   bool stopping_ = false;
   std::thread worker_;
 };
 
 // Creates the directory (mode 0700) and opens the current day's file (mode 0600).
-base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
-                                                            AuditJournal::Clock clock = base::Now,
-                                                            AuditJournal::WarningHandler warn = {});
+base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(
+    std::filesystem::path dir, AuditJournal::Clock clock = base::Now, AuditJournal::WarningHandler warn = {},
+    std::chrono::milliseconds linger = base::WriterWait::kDefaultLinger);
 
 }  // namespace corvane::bridge

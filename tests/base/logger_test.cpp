@@ -164,6 +164,120 @@ TEST(Logger, FullQueueMakesTheCallerWrite) {
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(Contains(lines[1 + n + k], fmt::format("late={} ", k)));
 }
 
+// The time stamp is formatted once per second: every line still carries the second it was logged in,
+// also across the change of a second, in UTC and in local time.
+TEST(Logger, TheTimeStampFollowsTheClock) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "UTC");
+    Capture cap;
+    Logger logger(Capture::sink, &cap, "", local);
+    std::set<std::string> stamps;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stamps.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      cap.text.clear();
+      std::string before = FormatLogTime(Now(), local);
+      logger.log("x");
+      std::string after = FormatLogTime(Now(), local);
+      ASSERT_EQ(cap.text.size(), 22u) << cap.text;
+      std::string stamp = cap.text.substr(0, 19);
+      ASSERT_TRUE(stamp == before || stamp == after)
+          << stamp << " not in [" << before << ", " << after << "]";
+      stamps.insert(stamp);
+    }
+    EXPECT_EQ(stamps.size(), 2u) << "no change of second seen";
+  }
+}
+
+// A sink that lets a test wait until some text has arrived.
+struct Waitable {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  static void sink(void* ctx, std::string_view lines) {
+    auto* w = static_cast<Waitable*>(ctx);
+    std::lock_guard lock(w->mu);
+    w->text.append(lines);
+    w->cv.notify_all();
+  }
+  bool waitFor(std::string_view part) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return Contains(text, part); });
+  }
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    return Contains(text, part);
+  }
+};
+
+// Polls a state that has no event to wait on; bounded.
+template <class F>
+bool eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// After a batch the writer lingers: lines logged meanwhile are only queued, without a signal, until
+// the queue fills up to half its bound. flush and stop write them at once, linger or not.
+TEST(Logger, TheLingeringWriterIsNotSignalledPerLine) {
+  Waitable out;
+  Logger logger(Waitable::sink, &out, "corvane-core ", false, std::chrono::hours(1));
+  logger.startWriter();
+  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  logger.log("first");
+  EXPECT_EQ(logger.writerStats().signals, 1u) << "a sleeping writer is signalled";
+  ASSERT_TRUE(out.waitFor(" first\n"));
+  logger.log("second");
+  logger.log("third");
+  auto lingering = logger.writerStats();
+  EXPECT_EQ(lingering.signals, 1u);
+  EXPECT_FALSE(lingering.asleep);
+  logger.flush();
+  EXPECT_TRUE(out.has(" second\n") && out.has(" third\n"));
+
+  const std::string pad(200, 'x');
+  int n = 0;
+  std::size_t bytes = 0;
+  while (logger.writerStats().signals == 1 && n < 10000) {
+    std::string message = fmt::format("fill={} {}", n++, pad);
+    logger.log(message);
+    bytes += 19 + 1 + 13 + message.size() + 1;
+  }
+  EXPECT_EQ(logger.writerStats().signals, 2u) << "a queue half full is not left for the linger";
+  EXPECT_GE(bytes, Logger::kMaxQueuedBytes / 2);
+  EXPECT_TRUE(out.waitFor(fmt::format("fill={} ", n - 1)));
+
+  logger.log("last");
+  logger.stopWriter();  // does not wait for the linger to end
+  EXPECT_TRUE(out.has(" last\n"));
+}
+
+// With a short linger: a line logged during it is written at its end, and a writer with nothing to do
+// goes to sleep until the next line, with no periodic wake.
+TEST(Logger, AnIdleWriterSleeps) {
+  Waitable out;
+  constexpr auto kLinger = std::chrono::milliseconds(20);
+  Logger logger(Waitable::sink, &out, "corvane-core ", false, kLinger);
+  logger.startWriter();
+  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  logger.log("a");
+  ASSERT_TRUE(out.waitFor(" a\n"));
+  logger.log("b");  // most often during the linger; written either way without a flush
+  ASSERT_TRUE(out.waitFor(" b\n"));
+  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  auto idle = logger.writerStats();
+  EXPECT_EQ(idle.sleeps, idle.signals + 1) << "every sleep but the last ended with a signal";
+  // Nothing happens here to wait for: this shows that nothing does.
+  std::this_thread::sleep_for(10 * kLinger);
+  auto later = logger.writerStats();
+  EXPECT_TRUE(later.asleep);
+  EXPECT_EQ(later.sleeps, idle.sleeps);
+  EXPECT_EQ(later.signals, idle.signals);
+}
+
 // Runs fn with file descriptor 2 redirected into a pipe and returns what was written there.
 #ifdef _WIN32
 // The C runtime's descriptors behave as POSIX ones do for this capture.

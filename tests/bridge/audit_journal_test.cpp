@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -289,31 +290,137 @@ TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
   };
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   std::string unchanged;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    warnings_.clear();
-    auto j = open();
-    ASSERT_TRUE(j);
-    ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
-    if (!c.change(day)) {
-      unchanged += " " + c.name + ";";
-      continue;
+  for (const auto& c : cases)
+    for (bool batched : {false, true}) {
+      SCOPED_TRACE(c.name + (batched ? ", then a batch" : ", then single writes"));
+      fs::remove_all(dir_);
+      warnings_.clear();
+      auto j = open();
+      ASSERT_TRUE(j);
+      ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+      if (!c.change(day)) {
+        if (!batched) unchanged += " " + c.name + ";";
+        continue;
+      }
+      if (batched) {
+        const std::vector<base::Json> next = {base::Json{{"k", 2}}, base::Json{{"k", 3}}};
+        for (const auto& r : j->WriteAll(next)) ASSERT_TRUE(r);
+      } else {
+        ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
+        ASSERT_TRUE(j->Write(base::Json{{"k", 3}}));
+      }
+      EXPECT_EQ(ReadAll(day), c.want);
+      const std::size_t want = c.name == "left in place" ? 0 : 1;
+      ASSERT_EQ(warnings_.size(), want);
+      if (want == 1) {
+        EXPECT_EQ(warnings_[0], "warning: audit file " + day.string() +
+                                    " is no longer at its path; opening the day's file again");
+      }
     }
-    ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
-    ASSERT_TRUE(j->Write(base::Json{{"k", 3}}));
-    EXPECT_EQ(ReadAll(day), c.want);
-    const std::size_t want = c.name == "left in place" ? 0 : 1;
-    ASSERT_EQ(warnings_.size(), want);
-    if (want == 1) {
-      EXPECT_EQ(warnings_[0], "warning: audit file " + day.string() +
-                                  " is no longer at its path; opening the day's file again");
-    }
-  }
   if (!unchanged.empty())
     GTEST_SKIP() << "here an open file keeps its name until it is closed and cannot be replaced (wine, as "
                     "Windows without POSIX deletion); not checked:"
                  << unchanged;
+}
+
+// One batch of entries leaves the same files with the same bytes, and the same result per entry, as
+// one write per entry: rotation inside the batch, pruning, entries that cannot be written as JSON.
+TEST_F(Journal, ABatchWritesWhatOneWritePerEntryWould) {
+  struct Case {
+    std::string name;
+    std::int64_t existing;            // size of the day's base file before the batch
+    std::vector<std::int64_t> lines;  // line sizes; 0 for an entry that is no JSON
+    int olderFiles = 0;               // journal files of earlier days
+  };
+  const std::int64_t M = kAuditMaxFileSize;
+  const std::vector<Case> cases = {
+      {"small batch into a fresh file", 0, {20, 30, 0, 40}},
+      {"the crossing entry is the last in its file", M - 100, {50, 60, 70, 0, 80}},
+      {"exactly at the limit does not rotate", M - 100, {40, 60, 30}},
+      {"no JSON where the crossing would be", M - 100, {60, 0, 50, 20}},
+      {"two rotations in one batch", M - 10, {20, M / 2, M / 2 + 10, 30}},
+      {"a rotation prunes the oldest files", M - 10, {30, 40}, 30},
+  };
+  auto entryOf = [](std::int64_t line, int i) {
+    if (line == 0) return base::Json{{"n", std::nan("")}};
+    base::Json e = EntryOfLineSize(static_cast<std::size_t>(line));
+    e["a"] = std::to_string(i % 10) + e["a"].get<std::string>().substr(1);
+    return e;
+  };
+  auto contents = [&](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = ReadAll(e.path());
+    return out;
+  };
+  auto texts = [](const std::vector<base::Status>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r ? "ok" : r.error().message());
+    return out;
+  };
+  const fs::path one = root_ / "one", batch = root_ / "batch";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<base::Json> entries;
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      entries.push_back(entryOf(c.lines[i], static_cast<int>(i)));
+    std::map<std::string, std::map<std::string, std::string>> files;
+    std::map<std::string, std::vector<std::string>> results;
+    for (const fs::path& dir : {one, batch}) {
+      fs::remove_all(dir);
+      dir_ = dir;
+      for (int d = 1; d <= c.olderFiles; ++d) makeFile(fmt::format("audit-2024-04-{:02d}.jsonl", d), 1);
+      makeFile("audit-2024-05-01.jsonl", c.existing);
+      auto j = open();
+      ASSERT_TRUE(j);
+      std::vector<base::Status> got;
+      if (dir == one) {
+        for (const auto& e : entries) got.push_back(j->Write(e));
+      } else {
+        got = j->WriteAll(entries);
+      }
+      ASSERT_TRUE(j->Write(base::Json{{"after", true}}));
+      ASSERT_TRUE(j->Close());
+      files[dir.filename().string()] = contents(dir);
+      results[dir.filename().string()] = texts(got);
+    }
+    EXPECT_EQ(results["batch"], results["one"]);
+    ASSERT_EQ(files["batch"].size(), files["one"].size());
+    for (const auto& [name, text] : files["one"]) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(files["batch"].contains(name));
+      EXPECT_TRUE(files["batch"][name] == text)
+          << "sizes " << files["batch"][name].size() << " vs " << text.size();
+    }
+  }
+}
+
+// Entries queued while the writer lingers after a batch wait for it without a signal; Close writes
+// them at once, and each failed entry has its own failure.
+TEST_F(Journal, AppendsDuringTheLingerAreWrittenByClose) {
+  auto made = NewAuditJournal(
+      dir_, [this] { return now_.load(); }, {}, std::chrono::hours(1));
+  ASSERT_TRUE(made);
+  auto& j = *made;
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  j->Append(base::Json{{"k", 1}}, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadAll(day).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ReadAll(day), "{\"k\":1}\n");
+  const auto before = j->writerStats().signals;
+  std::vector<std::string> failures;
+  for (int k = 2; k <= 4; ++k) {
+    base::Json e = k == 3 ? base::Json{{"n", std::nan("")}} : base::Json{{"k", k}};
+    j->Append(std::move(e), [&failures, k](const base::Error& err) {
+      failures.push_back(std::to_string(k) + ": " + err.message());
+    });
+  }
+  j->AppendText("{\"k\":5}", {});
+  EXPECT_EQ(j->writerStats().signals, before);
+  ASSERT_TRUE(j->Close());
+  EXPECT_EQ(ReadAll(day), "{\"k\":1}\n{\"k\":2}\n{\"k\":4}\n{\"k\":5}\n");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("3: marshal audit entry: ")) << failures[0];
 }
 
 // A write cut short by the file-size limit (the kernel writes what fits, then refuses the rest)
@@ -344,6 +451,39 @@ TEST_F(Journal, AShortWriteIsTakenBack) {
   EXPECT_EQ(fs::file_size(day), before);
   ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
   EXPECT_EQ(ReadAll(day), "{\"k\":1}\n{\"k\":2}\n");
+#endif
+}
+
+// A batch write cut short is taken back and its entries are written one by one: those that fit are
+// written, the one that does not gets its own failure, as one write per entry would have it.
+TEST_F(Journal, AShortBatchWriteFallsBackToOneWritePerEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file-size limit to cut a write short";
+#else
+  auto j = open();
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl";
+  const auto before = fs::file_size(day);
+  const std::vector<base::Json> entries = {EntryOfLineSize(40), EntryOfLineSize(1000), EntryOfLineSize(50)};
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = before + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto results = j->WriteAll(entries);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(results[1].error().message().starts_with("write audit entry: write " + day.string() + ": "))
+      << results[1].error().message();
+  EXPECT_TRUE(results[2]);
+  EXPECT_EQ(ReadAll(day), "{\"k\":1}\n" + *base::Write(entries[0]) + "\n" + *base::Write(entries[2]) + "\n");
 #endif
 }
 
