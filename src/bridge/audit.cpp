@@ -162,20 +162,36 @@ namespace {
 constexpr std::string_view kResultMembersRead[] = {"tabUrl", "url", "count", "screenshotId", "inputType"};
 }  // namespace
 
-base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
-  std::optional<base::Json> result;
-  if (call.result) {
-    // Only the members an entry reads are built (a screenshot's result is megabytes of text); whether the
-    // result counts at all is decided as a whole parse would.
-    if (auto parsed = base::ParseJSONMembers(*call.result, kResultMembersRead); parsed && parsed->is_object())
-      result = std::move(*parsed);
-  }
-  base::Json args = call.arguments.is_object() ? call.arguments : base::Json::object();
+namespace {
 
-  base::Json hint = nullptr;
+// The members of a call's result that an entry reads; none when the result counts as none. Whether it
+// counts at all is decided as a whole parse would (a screenshot's result is megabytes of text).
+std::optional<base::Json> AuditedResult(const AuditCall& call) {
+  if (!call.result) return std::nullopt;
+  auto parsed = base::ParseJSONMembers(*call.result, kResultMembersRead);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const base::Json& AuditedArgs(const AuditCall& call) {
+  static const base::Json kNone = base::Json::object();
+  return call.arguments.is_object() ? call.arguments : kNone;
+}
+
+base::Json ReplayHintText(const AuditCall& call, const base::Json& args,
+                          const std::optional<base::Json>& result) {
   if (auto built = BuildReplayHint(call.toolName, args, result)) {
-    if (auto text = base::Write(*built)) hint = std::move(*text);
+    if (auto text = base::Write(*built)) return std::move(*text);
   }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
+  std::optional<base::Json> result = AuditedResult(call);
+  base::Json args = AuditedArgs(call);
+  base::Json hint = ReplayHintText(call, args, result);
   base::Json resultValue = result ? std::move(*result) : base::Json(nullptr);
   std::string tabUrl = SanitizeAuditURL(extractAuditURL(call.toolName, args, resultValue));
   base::Json raw{{"source", call.source},
@@ -192,6 +208,37 @@ base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   return raw;
 }
 
+base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
+  const std::optional<base::Json> parsed = AuditedResult(call);
+  static const base::Json kNull;
+  const base::Json& result = parsed ? *parsed : kNull;
+  const base::Json& args = AuditedArgs(call);
+  const std::string& action = call.toolName;
+
+  base::Json entry = base::Json::object();
+  entry["source"] = call.source;
+  entry["sessionId"] = call.sessionID;
+  entry["action"] = action;
+  entry["status"] = call.error ? "error" : "ok";
+  entry["durationMs"] = call.durationMs;
+  entry["timestamp"] = base::FormatRFC3339Nano(now);
+  // The raw entry's page URL is always a text, so it is never looked for again.
+  entry["url"] = SanitizeAuditURL(extractAuditURL(action, args, result));
+  entry["keyChanged"] = KeyChanged(action, args);
+  entry["oldState"] = "[MASKED unavailable]";
+  entry["newState"] = InferMaskedNewState(action, args, result);
+  if (const std::string* shot = TextMember(result, "screenshotId")) {
+    entry["screenshotId"] = *shot;
+  } else if (action == "corvane_screenshot") {
+    entry["screenshotId"] = "shot-" + std::to_string(base::NowUnixMillis());
+  } else {
+    entry["screenshotId"] = nullptr;
+  }
+  entry["error"] = SanitizeAuditError(action, call.error ? *call.error : "");
+  entry["replayHint"] = ReplayHintText(call, args, parsed);
+  return entry;
+}
+
 std::string AuditedPartOfResult(std::string_view result) {
   auto parsed = base::ParseJSONMembers(result, kResultMembersRead);
   if (!parsed || !parsed->is_object()) return "null";
@@ -200,17 +247,21 @@ std::string AuditedPartOfResult(std::string_view result) {
 }
 
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {
-  base::Json entry = BuildActionJournalEntry(buildRawAuditEntry(call, base::Now()));
-  if (auto text = base::Write(entry)) {
+  base::Json entry = buildAuditEntry(call, base::Now());
+  auto text = base::Write(entry);
+  if (text) {
     logger.logf("audit: {}", *text);
   } else {
     logger.logf("audit: tool={} status={} durationMs={} (marshal failed: {})", call.toolName,
                 call.error ? "error" : "ok", call.durationMs, text.error().message());
   }
   if (journal == nullptr) return;
-  journal->Append(SanitizeAuditPayload(entry), [&logger](const base::Error& e) {
+  auto onFailure = [&logger](const base::Error& e) {
     logger.logf("audit journal write failed: {}", e.message());
-  });
+  };
+  // Most entries hold nothing the sanitiser changes: the logged text is then the journal's line.
+  if (text && AuditSanitiserKeeps(entry)) journal->AppendText(std::move(*text), std::move(onFailure));
+  else journal->Append(SanitizeAuditPayload(entry), std::move(onFailure));
 }
 
 Response handleAuditBuildEntry(const AuditBuildEntryRequest& request) {

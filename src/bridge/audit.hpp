@@ -34,6 +34,8 @@ base::Json BuildActionJournalEntry(const base::Json& raw);
 // The eleven-key raw audit entry of a finished call, stamped with now; of the result it keeps the members
 // that BuildActionJournalEntry reads.
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now);
+// The entry BuildActionJournalEntry makes of the call's raw entry, built without the raw entry.
+base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now);
 // A small text that stands in for a call's result with the same entry: the members the entry reads, or
 // "null" when the result counts as none (not an object, or refused by the reader).
 std::string AuditedPartOfResult(std::string_view result);

@@ -86,6 +86,35 @@ base::Json sanitizeAuditAny(const base::Json& value, std::string_view key) {
   return MaskedLength(PlainTextLength(value));
 }
 
+namespace {
+
+bool KeptAsIs(const base::Json& value, std::string_view key) {
+  if (value.is_null()) return true;
+  if (matchesSensitivePattern(base::ToLower(key))) return false;
+  if (value.is_boolean() || value.is_number()) return true;
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (!KeptAsIs(v, k)) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (const auto& v : value) {
+      if (!KeptAsIs(v, key)) return false;
+    }
+    return true;
+  }
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > kMaxPlainText) return false;
+  // A short text changes only as an image data URL under "dataUrl".
+  return !(base::EqualFold(key, "dataUrl") && text.starts_with("data:image/"));
+}
+
+}  // namespace
+
+bool AuditSanitiserKeeps(const base::Json& object) { return object.is_object() && KeptAsIs(object, ""); }
+
 base::Json SanitizeAuditPayload(const base::Json& object) {
   if (!object.is_object()) return base::Json::object();
   return sanitizeAuditAny(object, "");

@@ -24,6 +24,8 @@ std::optional<std::string> redactImageDataURL(std::string_view text);
 base::Json sanitizeAuditAny(const base::Json& value, std::string_view key);
 // An object sanitised member by member; anything that is not an object gives an empty object.
 base::Json SanitizeAuditPayload(const base::Json& object);
+// SanitizeAuditPayload would give the object back as it is (false also where it is not sure).
+bool AuditSanitiserKeeps(const base::Json& object);
 // The URL without query parameters whose names look secret; everything else unchanged.
 std::string SanitizeAuditURL(std::string_view url);
 

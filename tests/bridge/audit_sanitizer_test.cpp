@@ -45,7 +45,15 @@ TEST(SanitizeAudit, KeysAndValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(W(sanitizeAuditAny(J(c.input), c.key)), c.want);
+    // The quick answer of whether anything changes: never yes where it does, yes where it plainly does not.
+    base::Json object = base::Json::object();
+    object[std::string(c.key)] = J(c.input);
+    EXPECT_EQ(AuditSanitiserKeeps(object), c.want == c.input);
+    base::Json nested = {{"list", base::Json::array({object})}};
+    EXPECT_EQ(AuditSanitiserKeeps(nested), c.want == c.input);
   }
+  EXPECT_FALSE(AuditSanitiserKeeps(J("[]")));
+  EXPECT_FALSE(AuditSanitiserKeeps(base::Json{{"r", base::RawValue("1")}})) << "a raw value is masked";
   // A cut inside a multi-byte character is written as the replacement character.
   std::string wide = std::string(499, 'x') + "\xc3\xa9" + std::string(600, 'y');
   EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")),

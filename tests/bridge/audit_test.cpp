@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/audit_journal.hpp"
+#include "bridge/audit_sanitizer.hpp"
 #include "bridge/http.hpp"
 #include "support/portable.hpp"
 
@@ -150,6 +151,48 @@ TEST(Audit, EntriesOfCalls) {
 
 // The entry reads a few members of a result that may hold megabytes beside them; a result the whole reader
 // refuses (a number past a double's range anywhere in it, say) still counts as none.
+// The entry built straight from the call is the one its raw entry gives, for every kind of call.
+TEST(Audit, TheEntryOfACallIsTheEntryOfItsRawEntry) {
+  struct Case {
+    std::string name, tool, args;
+    std::optional<std::string> result, error;
+  };
+  const std::string bigText(3000, 'x');
+  const std::vector<Case> cases = {
+      {"navigate with a secret query", "corvane_navigate", R"({"url":"https://ex.com/?token=a&b=1"})",
+       R"({"success":true,"tabUrl":"https://t"})", std::nullopt},
+      {"navigate without a url", "corvane_navigate", "{}", std::nullopt, "no url"},
+      {"typed text", "corvane_type_text", R"({"selector":"#q","text":"hello"})", R"({"success":true})",
+       std::nullopt},
+      {"cookies with an error", "corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})",
+       "cookieHeader=abc"},
+      {"arguments that are no object", "corvane_click", "[1,2]", "[]", std::nullopt},
+      {"no arguments", "corvane_hover", "", std::nullopt, std::nullopt},
+      {"a result that is no JSON", "corvane_click", R"({"selector":"a"})", "{", std::nullopt},
+      {"a screenshot with its id", "corvane_screenshot", "{}",
+       R"({"success":true,"screenshotId":"s1","dataUrl":"data:image/png;base64,AAAA","url":"https://u"})",
+       std::nullopt},
+      {"a key press with a long hint", "corvane_press_key",
+       R"({"key":"a","modifiers":["Control","Shift"],"password":"pw"})", R"({"success":true})", std::nullopt},
+      {"set-cookie in a long error", "corvane_click", R"({"selector":"x","note":")" + bigText + R"("})",
+       R"({"success":false,"inputType":"text"})", "failed\nSet-Cookie: a=b"},
+  };
+  const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30.123456789Z")->time;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditCall call = Call(c.tool, c.args, c.result, c.error);
+    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(buildRawAuditEntry(call, at))));
+  }
+  // Without an id a screenshot's entry is named by the clock: the same either way, to the millisecond.
+  AuditCall shot = Call("corvane_screenshot", "{}", R"({"success":true})");
+  base::Json direct = buildAuditEntry(shot, at),
+             viaRaw = BuildActionJournalEntry(buildRawAuditEntry(shot, at));
+  ASSERT_TRUE(direct["screenshotId"].get<std::string>().starts_with("shot-"));
+  direct.erase("screenshotId");
+  viaRaw.erase("screenshotId");
+  EXPECT_EQ(W(direct), W(viaRaw));
+}
+
 TEST(Audit, ResultMembersBesideALargeOneAndResultsThatCountAsNone) {
   const std::string shot = R"("dataUrl":"data:image/png;base64,)" + std::string(300000, 'Q') + R"(")";
   struct Case {
@@ -315,6 +358,43 @@ TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
   // Without a journal the line is still logged.
   WriteAuditEntry(logger, nullptr, Call("corvane_hover", "{}"));
   EXPECT_EQ(captured.lines.size(), 3u);
+  fs::remove_all(tmpl);
+}
+
+// Whether the journal line is the logged text (nothing to sanitise) or a sanitised copy, it is what
+// sanitising the logged entry gives.
+TEST(Audit, TheJournalLineIsTheSanitisedLoggedEntry) {
+  const fs::path tmpl = corvane::test::MakeTempDir("corvane-audit");
+  const fs::path dir = tmpl / "audit";
+  Lines captured;
+  base::Logger logger(&Lines::Sink, &captured, "");
+  const std::vector<AuditCall> calls = {
+      Call("corvane_click", R"({"selector":"#go"})", R"({"success":true,"tabUrl":"https://ex.com/a?x=1"})"),
+      Call("corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})"),
+      Call("corvane_click", R"({"selector":"#go"})", std::nullopt, std::string(1500, 'e')),
+      Call("corvane_type_text", R"({"selector":"#q","text":"<b>\u2028"})", R"({"success":true})"),
+  };
+  {
+    auto journal = NewAuditJournal(dir);
+    ASSERT_TRUE(journal) << journal.error().message();
+    for (const auto& call : calls) WriteAuditEntry(logger, journal->get(), call);
+    ASSERT_TRUE((*journal)->Close());
+  }
+  std::vector<std::string> file;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) file.push_back(line);
+  }
+  ASSERT_EQ(file.size(), calls.size());
+  ASSERT_EQ(captured.lines.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].toolName + " " + std::to_string(i));
+    const std::string& line = captured.lines[i];
+    auto at = line.find(" audit: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string logged = line.substr(at + 8, line.size() - at - 9);
+    EXPECT_EQ(file[i], W(SanitizeAuditPayload(J(logged))));
+  }
   fs::remove_all(tmpl);
 }
 
