@@ -47,6 +47,8 @@ class IoPool {
 
   // Threads running the io_context now (the one that always does included).
   std::size_t running() const { return running_.load(); }
+  // False while the monitor sleeps until the next request.
+  bool watching() const { return !asleep_.load(); }
 
  private:
   void monitor();

@@ -127,7 +127,8 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
     });
   }
   EXPECT_TRUE(Eventually([&] { return inside.load() == kMax; }));
-  std::this_thread::sleep_for(50ms);  // time for a thread too many to show up
+  // The monitor keeps seeing work wait: many of its looks pass, and no thread too many shows up.
+  EXPECT_FALSE(Eventually([&] { return inside.load() > kMax; }, 50ms));
   EXPECT_EQ(most.load(), kMax);
   EXPECT_LE(pool.running(), kMax);
   hold.release();
@@ -154,7 +155,7 @@ TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
       asio::post(local, [&] { second.release(); });
       ASSERT_TRUE(Eventually([&] { return pool.running() >= 2; }));
     } else {
-      std::this_thread::sleep_for(30ms);  // past the slow look: the monitor sleeps until a request
+      ASSERT_TRUE(Eventually([&] { return !pool.watching(); }));
     }
     auto t0 = std::chrono::steady_clock::now();
     guard.reset();
