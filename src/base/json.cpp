@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -145,13 +146,28 @@ struct ScanError {
   bool cut = false;
 };
 
-std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err) {
+// A look that stops at every byte which makes a text not plain finds, for a plain text, its closing quote.
+constexpr unsigned kNotPlain = kStringStops | kHigh | kHTMLChars;
+
+std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err, TextIndex* index) {
+  const std::size_t open = i;
   ++i;  // opening quote
+  bool plain = false;
+  if (index != nullptr) {
+    i += PlainPrefix<kNotPlain>(t.data() + i, t.size() - i);
+    plain = i < t.size() && t[i] == '"';
+  }
+  auto done = [&](std::size_t end) {
+    if (index != nullptr && end - open >= kIndexedText)
+      index->texts.push_back({t.data() + open, t.data() + end, plain});
+    return end;
+  };
+  if (plain) return done(i + 1);
   while (i < t.size()) {
     i += PlainPrefix<kStringStops>(t.data() + i, t.size() - i);
     if (i >= t.size()) break;
     auto c = static_cast<unsigned char>(t[i]);
-    if (c == '"') return i + 1;
+    if (c == '"') return done(i + 1);
     if (c == '\\') {
       if (i + 1 >= t.size()) break;
       char e = t[i + 1];
@@ -237,7 +253,7 @@ bool OutOfRange(std::string_view num) {
 
 // With outOfRange, also notes whether any number in the value is out of a double's range.
 std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError& err,
-                      bool* outOfRange = nullptr) {
+                      bool* outOfRange = nullptr, TextIndex* index = nullptr) {
   std::vector<char> stack;  // '{' or '['
   auto eof = [&] {
     err = {"unexpected end of JSON input", true};
@@ -252,7 +268,7 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
   auto key = [&](std::size_t k) {
     if (k >= t.size()) return eof();
     if (t[k] != '"') return bad(k, "looking for beginning of object key string");
-    k = ScanString(t, k, err);
+    k = ScanString(t, k, err, index);
     if (k == std::string_view::npos) return k;
     k = SkipSpace(t, k);
     if (k >= t.size()) return eof();
@@ -286,7 +302,7 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
       }
     }
     if (!closed) {
-      if (c == '"') i = ScanString(t, i, err);
+      if (c == '"') i = ScanString(t, i, err, index);
       else if (c == '-' || (c >= '0' && c <= '9')) {
         const std::size_t from = i;
         i = ScanNumber(t, i, err);
@@ -322,9 +338,14 @@ std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError
   }
 }
 
-// End of a value in text already known to be valid.
-std::size_t ValueEnd(std::string_view t, std::size_t i) {
+// End of a value in text already known to be valid; the index, when given, is that text's.
+std::size_t ValueEnd(std::string_view t, std::size_t i, const TextIndex* index = nullptr) {
+  const bool indexed = index != nullptr && !index->texts.empty();
   auto skipString = [&](std::size_t k) {
+    if (indexed) {
+      if (const TextIndex::Text* known = index->find(t.data() + k))
+        return static_cast<std::size_t>(known->end - t.data());
+    }
     ++k;
     for (;;) {
       k += PlainPrefix<kStringStops>(t.data() + k, t.size() - k);
@@ -577,6 +598,26 @@ Json BuildGeneric(std::string_view t, std::size_t& i, bool exact, bool& rangeErr
 
 }  // namespace
 
+// ---- Indexed texts ----
+
+const TextIndex::Text* TextIndex::find(const char* open) const {
+  // Ordered by position: a binary search (pointers compared with std::less, which orders any two).
+  auto it = std::lower_bound(texts.begin(), texts.end(), open, [](const Text& x, const char* p) {
+    return std::less<const char*>()(x.open, p);
+  });
+  return it != texts.end() && it->open == open ? &*it : nullptr;
+}
+
+bool IndexJSON(std::string_view text, TextIndex& index) {
+  index = TextIndex{};
+  ScanError err;
+  std::size_t start = SkipSpace(text, 0);
+  std::size_t end = ScanValue(text, start, 10000, err, &index.outOfRange, &index);
+  return end != std::string_view::npos && SkipSpace(text, end) == text.size();
+}
+
+bool IsPlainText(std::string_view s) { return PlainPrefix<kNotPlain>(s.data(), s.size()) == s.size(); }
+
 // ---- Raw values ----
 
 Json RawValue(std::string text) {
@@ -762,13 +803,13 @@ bool IsCompactJSON(std::string_view json) {
   return IsCompactValue(json);
 }
 
-bool IsCompactValue(std::string_view json) {
+bool IsCompactValue(std::string_view json, const TextIndex* index) {
   // Valid, so every text is closed: only the bytes between texts are looked at.
   std::size_t i = 0;
   while (i < json.size()) {
     char c = json[i];
     if (IsSpace(c)) return false;
-    i = c == '"' ? ValueEnd(json, i) : i + 1;
+    i = c == '"' ? ValueEnd(json, i, index) : i + 1;
   }
   return true;
 }
@@ -826,6 +867,12 @@ void JsonWriter::key(std::string_view k) {
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
+  if (spliceFrom_ != 0 && s.size() >= spliceFrom_ && IsPlainText(s)) {
+    out_ += '"';
+    pieces_.push_back({out_.size(), s});
+    out_ += '"';
+    return;
+  }
   AppendQuoted(out_, s, opt_.escapeHTML);
 }
 
@@ -980,6 +1027,16 @@ Result<std::string> Write(const Json& v, WriteOptions options) {
   return w.take();
 }
 
+Result<SplicedJSON> WriteSpliced(const Json& v, std::size_t minPiece) {
+  JsonWriter w;
+  w.spliceTexts(minPiece);
+  w.value(v);
+  auto pieces = w.takePieces();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error());
+  return SplicedJSON{std::move(*text), std::move(pieces)};
+}
+
 // ---- Reading ----
 
 namespace detail {
@@ -1019,7 +1076,11 @@ Token Peek(const Span& s) {
   }
 }
 
-std::size_t SkipValue(std::string_view text, std::size_t pos) { return SkipSpace(text, ValueEnd(text, pos)); }
+std::size_t SkipValue(std::string_view text, std::size_t pos, const TextIndex* index) {
+  return SkipSpace(text, ValueEnd(text, pos, index));
+}
+
+std::size_t SkipSpaceFrom(std::string_view text, std::size_t pos) { return SkipSpace(text, pos); }
 
 std::string_view NumberText(Span& s) {
   std::size_t end = ValueEnd(s.text, s.pos);
@@ -1043,7 +1104,7 @@ Json ParseGenericAt(Span& s) {
 }
 
 std::string_view RawAt(Span& s) {
-  std::size_t end = ValueEnd(s.text, s.pos);
+  std::size_t end = ValueEnd(s.text, s.pos, s.index);
   std::string_view r = s.text.substr(s.pos, end - s.pos);
   s.pos = SkipSpace(s.text, end);
   return r;
@@ -1159,6 +1220,23 @@ Result<Json> ParseJSON(std::string_view text, DecodeOptions options) {
   return ParseImpl(text, options, false);
 }
 
+namespace {
+// The members of the object at s, the named ones built.
+Json BuildMembers(detail::Span& s, std::span<const std::string_view> keys) {
+  Json out = Json::object();
+  detail::ObjectBegin(s);
+  std::string key;
+  while (detail::ObjectNext(s, key)) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      s.pos = detail::SkipValue(s.text, s.pos, s.index);
+      continue;
+    }
+    out[key] = detail::ParseGenericAt(s);  // a repeated key keeps its last value, as a whole parse does
+  }
+  return out;
+}
+}  // namespace
+
 Result<Json> ParseJSONMembers(std::string_view text, std::span<const std::string_view> keys,
                               DecodeOptions options) {
   if (!text.substr(SkipSpace(text, 0)).starts_with('{')) return ParseJSON(text, options);
@@ -1167,17 +1245,18 @@ Result<Json> ParseJSONMembers(std::string_view text, std::span<const std::string
   if (!start) return std::unexpected(start.error());
   if (outOfRange) return Fail("json: cannot unmarshal number into value of type float64");
   detail::Span s{text, *start};
-  Json out = Json::object();
-  detail::ObjectBegin(s);
-  std::string key;
-  while (detail::ObjectNext(s, key)) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      s.pos = detail::SkipValue(s.text, s.pos);
-      continue;
-    }
-    out[key] = detail::ParseGenericAt(s);  // a repeated key keeps its last value, as a whole parse does
-  }
-  return out;
+  return BuildMembers(s, keys);
+}
+
+Result<Json> ParseJSONMembers(std::string_view validText, std::span<const std::string_view> keys,
+                              const TextIndex& index) {
+  // The index knows of a number out of range anywhere in the text it was made for; only then is this
+  // value's part of it scanned to decide.
+  if (index.outOfRange || !validText.substr(SkipSpace(validText, 0)).starts_with('{'))
+    return ParseJSONMembers(validText, keys);
+  detail::Span s{validText, SkipSpace(validText, 0)};
+  s.index = &index;
+  return BuildMembers(s, keys);
 }
 Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options) {
   return ParseImpl(text, options, true);

@@ -36,6 +36,28 @@ struct RawSpan {
   bool empty() const { return text.empty(); }
 };
 
+// What the one scan that validated a text learnt about it, so that later reads of the same bytes need not
+// scan them again: where its long texts lie (pointers into that text, whose bytes must stay where they are)
+// and whether any of its numbers is too large for a double.
+struct TextIndex {
+  struct Text {
+    const char* open;  // the opening quote
+    const char* end;   // past the closing quote
+    bool plain;        // IsPlainText holds for what lies between the quotes
+  };
+  std::vector<Text> texts;  // in the order of the text; only texts of kIndexedText bytes or more
+  bool outOfRange = false;
+  const Text* find(const char* open) const;
+};
+inline constexpr std::size_t kIndexedText = 4096;
+
+// True when the whole text (white space around it allowed) is exactly one JSON value, as IsValidJSON; the
+// index is filled for it.
+bool IndexJSON(std::string_view text, TextIndex& index);
+// True when s holds only ASCII from the space up, other than the quote, the backslash and "<>&": such a text
+// is its own unquoting, and the writer copies it unchanged whether or not it escapes HTML.
+bool IsPlainText(std::string_view s);
+
 // Raw values can also sit inside a Json document: they are stored as a binary node with this subtype.
 inline constexpr std::uint8_t kRawJsonSubtype = 0x52;
 Json RawValue(std::string text);
@@ -53,6 +75,17 @@ struct WriteOptions {
   bool indent = false;     // two spaces per level, as for the native-host manifest
 };
 
+// A value written with its long plain texts left where they lie: the whole text is `text` with each
+// piece's bytes inserted at its offset (offsets in `text`, ascending). Each piece points into the document
+// written, which must outlive it; moving the document keeps them.
+struct SplicedJSON {
+  struct Piece {
+    std::size_t at;
+    std::string_view bytes;
+  };
+  std::string text;
+  std::vector<Piece> pieces;
+};
 class JsonWriter {
  public:
   explicit JsonWriter(WriteOptions options = {}) : opt_(options) {}
@@ -79,6 +112,10 @@ class JsonWriter {
   }
   const std::string& out() const { return out_; }
   Result<std::string> take();
+  // Texts of at least minBytes that IsPlainText holds for are left out of out() from here on and noted as
+  // pieces instead.
+  void spliceTexts(std::size_t minBytes) { spliceFrom_ = minBytes; }
+  std::vector<SplicedJSON::Piece> takePieces() { return std::move(pieces_); }
 
  private:
   void beforeValue();
@@ -94,7 +131,13 @@ class JsonWriter {
   std::vector<Level> stack_;
   bool afterKey_ = false;
   std::string error_;
+  std::size_t spliceFrom_ = 0;  // none when 0
+  std::vector<SplicedJSON::Piece> pieces_;
 };
+
+// Byte for byte what Write(v) gives, in pieces: texts of at least minPiece bytes for which IsPlainText holds
+// are pointed to rather than copied.
+Result<SplicedJSON> WriteSpliced(const Json& v, std::size_t minPiece);
 
 // Appends s as a quoted JSON text with the writer's escapes.
 void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML);
@@ -106,7 +149,7 @@ Result<std::string> CompactJSON(std::string_view json, bool escapeHTML);
 bool IsCompactJSON(std::string_view json);
 // The same for a text already known to be exactly one valid JSON value (a RawSpan's), which is not scanned
 // again.
-bool IsCompactValue(std::string_view validJson);
+bool IsCompactValue(std::string_view validJson, const TextIndex* index = nullptr);
 
 // ---- Reading ----
 
@@ -124,6 +167,9 @@ Result<Json> ParseJSONExact(std::string_view text, DecodeOptions options = {});
 // is built whole.
 Result<Json> ParseJSONMembers(std::string_view text, std::span<const std::string_view> keys,
                               DecodeOptions options = {});
+// The same for a text validated whole by IndexJSON (or a value cut out of one), which is not scanned again.
+Result<Json> ParseJSONMembers(std::string_view validText, std::span<const std::string_view> keys,
+                              const TextIndex& index);
 // True when the whole text (white space around it allowed) is exactly one JSON value.
 bool IsValidJSON(std::string_view text);
 
@@ -158,12 +204,15 @@ namespace detail {
 struct Span {
   std::string_view text;
   std::size_t pos;
-  bool rangeError = false;  // a number too large for a double was met
+  bool rangeError = false;           // a number too large for a double was met
+  const TextIndex* index = nullptr;  // where the text's long texts end, when known
 };
 
 enum class Token { Null, False, True, Number, String, Array, Object };
 Token Peek(const Span& s);
-std::size_t SkipValue(std::string_view text, std::size_t pos);  // text is valid; returns the end
+// text is valid; returns the end
+std::size_t SkipValue(std::string_view text, std::size_t pos, const TextIndex* index = nullptr);
+std::size_t SkipSpaceFrom(std::string_view text, std::size_t pos);
 std::string_view NumberText(Span& s);
 std::string UnquoteString(Span& s);
 Json ParseGenericAt(Span& s);
@@ -222,7 +271,7 @@ DecodeStatus DecodeRecord(Span& s, Rec& out) {
     };
     std::apply([&](auto const&... f) { (tryField(f, true), ...); }, fields);
     std::apply([&](auto const&... f) { (tryField(f, false), ...); }, fields);
-    if (!matched) s.pos = SkipValue(s.text, s.pos);
+    if (!matched) s.pos = SkipValue(s.text, s.pos, s.index);
   }
   return first;
 }
@@ -232,7 +281,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
   Token t = Peek(s);
   if (t == Token::Null) {
     if constexpr (std::is_same_v<T, RawSpan>) out.text = s.text.substr(s.pos, 4);
-    s.pos = SkipValue(s.text, s.pos);
+    s.pos = SkipValue(s.text, s.pos, s.index);
     if constexpr (IsOptional<T>::value) out.reset();
     if constexpr (std::is_same_v<T, Json>) out = nullptr;
     if constexpr (std::is_same_v<T, RawJSON>) out.text = "null";
@@ -249,7 +298,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return {};
   } else if constexpr (std::is_same_v<T, JsonObject>) {
     if (t != Token::Object) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "object", field);
     }
     out.value = ParseGenericAt(s);
@@ -263,28 +312,28 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (t != Token::String) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "string", field);
     }
     out = UnquoteString(s);
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (t != Token::True && t != Token::False) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "bool", field);
     }
     out = t == Token::True;
-    s.pos = SkipValue(s.text, s.pos);
+    s.pos = SkipValue(s.text, s.pos, s.index);
     return {};
   } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
     if (t != Token::Number) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, std::is_integral_v<T> ? "integer" : "number", field);
     }
     return ParseNumberInto(NumberText(s), out, field);
   } else if constexpr (IsVector<T>::value) {
     if (t != Token::Array) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "array", field);
     }
     out.clear();
@@ -299,7 +348,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return first;
   } else if constexpr (IsStringMap<T>::value) {
     if (t != Token::Object) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "object", field);
     }
     ObjectBegin(s);
@@ -314,7 +363,7 @@ DecodeStatus DecodeInto(Span& s, T& out, std::string_view field) {
     return first;
   } else if constexpr (Record<T>) {
     if (t != Token::Object) {
-      s.pos = SkipValue(s.text, s.pos);
+      s.pos = SkipValue(s.text, s.pos, s.index);
       return TypeMismatch(t, "object", field);
     }
     return DecodeRecord(s, out);
@@ -336,6 +385,17 @@ Result<T> Decode(std::string_view text, DecodeOptions options = {}) {
   auto start = detail::ScanTop(text, options);
   if (!start) return std::unexpected(start.error());
   detail::Span s{text, *start};
+  T out{};
+  if (auto st = detail::DecodeInto(s, out, "")) return Fail(st->message);
+  return out;
+}
+
+// As Decode, for a text validated whole by IndexJSON (or a value cut out of one): it is not scanned again,
+// and its long texts are stepped over.
+template <class T>
+Result<T> DecodeIndexed(std::string_view validText, const TextIndex& index) {
+  detail::Span s{validText, detail::SkipSpaceFrom(validText, 0)};
+  s.index = &index;
   T out{};
   if (auto st = detail::DecodeInto(s, out, "")) return Fail(st->message);
   return out;

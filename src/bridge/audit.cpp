@@ -239,11 +239,20 @@ base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
   return entry;
 }
 
-std::string AuditedPartOfResult(std::string_view result) {
-  auto parsed = base::ParseJSONMembers(result, kResultMembersRead);
+namespace {
+std::string AuditedPart(const base::Result<base::Json>& parsed) {
   if (!parsed || !parsed->is_object()) return "null";
   auto text = base::Write(*parsed, {.escapeHTML = false});
   return text ? std::move(*text) : std::string("null");
+}
+}  // namespace
+
+std::string AuditedPartOfResult(std::string_view result) {
+  return AuditedPart(base::ParseJSONMembers(result, kResultMembersRead));
+}
+
+std::string AuditedPartOfResult(std::string_view result, const base::TextIndex& index) {
+  return AuditedPart(base::ParseJSONMembers(result, kResultMembersRead, index));
 }
 
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {

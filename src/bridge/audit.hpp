@@ -39,6 +39,8 @@ base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now);
 // A small text that stands in for a call's result with the same entry: the members the entry reads, or
 // "null" when the result counts as none (not an object, or refused by the reader).
 std::string AuditedPartOfResult(std::string_view result);
+// The same for a result cut out of a text validated whole with this index, which is not scanned again.
+std::string AuditedPartOfResult(std::string_view result, const base::TextIndex& index);
 // Builds the entry, logs it ("audit: %s") and hands it, sanitised, to the journal when there is one.
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call);
 

@@ -62,13 +62,13 @@ std::string signedPayloadJSON(const std::vector<base::Json>& items) {
 }
 
 bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawSpan& result,
-                          std::string_view signature, std::int64_t timestamp) {
+                          std::string_view signature, std::int64_t timestamp, const base::TextIndex* index) {
   // A reply is nearly always compact already: then its text is signed where it lies.
   std::string compacted;
   std::string_view value = "null";
   if (!result.empty()) {
     // A span was cut out of a decoded message: one valid value already.
-    if (base::IsCompactValue(result.text)) {
+    if (base::IsCompactValue(result.text, index)) {
       value = result.text;
     } else if (auto c = base::CompactJSON(result.text, false)) {
       compacted = std::move(*c);

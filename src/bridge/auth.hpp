@@ -24,9 +24,11 @@ bool verifySignature(std::string_view secret, std::string_view payload, std::str
 bool verifySignatureAt(std::string_view secret, std::string_view payload, std::string_view signature,
                        std::int64_t timestamp, std::int64_t nowMillis);
 
-// verifySignature of the reply payload {"id":id,"result":result} without building that text.
+// verifySignature of the reply payload {"id":id,"result":result} without building that text. The index,
+// when given, is that of the message the result was cut out of.
 bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawSpan& result,
-                          std::string_view signature, std::int64_t timestamp);
+                          std::string_view signature, std::int64_t timestamp,
+                          const base::TextIndex* index = nullptr);
 
 // The canonical payload: items read as key, value, key, value ... written in the given order with no
 // white space. Values are base::Json (base::RawValue for a raw JSON text, null for an absent value).

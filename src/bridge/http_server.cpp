@@ -253,6 +253,20 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::strin
   co_return !ec;
 }
 
+asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view> pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  std::size_t size = 0;
+  for (auto piece : pieces) {
+    buffers.emplace_back(piece.data(), piece.size());
+    size += piece.size();
+  }
+  if (size == 0) co_return true;
+  beast::error_code ec;
+  co_await asio::async_write(conn_->stream, http::make_chunk(buffers), Continued(ec));
+  co_return !ec;
+}
+
 std::shared_ptr<HttpConnection> HttpExchange::release() {
   conn_->released = true;
   responded_ = true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -135,6 +136,8 @@ class HttpExchange {
   asio::awaitable<bool> writeChunk(std::string_view data);
   // One chunk of three pieces, sent together without being joined first.
   asio::awaitable<bool> writeChunk(std::string_view head, std::string_view body, std::string_view tail);
+  // One chunk of any number of pieces, the same way.
+  asio::awaitable<bool> writeChunk(std::span<const std::string_view> pieces);
   // Calls onGone on the connection's executor once the peer closes the connection or it fails (for streams
   // that only write), then cancels what is still pending on it. No task waits meanwhile: an open stream
   // holds one small read.

@@ -35,6 +35,7 @@ class HttpServer;
 class WsConn;      // one extension connection
 class WakeSignal;  // the one-shot signal that wakes senders waiting for a connection
 class ReplyQueue;  // room for one raw reply
+struct ExtensionReply;
 class ReplyDeadlines;
 class SseSession;  // one MCP SSE session
 class SnapshotBaselines;
@@ -112,9 +113,9 @@ class ServerImpl {
   void endLink(const std::shared_ptr<WsConn>& conn);
   // One message after the hello; false ends the read loop.
   boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
-  boost::asio::awaitable<base::Result<std::string>> sendToExtension(std::string action, base::Json params);
-  boost::asio::awaitable<base::Result<std::string>> sendToExtensionWithSessionCompat(std::string action,
-                                                                                     base::Json params);
+  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtension(std::string action, base::Json params);
+  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtensionWithSessionCompat(std::string action,
+                                                                                        base::Json params);
   static bool containsSessionCompatError(std::string_view raw);
   bool extensionConnected();
 
@@ -130,6 +131,9 @@ class ServerImpl {
   void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
   // Encodes one whole message and queues it; `what` names it in the log line of a full queue.
   void offerSSE(SseSession& session, const base::Json& message, std::string_view what);
+  // The same for a message the queue may take over, whose long texts then go out from where they lie.
+  void offerSSE(SseSession& session, base::Json&& message, std::string_view what);
+  void refusedSSE(SseSession& session, std::string_view what);  // logs why a message was dropped
 
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
   boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,

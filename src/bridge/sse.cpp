@@ -20,11 +20,14 @@ namespace corvane::bridge {
 
 namespace {
 
+// Texts this long go out from where they lie rather than copied into the message.
+constexpr std::size_t kSplicedText = 64 * 1024;
+
 // Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
 asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {
     // Waited for in place rather than through next(), so that an idle stream holds no frame for the wait.
-    auto message = session.tryNext();
+    auto message = session.tryNextMessage();
     if (!message) {
       if (session.closed()) co_return;
       co_await session.waitReady(asio::use_awaitable);
@@ -32,7 +35,14 @@ asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
     }
     // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
     // the peer watch, which ends the stream.
-    co_await ex.writeChunk("event: message\ndata: ", *message, "\n\n");
+    if (message->pieces.empty()) {
+      co_await ex.writeChunk("event: message\ndata: ", message->text, "\n\n");
+      continue;
+    }
+    std::vector<std::string_view> parts{"event: message\ndata: "};
+    for (auto part : message->parts()) parts.push_back(part);
+    parts.push_back("\n\n");
+    co_await ex.writeChunk(parts);
   }
 }
 
@@ -53,7 +63,29 @@ void putBigEndian(unsigned char* out, std::uint64_t v) {
 
 }  // namespace
 
-bool SseSession::offer(std::string message) {
+std::vector<std::string_view> SseMessage::parts() const {
+  std::vector<std::string_view> out;
+  std::string_view all = text;
+  std::size_t from = 0;
+  for (const auto& piece : pieces) {
+    out.push_back(all.substr(from, piece.at - from));
+    out.push_back(piece.bytes);
+    from = piece.at;
+  }
+  out.push_back(all.substr(from));
+  return out;
+}
+
+std::string SseMessage::joined() const {
+  std::string out;
+  std::size_t size = text.size();
+  for (const auto& piece : pieces) size += piece.bytes.size();
+  out.reserve(size);
+  for (auto part : parts()) out += part;
+  return out;
+}
+
+bool SseSession::offer(SseMessage message) {
   std::unique_lock lock(mu_);
   if (closed_.load() || queue_.size() - head_ >= kSseQueueSize) return false;
   queue_.push_back(std::move(message));
@@ -81,20 +113,27 @@ asio::awaitable<std::optional<std::string>> SseSession::next() {
 void SseSession::close() {
   std::unique_lock lock(mu_);
   closed_.store(true);
-  std::vector<std::string>().swap(queue_);
+  std::vector<SseMessage>().swap(queue_);
   head_ = 0;
   wake(lock);
 }
 
 std::optional<std::string> SseSession::tryNext() {
+  auto message = tryNextMessage();
+  if (!message) return std::nullopt;
+  if (message->pieces.empty()) return std::move(message->text);
+  return message->joined();
+}
+
+std::optional<SseMessage> SseSession::tryNextMessage() {
   std::lock_guard lock(mu_);
   if (closed_.load() || head_ == queue_.size()) return std::nullopt;
-  std::optional<std::string> out(std::move(queue_[head_++]));
+  std::optional<SseMessage> out(std::move(queue_[head_++]));
   if (head_ == queue_.size()) {
     // Drained: the room stays for the next burst, unless a large one left much of it.
     queue_.clear();
     head_ = 0;
-    if (queue_.capacity() > 16) std::vector<std::string>().swap(queue_);
+    if (queue_.capacity() > 16) std::vector<SseMessage>().swap(queue_);
   } else if (head_ >= 32 && head_ * 2 >= queue_.size()) {
     // A queue that never drains under a steady stream still does not grow past twice its size.
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -254,10 +293,24 @@ void ServerImpl::offerSSE(SseSession& session, const base::Json& message, std::s
     logger.log("SSE session " + session.id + " encode error: " + text.error().message());
     return;
   }
-  if (!session.offer(std::move(*text))) {
-    if (session.closed()) logger.logf("SSE session {} closed, dropping {}", session.id, what);
-    else logger.logf("SSE session {} buffer full, dropping {}", session.id, what);
+  if (!session.offer(std::move(*text))) refusedSSE(session, what);
+}
+
+void ServerImpl::offerSSE(SseSession& session, base::Json&& message, std::string_view what) {
+  // A long text (a screenshot's image) stays where it lies in the message, which the queue then holds.
+  auto text = base::WriteSpliced(message, kSplicedText);
+  if (!text) {
+    logger.log("SSE session " + session.id + " encode error: " + text.error().message());
+    return;
   }
+  SseMessage queued = text->pieces.empty() ? SseMessage(std::move(text->text))
+                                           : SseMessage(std::move(*text), std::move(message));
+  if (!session.offer(std::move(queued))) refusedSSE(session, what);
+}
+
+void ServerImpl::refusedSSE(SseSession& session, std::string_view what) {
+  if (session.closed()) logger.logf("SSE session {} closed, dropping {}", session.id, what);
+  else logger.logf("SSE session {} buffer full, dropping {}", session.id, what);
 }
 
 void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base::Json result) {

@@ -37,6 +37,22 @@ struct PostedMessage {
   }
 };
 
+// One encoded message as it is queued: its text, with long pieces of it kept where they lie in the document
+// it was written from (which the message holds) rather than copied into the text.
+struct SseMessage {
+  SseMessage() = default;
+  SseMessage(std::string whole) : text(std::move(whole)) {}  // NOLINT: a message of one piece
+  SseMessage(base::SplicedJSON written, base::Json document)
+      : text(std::move(written.text)), pieces(std::move(written.pieces)), keep(std::move(document)) {}
+
+  std::string text;
+  std::vector<base::SplicedJSON::Piece> pieces;  // each inserted into text at its offset
+  base::Json keep;                               // what the pieces point into
+  // The message's bytes in order: text and pieces taking turns.
+  std::vector<std::string_view> parts() const;
+  std::string joined() const;
+};
+
 class SseSession {
  public:
   SseSession(std::string sessionID, const boost::asio::any_io_executor& executor)
@@ -47,10 +63,13 @@ class SseSession {
   const std::string id;
 
   // Queues one encoded message without waiting; false when the queue is full.
-  bool offer(std::string message);
+  bool offer(SseMessage message);
+  bool offer(std::string message) { return offer(SseMessage(std::move(message))); }
   // Waits for the next message; empty once the queue is closed.
   boost::asio::awaitable<std::optional<std::string>> next();
-  // The next message if one is queued already (for tests and draining); none once closed.
+  // The next message if one is queued already; none once closed.
+  std::optional<SseMessage> tryNextMessage();
+  // The same, joined into one text (for tests and draining).
   std::optional<std::string> tryNext();
   // Ends the queue once the stream has ended: later offers fail, and closed() says why. A waiting next()
   // ends too.
@@ -68,7 +87,7 @@ class SseSession {
 
   boost::asio::any_io_executor executor_;
   std::mutex mu_;
-  std::vector<std::string> queue_;  // from head_ on
+  std::vector<SseMessage> queue_;  // from head_ on
   std::size_t head_ = 0;
   // In an optional: the handler's own move assignment wraps the handler again instead of moving it.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;

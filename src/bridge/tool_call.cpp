@@ -24,6 +24,7 @@
 #include "bridge/tool_optimizer.hpp"
 #include "bridge/tools.hpp"
 #include "bridge/visual_checkpoint.hpp"
+#include "bridge/websocket.hpp"
 #include "platform/platform.hpp"
 
 namespace corvane::bridge {
@@ -75,15 +76,17 @@ base::Result<base::Json> ValueAsText(const base::Json& value) {
   return Content(base::Json::array({TextItem(std::move(*text))}));
 }
 
-// The text of a quoted JSON string (or of null: empty) that lies in `owner`, from its first comma on, without
-// the comma (all of it when there is none). A text of plain ASCII without escapes is its own unquoting: cut
-// out of the owner in place, so a screenshot's base64 is never copied to a second buffer; any other is
-// unquoted whole first.
-std::string UnquotedAfterComma(std::string owner, std::string_view quoted) {
+// The text of a quoted JSON string (or of null: empty) at [at, at + size) of owner, from its first comma on,
+// without the comma (all of it when there is none). A plain text is its own unquoting: cut out of the owner
+// in place, so a screenshot's base64 is never copied to a second buffer; any other is unquoted whole first.
+// The index, when given, may know already whether the text is plain.
+std::string UnquotedAfterComma(std::string owner, std::size_t at, std::size_t size,
+                               const base::TextIndex* index) {
+  std::string_view quoted = std::string_view(owner).substr(at, size);
   if (quoted.size() < 2 || quoted.front() != '"') return {};
   std::string_view body = quoted.substr(1, quoted.size() - 2);
-  bool plain = std::all_of(body.begin(), body.end(),
-                           [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
+  const base::TextIndex::Text* known = index != nullptr ? index->find(quoted.data()) : nullptr;
+  bool plain = known != nullptr ? known->plain : base::IsPlainText(body);
   if (plain) {
     std::size_t comma = body.find(',');
     std::string_view cut = comma == std::string_view::npos ? body : body.substr(comma + 1);
@@ -173,19 +176,41 @@ void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_v
   slotState->RememberSlot(session, name, entry.TabID, entry.WindowID, entry.GroupID, entry.SlotOwnerKey);
 }
 
-base::Json buildScreenshotResult(std::string rawResult) {
-  auto shot = base::Decode<ScreenshotResult>(rawResult);
+namespace {
+
+// The answer for the screenshot result at [at, at + size) of owner, decoded into shot.
+base::Json PackScreenshot(std::string owner, std::size_t at, std::size_t size,
+                          const base::Result<ScreenshotResult>& shot, const base::TextIndex* index) {
   // A "dataUrl" that is not a text fails the decoding, as a text member would.
   bool wrongKind =
       shot && !shot->dataUrl.empty() && !shot->dataUrl.text.starts_with('"') && shot->dataUrl.text != "null";
-  if (!shot || wrongKind || !shot->success)
-    return Content(base::Json::array({TextItem(std::move(rawResult))}));
+  if (!shot || wrongKind || !shot->success) {
+    owner.erase(at + size);
+    owner.erase(0, at);
+    return Content(base::Json::array({TextItem(std::move(owner))}));
+  }
   std::string caption = "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl;
   // The base64 after the comma becomes the answer's text where it lies.
-  std::string data = UnquotedAfterComma(std::move(rawResult), shot->dataUrl.text);
+  const auto urlAt = static_cast<std::size_t>(shot->dataUrl.text.data() - owner.data());
+  std::string data = UnquotedAfterComma(std::move(owner), urlAt, shot->dataUrl.text.size(), index);
   return Content(
       base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
                          TextItem(std::move(caption))}));
+}
+
+}  // namespace
+
+base::Json buildScreenshotResult(std::string rawResult) {
+  auto shot = base::Decode<ScreenshotResult>(rawResult);
+  const std::size_t size = rawResult.size();
+  return PackScreenshot(std::move(rawResult), 0, size, shot, nullptr);
+}
+
+base::Json buildScreenshotResult(std::string reply, std::size_t at, std::size_t size,
+                                 const base::TextIndex& index) {
+  if (size == 0) return buildScreenshotResult(std::string());
+  auto shot = base::DecodeIndexed<ScreenshotResult>(std::string_view(reply).substr(at, size), index);
+  return PackScreenshot(std::move(reply), at, size, shot, &index);
 }
 
 // The journal hook: each finished call of a known tool leaves one entry (built in audit.cpp,
@@ -273,21 +298,25 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     journal(std::nullopt, msg);
     co_return;
   }
-  s.logger.logf("{} {} response received ({} bytes)", end.logPrefix, toolName, reply->size());
-  auto envelope = base::Decode<ReplyEnvelope>(*reply);
+  s.logger.logf("{} {} response received ({} bytes)", end.logPrefix, toolName, reply->raw.size());
+  // The read loop has scanned the reply whole: read again without a second scan.
+  auto envelope = base::DecodeIndexed<ReplyEnvelope>(reply->raw, reply->index);
   if (!envelope) {
     end.error(-32000, "invalid extension response");
     journal(std::nullopt, "invalid extension response");
     co_return;
   }
-  // The result is cut out of the reply in place: a large one is not copied.
+  const bool screenshot = toolName == "corvane_screenshot";
+  const std::size_t resultSize = envelope->result.text.size();
+  const std::size_t resultAt =
+      resultSize == 0 ? 0 : static_cast<std::size_t>(envelope->result.text.data() - reply->raw.data());
+  // The result is cut out of the reply in place: a large one is not copied. A screenshot's is read where
+  // it lies, since only its image is kept.
   std::string raw;
-  if (!envelope->result.empty()) {
-    const std::size_t start = static_cast<std::size_t>(envelope->result.text.data() - reply->data());
-    const std::size_t size = envelope->result.text.size();
-    raw = std::move(*reply);
-    raw.erase(start + size);
-    raw.erase(0, start);
+  if (!envelope->result.empty() && !screenshot) {
+    raw = std::move(reply->raw);
+    raw.erase(resultAt + resultSize);
+    raw.erase(0, resultAt);
   }
 
   // 12-13. Slot bookkeeping and the snapshot baseline; neither can fail the call.
@@ -301,10 +330,13 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   // 14. Packing.
   std::optional<std::string> journalResult;
   base::Result<base::Json> packed = base::Fail("invalid tool result");
-  if (toolName == "corvane_screenshot") {
-    // The answer takes the result over; the journal keeps the part of it that the entry reads.
-    if (!raw.empty()) journalResult = AuditedPartOfResult(raw);
-    packed = buildScreenshotResult(std::exchange(raw, std::string()));
+  if (screenshot) {
+    // The answer takes the reply over; the journal keeps the part of the result that the entry reads.
+    if (resultSize != 0) {
+      journalResult =
+          AuditedPartOfResult(std::string_view(reply->raw).substr(resultAt, resultSize), reply->index);
+    }
+    packed = buildScreenshotResult(std::move(reply->raw), resultAt, resultSize, reply->index);
   } else if (auto text = end.plainText(raw)) {
     packed = Content(base::Json::array({TextItem(std::move(*text))}));
   }

@@ -30,5 +30,9 @@ void syncBridgeManagedSlotState(BridgeManagedSlotState* slotState, std::string_v
 // The MCP result of a screenshot reply: an image and a text item, or the raw result as one text item. It
 // takes the result over: the image's text is cut out of it without a copy.
 base::Json buildScreenshotResult(std::string rawResult);
+// The same for a result that lies in `reply` at [at, at + size), where reply was validated whole with the
+// index given: it is read without scanning it again, and the image's text is cut out of the reply.
+base::Json buildScreenshotResult(std::string reply, std::size_t at, std::size_t size,
+                                 const base::TextIndex& index);
 
 }  // namespace corvane::bridge

@@ -93,11 +93,13 @@ asio::awaitable<bool> WakeSignal::waitUntil(Clock::time_point deadline) {
 
 ReplyQueue::ReplyQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
 
-bool ReplyQueue::put(std::string raw) { return ch_.try_send(boost::system::error_code{}, std::move(raw)); }
+bool ReplyQueue::put(ExtensionReply reply) {
+  return ch_.try_send(boost::system::error_code{}, std::move(reply));
+}
 
-void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, std::string()); }
+void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, ExtensionReply{}); }
 
-asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
+asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
   // The time-out arrives through the queue like a reply would: one wait, no second task racing it. The
   // alarm outlives this call, so a timer that fires while the wait ends finds the queue gone, not freed.
   struct Alarm {
@@ -111,7 +113,7 @@ asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration 
   timer.async_wait([alarm](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(alarm->mu);
-    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, std::string());
+    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, ExtensionReply{});
   });
   auto [ec, raw] = co_await ch_.async_receive(kTuple);
   timer.cancel();
@@ -124,11 +126,11 @@ asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(Clock::duration 
   co_return std::move(raw);
 }
 
-void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, std::string()); }
+void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, ExtensionReply{}); }
 
-asio::awaitable<std::optional<std::string>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
-                                                                ReplyDeadlines& deadlines,
-                                                                Clock::duration timeout, bool* abandoned) {
+asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
+                                                                   ReplyDeadlines& deadlines,
+                                                                   Clock::duration timeout, bool* abandoned) {
   auto key = deadlines.add(queue, Clock::now() + timeout);
   auto [ec, raw] = co_await queue->ch_.async_receive(kTuple);
   deadlines.remove(key);
@@ -177,10 +179,12 @@ void ReplyDeadlines::fire() {
 
 // ---- Messages and frames ----
 
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw) {
-  // The decoder reads one value from the start; a message must be that value and nothing else.
-  if (!base::IsValidJSON(raw)) return std::nullopt;
-  auto m = base::Decode<ExtensionMessage>(raw);
+std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw, base::TextIndex* index) {
+  // A message must be one value and nothing else; the scan that proves it is the only one of its bytes.
+  base::TextIndex own;
+  base::TextIndex& facts = index != nullptr ? *index : own;
+  if (!base::IndexJSON(raw, facts)) return std::nullopt;
+  auto m = base::DecodeIndexed<ExtensionMessage>(raw, facts);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -508,7 +512,8 @@ void ServerImpl::endLink(const std::shared_ptr<WsConn>& conn) {
 
 asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
                                                          std::string raw) {
-  auto m = decodeExtensionMessage(raw);
+  base::TextIndex index;
+  auto m = decodeExtensionMessage(raw, &index);
   logger.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
   if (m->type == "heartbeat") {
@@ -522,7 +527,7 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   }
   if (m->type == "hello" || !m->id) co_return true;
   std::int64_t id = *m->id;
-  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp)) {
+  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp, &index)) {
     logger.logf("extension response signature verification failed for id={}", id);
     co_return true;
   }
@@ -535,7 +540,7 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
     }
   }
   // Never sent, already answered or timed out: dropped without a word.
-  if (queue) queue->put(std::move(raw));
+  if (queue) queue->put(ExtensionReply{std::move(raw), std::move(index)});
   co_return true;
 }
 
@@ -547,8 +552,8 @@ asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono:
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::string action,
-                                                                       base::Json params) {
+asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::string action,
+                                                                          base::Json params) {
   const auto deadline = Clock::now() + linkTimeouts.connect;
   std::shared_ptr<WsConn> conn;
   auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
@@ -595,10 +600,10 @@ asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtension(std::stri
                   std::chrono::duration_cast<std::chrono::seconds>(linkTimeouts.reply).count()));
 }
 
-asio::awaitable<base::Result<std::string>> ServerImpl::sendToExtensionWithSessionCompat(std::string action,
-                                                                                        base::Json params) {
+asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtensionWithSessionCompat(
+    std::string action, base::Json params) {
   auto first = co_await sendToExtension(action, params);
-  if (!first || !containsSessionCompatError(*first)) co_return first;
+  if (!first || !containsSessionCompatError(first->raw)) co_return first;
   // Older extensions fail on a session id they cannot route: one resend without it.
   if (!params.is_object() || !params.contains("sessionId")) co_return first;
   base::Json without = params;

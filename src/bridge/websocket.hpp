@@ -41,6 +41,14 @@ class WakeSignal {
 
 class ReplyQueue;
 
+// A reply as its read loop verified it: the whole message, and what the one scan of it learnt, so that
+// the call it answers reads it without scanning it again. The index points into raw's bytes: raw may be
+// moved, not changed.
+struct ExtensionReply {
+  std::string raw;
+  base::TextIndex index;
+};
+
 // One timer for the reply waits of every written request: a wait files its deadline and takes it back when
 // its reply comes, and the timer, armed for the earliest, expires the waits that are due. Waits of one
 // length never move it earlier, so no request arms or cancels it.
@@ -67,21 +75,21 @@ class ReplyDeadlines {
 class ReplyQueue {
  public:
   explicit ReplyQueue(boost::asio::any_io_executor ex);
-  bool put(std::string raw);  // false when a reply is already there
+  bool put(ExtensionReply reply);  // false when a reply is already there
   // No reply can come any more (its link ended): a waiter wakes at once. A reply already there stays.
   void abandon();
   // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned).
-  boost::asio::awaitable<std::optional<std::string>> waitFor(std::chrono::steady_clock::duration timeout,
-                                                             bool* abandoned = nullptr);
+  boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(std::chrono::steady_clock::duration timeout,
+                                                                bool* abandoned = nullptr);
   // The same, timed by the deadlines' one timer instead of a timer of its own.
-  static boost::asio::awaitable<std::optional<std::string>> waitFor(
+  static boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(
       std::shared_ptr<ReplyQueue> queue, ReplyDeadlines& deadlines,
       std::chrono::steady_clock::duration timeout, bool* abandoned = nullptr);
   // The time is up: a waiter wakes with none. A reply already there stays.
   void expire();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ch_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ExtensionReply)> ch_;
 };
 
 // One message from the extension with every key that a hello, a heartbeat or a reply carries.
@@ -106,8 +114,10 @@ struct ExtensionMessage {
 };
 
 // None unless the whole text is one JSON object whose known keys have their kinds (a fractional or
-// quoted "id", a quoted "timestamp" make it undecodable). The result points into `raw`.
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw);
+// quoted "id", a quoted "timestamp" make it undecodable). The result points into `raw`; so does the index,
+// when given, which is filled for raw.
+std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw,
+                                                       base::TextIndex* index = nullptr);
 
 // The signed payloads of the link, items in the order each message fixes.
 std::string helloPayload(const ExtensionMessage& hello);

@@ -163,18 +163,23 @@ TEST(WakeSignal, OneFireWakesAHundredWaitersOnOneThread) {
   runner.join();
 }
 
+std::optional<std::string> RawOf(const std::optional<ExtensionReply>& reply) {
+  if (!reply) return std::nullopt;
+  return reply->raw;
+}
+
 TEST(ReplyQueue, HoldsOneReplyAndTimesOut) {
   asio::io_context ioc;
   ReplyQueue queue(ioc.get_executor());
-  EXPECT_TRUE(queue.put("first"));
-  EXPECT_FALSE(queue.put("second"));
+  EXPECT_TRUE(queue.put({"first"}));
+  EXPECT_FALSE(queue.put({"second"}));
   auto got = asio::co_spawn(ioc, queue.waitFor(1s), asio::use_future);
   ioc.run();
-  EXPECT_EQ(got.get(), std::optional<std::string>("first"));
+  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("first"));
   ioc.restart();
   auto none = asio::co_spawn(ioc, queue.waitFor(20ms), asio::use_future);
   ioc.run();
-  EXPECT_EQ(none.get(), std::nullopt);
+  EXPECT_EQ(RawOf(none.get()), std::nullopt);
 }
 
 TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
@@ -185,17 +190,17 @@ TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
   ioc.poll();
   empty.abandon();
   ioc.run();
-  EXPECT_EQ(none.get(), std::nullopt);
+  EXPECT_EQ(RawOf(none.get()), std::nullopt);
   EXPECT_TRUE(abandoned);
 
   ioc.restart();
   ReplyQueue answered(ioc.get_executor());
-  ASSERT_TRUE(answered.put("reply"));
+  ASSERT_TRUE(answered.put({"reply"}));
   answered.abandon();
   abandoned = false;
   auto got = asio::co_spawn(ioc, answered.waitFor(1s, &abandoned), asio::use_future);
   ioc.run();
-  EXPECT_EQ(got.get(), std::optional<std::string>("reply"));
+  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("reply"));
   EXPECT_FALSE(abandoned);
 }
 
@@ -219,16 +224,16 @@ TEST(ReplyDeadlines, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneNever) {
   };
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<ReplyQueue>> queues;
-  std::vector<std::future<std::optional<std::string>>> waits;
+  std::vector<std::future<std::optional<ExtensionReply>>> waits;
   for (const auto& c : cases) {
     queues.push_back(std::make_shared<ReplyQueue>(ioc.get_executor()));
     waits.push_back(
         asio::co_spawn(ioc, ReplyQueue::waitFor(queues.back(), deadlines, c.timeout), asio::use_future));
   }
-  ASSERT_TRUE(queues[0]->put("reply"));
+  ASSERT_TRUE(queues[0]->put({"reply"}));
   for (std::size_t i : {std::size_t{2}, std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(cases[i].name);
-    auto got = waits[i].get();
+    auto got = RawOf(waits[i].get());
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (cases[i].answered) {
       EXPECT_EQ(got, std::optional<std::string>("reply"));
@@ -240,7 +245,7 @@ TEST(ReplyDeadlines, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneNever) {
       EXPECT_LT(elapsed, cases[1].timeout) << "the short wait waited for the long ones' deadline";
     }
   }
-  EXPECT_TRUE(queues[0]->put("again")) << "the answered wait's queue was expired after its reply";
+  EXPECT_TRUE(queues[0]->put({"again"})) << "the answered wait's queue was expired after its reply";
   work.reset();
   runner.join();
 }
@@ -306,9 +311,16 @@ class LinkTest : public ::testing::Test {
   }
 
   ServerImpl& impl() { return server_->impl(); }
+  // The reply's whole text.
   std::future<base::Result<std::string>> send(std::string action, base::Json params) {
-    return asio::co_spawn(impl().ioc, impl().sendToExtension(std::move(action), std::move(params)),
+    return asio::co_spawn(impl().ioc, rawOf(impl().sendToExtension(std::move(action), std::move(params))),
                           asio::use_future);
+  }
+  static asio::awaitable<base::Result<std::string>> rawOf(
+      asio::awaitable<base::Result<ExtensionReply>> call) {
+    auto reply = co_await std::move(call);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return std::move(reply->raw);
   }
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
@@ -555,7 +567,7 @@ TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = asio::co_spawn(impl().ioc, impl().sendToExtensionWithSessionCompat("getTabs", c.params),
+    auto f = asio::co_spawn(impl().ioc, rawOf(impl().sendToExtensionWithSessionCompat("getTabs", c.params)),
                             asio::use_future);
     auto r = get(f);
     ASSERT_TRUE(r) << r.error().message();
