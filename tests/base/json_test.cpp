@@ -308,6 +308,22 @@ void ExpectSameAsWholeParse(const std::string& text) {
   EXPECT_EQ(W(*part), W(kept));
 }
 
+// The same reader for a text already scanned whole: what it learnt decides as the scan of the value would.
+void ExpectIndexedSameAsScanned(const std::string& text) {
+  static constexpr std::string_view kKeys[] = {"url", "count", "tabUrl"};
+  TextIndex index;
+  ASSERT_EQ(IndexJSON(text, index), IsValidJSON(text));
+  if (!IsValidJSON(text)) return;
+  auto scanned = ParseJSONMembers(text, kKeys);
+  auto indexed = ParseJSONMembers(text, kKeys, index);
+  ASSERT_EQ(scanned.has_value(), indexed.has_value());
+  if (scanned) {
+    EXPECT_EQ(W(*indexed), W(*scanned));
+  } else {
+    EXPECT_EQ(indexed.error().message(), scanned.error().message());
+  }
+}
+
 TEST(ParseJSONMembers, DecidesAsTheWholeParse) {
   struct Case {
     std::string name, text;
@@ -334,6 +350,8 @@ TEST(ParseJSONMembers, DecidesAsTheWholeParse) {
       {"control byte in a skipped text", "{\"x\":\"a\x01\",\"url\":\"u\"}"},
       {"bad UTF-8 in a kept text", "{\"url\":\"a\xff\"}"},
       {"long skipped text", R"({"dataUrl":")" + big + R"(","tabUrl":"t"})"},
+      {"long kept text", R"({"url":")" + big + R"(","x":")" + big + R"(<"})"},
+      {"long text beside an out of range number", R"({"dataUrl":")" + big + R"(","x":1e400,"url":"u"})"},
       {"rest of the text not examined", R"({"url":"u"} trailing [1e400)"},
       {"space everywhere", " \n{ \"url\" : \"u\" , \"x\" : [ 1 , 2 ] , \"count\" : 5 } "},
       {"array", R"([1,{"url":"u"}])"},
@@ -347,6 +365,7 @@ TEST(ParseJSONMembers, DecidesAsTheWholeParse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSameAsWholeParse(c.text);
+    ExpectIndexedSameAsScanned(c.text);
   }
 }
 
@@ -416,6 +435,7 @@ TEST(ParseJSONMembers, RandomDocumentsDecideAsTheWholeParse) {
     }
     SCOPED_TRACE(text);
     ExpectSameAsWholeParse(text);
+    ExpectIndexedSameAsScanned(text);
     if (HasFailure()) return;
   }
 }
@@ -541,6 +561,161 @@ TEST(JsonTexts, SpecialBytesAtEveryOffset) {
       }
     }
   }
+}
+
+// A plain text is copied unchanged by both writers and reads back as itself; every byte that breaks that,
+// wherever it stands in the scanner's blocks, makes a text not plain.
+TEST(JsonTexts, PlainExactlyWhenWrittenAndReadUnchanged) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t before :
+         {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16}, std::size_t{33}}) {
+      const std::string text = std::string(before, 'Q') + static_cast<char>(b) + "+/=";
+      SCOPED_TRACE("byte " + std::to_string(b) + " after " + std::to_string(before));
+      std::string html, plain;
+      AppendQuoted(html, text, true);
+      AppendQuoted(plain, text, false);
+      const bool unchanged = html == "\"" + text + "\"" && plain == html && Decode<std::string>(html) == text;
+      // Beyond ASCII a valid character would be copied too, but the plain test looks at bytes alone.
+      ASSERT_EQ(IsPlainText(text), unchanged && b < 0x80);
+    }
+  }
+}
+
+// The one scan of a text notes where its long texts lie and whether they are plain; short texts are not
+// noted, and the verdict on the whole text is the scanner's.
+TEST(TextIndex, NotesLongTextsInOrder) {
+  const std::string big(kIndexedText, 'Q');
+  const std::string shortText(kIndexedText - 3, 'Q');  // with its quotes, one byte short
+  struct Case {
+    std::string name, text;
+    std::vector<bool> plain;  // of each noted text, in order
+    bool valid = true, outOfRange = false;
+  };
+  const std::vector<Case> cases = {
+      {"one long plain text", R"({"d":")" + big + R"("})", {true}},
+      {"a text one byte short of noted", R"({"d":")" + shortText + R"("})", {}},
+      {"a text just long enough", R"({"d":")" + shortText + R"(Q"})", {true}},
+      {"escape at the end", R"({"d":")" + big + R"(\n"})", {false}},
+      {"html character in the middle", R"({"d":")" + big + "<" + big + R"("})", {false}},
+      {"character beyond ASCII", "{\"d\":\"" + big + "\xc3\xa9\"}", {false}},
+      {"a long key and long texts in an array",
+       "{\"" + big + R"(":[")" + big + R"(",1e400,")" + big + "&\"]}",
+       {true, true, false},
+       true,
+       true},
+      {"text cut short", R"({"d":")" + big, {}, false},
+      {"control byte after a long run", "\"" + big + "\x01\"", {}, false},
+      {"trailing value", R"(")" + big + R"(" 1)", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextIndex index;
+    ASSERT_EQ(IndexJSON(c.text, index), c.valid);
+    ASSERT_EQ(IsValidJSON(c.text), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(index.outOfRange, c.outOfRange);
+    ASSERT_EQ(index.texts.size(), c.plain.size());
+    for (std::size_t i = 0; i < c.plain.size(); ++i) {
+      const auto& t = index.texts[i];
+      EXPECT_EQ(t.plain, c.plain[i]) << i;
+      EXPECT_EQ(*t.open, '"');
+      EXPECT_EQ(t.end[-1], '"');
+      EXPECT_EQ(index.find(t.open), &t);
+      EXPECT_EQ(index.find(t.open + 1), nullptr);
+      if (i > 0) {
+        EXPECT_LT(index.texts[i - 1].end, t.open);
+      }
+    }
+  }
+}
+
+// Reading a scanned text with its index steps over the long texts and gives what a reading that scans gives:
+// the members of a record, its spans (also of a value cut out of the text) and whether it is compact.
+TEST(TextIndex, ReadingWithItGivesWhatScanningGives) {
+  struct Reply {
+    std::optional<std::int64_t> id;
+    RawSpan result;
+    std::string after;
+    static constexpr auto jsonFields() {
+      return std::tuple{Field("id", &Reply::id), Field("result", &Reply::result),
+                        Field("after", &Reply::after)};
+    }
+  };
+  const std::string big(3 * kIndexedText, 'Q');
+  const std::vector<std::string> texts = {
+      R"({"id":1,"result":{"dataUrl":")" + big + R"(","tabUrl":"t"},"after":"x"})",
+      R"({"skipped":")" + big + R"(","result":")" + big + R"(","after":"x","id":2})",
+      R"({"result":[")" + big + R"(\"",")" + big + R"("], "after" : ")" + big + R"("})",
+      R"( { "result" : {"a": ")" + big + R"(" } , "id":3 } )",
+      R"({"id":4,"result":null})",
+      R"({"RESULT":")" + big + R"(","result":"last","after":")" + big + "<\"}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    TextIndex index;
+    ASSERT_TRUE(IndexJSON(text, index));
+    auto scanned = Decode<Reply>(text);
+    auto indexed = DecodeIndexed<Reply>(text, index);
+    ASSERT_TRUE(scanned && indexed);
+    EXPECT_EQ(indexed->id, scanned->id);
+    EXPECT_EQ(indexed->after, scanned->after);
+    EXPECT_EQ(indexed->result.text.data(), scanned->result.text.data());
+    EXPECT_EQ(indexed->result.text.size(), scanned->result.text.size());
+    EXPECT_EQ(IsCompactValue(text, &index), IsCompactValue(text));
+    const std::string_view result = scanned->result.text;
+    EXPECT_EQ(IsCompactValue(result, &index), IsCompactValue(result));
+    static constexpr std::string_view kKeys[] = {"tabUrl", "a"};
+    auto members = ParseJSONMembers(result, kKeys, index);
+    auto whole = ParseJSONMembers(result, kKeys);
+    ASSERT_EQ(members.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(W(*members), W(*whole));
+    }
+  }
+}
+
+// The spliced form joined is what Write gives, byte for byte; only long texts that need no escape are left
+// out of the text.
+TEST(WriteSpliced, JoinedIsWhatWriteGives) {
+  constexpr std::size_t kMin = 32;
+  const std::string plain(kMin, 'Q'), shorter(kMin - 1, 'Q');
+  struct Case {
+    std::string name;
+    Json value;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"one long text", Json{{"content", Json::array({Json{{"data", plain}, {"type", "image"}}})}}, {plain}},
+      {"one byte short", Json{{"data", shorter}}, {}},
+      {"two long texts and a short one", Json::array({plain, "x", plain + "+/="}), {plain, plain + "+/="}},
+      {"a text that needs html escaping", Json{{"data", plain + "<"}}, {}},
+      {"a text with a line feed", Json{{"data", plain + "\n"}}, {}},
+      {"a text beyond ASCII", Json{{"data", plain + "\xc3\xa9"}}, {}},
+      {"a long key is written whole", Json{{plain, 1}}, {}},
+      {"a long text at the top", Json(plain), {plain}},
+      {"raw values are written whole", RawValue(R"({"a":")" + plain + R"("})"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spliced = WriteSpliced(c.value, kMin);
+    ASSERT_TRUE(spliced);
+    std::string joined;
+    std::size_t from = 0;
+    std::vector<std::string> pieces;
+    for (const auto& p : spliced->pieces) {
+      ASSERT_GE(p.at, from);
+      joined += spliced->text.substr(from, p.at - from);
+      joined += p.bytes;
+      pieces.emplace_back(p.bytes);
+      from = p.at;
+    }
+    joined += spliced->text.substr(from);
+    EXPECT_EQ(joined, W(c.value));
+    EXPECT_EQ(pieces, c.pieces);
+  }
+  auto bad = WriteSpliced(Json{{"n", std::nan("")}, {"d", plain}}, kMin);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), Write(Json{{"n", std::nan("")}}).error().message());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/tools.hpp"
 
@@ -127,6 +128,38 @@ TEST_F(SseDispatch, FullQueueDropsAndLogs) {
   std::size_t queued = 0;
   while (session->tryNext()) ++queued;
   EXPECT_EQ(queued, kSseQueueSize);
+}
+
+// An answer's long text that needs no escape is queued where it lies in the answer, not copied into the
+// message; the message's bytes are the written answer's all the same.
+TEST_F(SseDispatch, ALongPlainTextIsQueuedWhereItLies) {
+  const std::string image(100000, 'Q');
+  struct Case {
+    std::string name, data;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"long plain text", image + "+/=", true},
+      {"long text the writer escapes", image + "<", false},
+      {"short text", "QQ==", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = newSession();
+    base::Json result{
+        {"content", base::Json::array({{{"data", c.data}, {"type", "image"}}, {{"text", "t"}}})}};
+    const std::string want = *base::Write(RpcResult(4, result));
+    const char* where = result["content"][0]["data"].get_ref<const std::string&>().data();
+    impl_.sendSSEResponse(*session, 4, std::move(result));
+    auto m = session->tryNextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->joined(), want);
+    ASSERT_EQ(m->pieces.size(), c.inPlace ? 1u : 0u);
+    if (c.inPlace) {
+      EXPECT_EQ(m->pieces[0].bytes.data(), where) << "copied";
+    }
+    EXPECT_FALSE(session->tryNext());
+  }
 }
 
 TEST_F(SseDispatch, AClosedSessionDropsAndSaysSo) {

@@ -29,6 +29,8 @@ TEST(ScreenshotResult, ImageFromTheDataAfterTheComma) {
   };
   const std::string number = reply("5");
   const std::string notSuccess = R"({"success":false,"dataUrl":"data:,QQ=="})";
+  std::string longData;
+  for (std::size_t i = 0; longData.size() < 2 * base::kIndexedText; ++i) longData += "iVBO+/w="[i % 8];
   const std::vector<Case> cases = {
       {"plain", reply(R"("data:image/png;base64,iVBO+/w==")"),
        Json{{"content", Json::array({Image("iVBO+/w=="), Caption()})}}},
@@ -50,11 +52,26 @@ TEST(ScreenshotResult, ImageFromTheDataAfterTheComma) {
       {"data URL not a text", number, AsText(number)},
       {"not a success", notSuccess, AsText(notSuccess)},
       {"not JSON", "{", AsText("{")},
+      {"long plain", reply("\"data:image/png;base64," + longData + "\""),
+       Json{{"content", Json::array({Image(longData), Caption()})}}},
+      {"long with a character the writer escapes", reply("\"data:," + longData + "<\""),
+       Json{{"content", Json::array({Image(longData + "<"), Caption()})}}},
+      {"long with an escape", reply("\"data:," + longData + "\\/\""),
+       Json{{"content", Json::array({Image(longData + "/"), Caption()})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(buildScreenshotResult(c.result), c.want);
+    // The same result as the read loop hands it on: inside the whole reply, which was scanned once.
+    const std::string message = R"({"id":7,"result":)" + c.result + R"(,"signature":"s"})";
+    base::TextIndex index;
+    if (!base::IndexJSON(message, index)) continue;
+    const std::size_t at = message.find(c.result);
+    EXPECT_EQ(buildScreenshotResult(message, at, c.result.size(), index), c.want);
   }
+  base::TextIndex none;
+  ASSERT_TRUE(base::IndexJSON(R"({"id":7})", none));
+  EXPECT_EQ(buildScreenshotResult(R"({"id":7})", 0, 0, none), AsText("")) << "a reply without a result";
 }
 
 TEST(ToolAnswersLocally, OnlyToolsWithALocalResult) {

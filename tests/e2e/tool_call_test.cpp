@@ -250,6 +250,9 @@ TEST_P(ToolCall, ScreenshotPacking) {
   };
   const std::string failed = R"({ "success": false, "error": "capture <failed>" })";
   const std::string wrongType = R"({"success":"yes","dataUrl":"data:,QQ=="})";
+  // Long enough that it goes out from where it lies in the reply.
+  std::string large;
+  for (std::size_t i = 0; large.size() < (1u << 20); ++i) large += "iVBO+/w="[i % 8];
   struct Case {
     std::string name, result;
     base::Json content;
@@ -259,6 +262,8 @@ TEST_P(ToolCall, ScreenshotPacking) {
        base::Json::array({image("iVBORw0KGgo="), caption})},
       {"no comma", reply("true", "iVBORw0KGgo="), base::Json::array({image("iVBORw0KGgo="), caption})},
       {"comma last", reply("true", "data:image/png;base64,"), base::Json::array({image(""), caption})},
+      {"large image", reply("true", "data:image/png;base64," + large),
+       base::Json::array({image(large), caption})},
       {"success false", failed, base::Json::array({{{"text", failed}, {"type", "text"}}})},
       {"not decodable as a screenshot", wrongType,
        base::Json::array({{{"text", wrongType}, {"type", "text"}}})},
