@@ -3,13 +3,13 @@
 // the extension at "/api/ratelimit/consume".
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "base/json.hpp"
+#include "base/string_map.hpp"
 
 namespace corvane::bridge {
 
@@ -41,8 +41,8 @@ class RateLimiter {
  private:
   RateDecision consumeLocked(std::string_view key, std::int64_t nowMs);
 
-  std::mutex mu_;                                           // guards buckets_ for a whole consume
-  std::map<std::string, rateBucket, std::less<>> buckets_;  // never pruned
+  std::mutex mu_;                        // guards buckets_ for a whole consume
+  base::StringMap<rateBucket> buckets_;  // never pruned
   const int limit_;
   const std::int64_t windowMs_;
 };

@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/logger.hpp"
+#include "base/string_map.hpp"
 #include "bridge/http.hpp"
 #include "bridge/io_pool.hpp"
 #include "bridge/rate_limit_api.hpp"
@@ -72,7 +73,7 @@ class ServerImpl {
 
   // MCP SSE sessions.
   std::shared_mutex sessMu;  // guards sessions
-  std::map<std::string, std::shared_ptr<SseSession>> sessions;
+  base::StringMap<std::shared_ptr<SseSession>> sessions;
   RateLimiter messageLimiter{kMessageRateLimit, kMessageRateWindowMs};  // keyed "sse:" + session id
 
   // Tool-call state of the catalogue side; each part has a lock of its own.

@@ -2,13 +2,13 @@
 // Per-session screenshot optimizer on the tool-call road: counters of the calls the extension
 // answered, the suppression check before a screenshot, and the metrics tool's local answer.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "base/json.hpp"
+#include "base/string_map.hpp"
 #include "base/time.hpp"
 #include "bridge/token_optimizer.hpp"
 
@@ -53,7 +53,7 @@ class SessionOptimizerRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<SessionOptimizer>, std::less<>> optimizers_;
+  base::StringMap<std::unique_ptr<SessionOptimizer>> optimizers_;
 };
 
 std::unique_ptr<SessionOptimizerRegistry> NewSessionOptimizerRegistry();
