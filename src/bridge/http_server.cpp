@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +44,12 @@ int Hex(char c) {
 }
 
 bool PathUnescape(std::string_view s, std::string& out) {
+  if (s.find('%') == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.clear();
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
@@ -111,7 +117,26 @@ bool IsLoopbackHost(std::string_view host) {
   return beast::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
+namespace {
+
+// Whether cleaning would leave the path as it is: rooted, with no empty, "." or ".." segment before its end.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t start = 1; start < p.size();) {
+    std::size_t slash = p.find('/', start);
+    std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (IsCleanPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string path = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::vector<std::string_view> parts;
@@ -462,18 +487,18 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     auto& msg = parser.get();
     ex.req.method = std::string(msg.method_string());
     ex.req.target = std::string(msg.target());
-    for (const auto& f : msg)
-      ex.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    ex.req.remoteAddress = remote;
-
+    ex.req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     // A page on a name rebound to 127.0.0.1 reaches us with its own name (and no Origin on GET). Requests
     // without a Host (HTTP/1.0 tools) come from no browser and go on.
     bool foreignHost = false;
-    for (const auto& h : ex.req.headers) {
-      if (beast::iequals(h.name, "Host") && !base::Trim(h.value).empty() &&
-          !IsLoopbackHost(base::Trim(h.value)))
-        foreignHost = true;
+    for (const auto& f : msg) {
+      ex.req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (f.name() == http::field::host) {
+        std::string_view host = base::TrimSpace(f.value());
+        if (!host.empty() && !IsLoopbackHost(host)) foreignHost = true;
+      }
     }
+    ex.req.remoteAddress = remote;
     if (foreignHost) {
       ex.closeAfter = true;
       co_await ex.send(PlainError(403, "forbidden host"));
@@ -494,9 +519,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
       break;
     }
 
-    std::string clean = CleanPath(ex.req.path);
-    if (clean != ex.req.path && ex.req.method != "CONNECT") {
-      std::string location = PathEscape(clean);
+    if (ex.req.method != "CONNECT" && !IsCleanPath(ex.req.path)) {
+      std::string location = PathEscape(CleanPath(ex.req.path));
       if (!ex.req.rawQuery.empty()) location += "?" + ex.req.rawQuery;
       Response r;
       r.status = 301;

@@ -55,6 +55,28 @@ TEST(LoopbackHost, AdmitsOnlyThisMachinesNames) {
   }
 }
 
+// Paths already clean come back as they are; every other one is rewritten.
+TEST(CleanPath, ResolvesDotsAndFoldsSlashes) {
+  struct Case {
+    std::string_view path, want;
+  };
+  const Case cases[] = {
+      {"/", "/"},          {"/messages", "/messages"},
+      {"/a/b/", "/a/b/"},  {"/.../a./.b/..c", "/.../a./.b/..c"},
+      {"", "/"},           {"a/b", "/a/b"},
+      {"//", "/"},         {"/a//b", "/a/b"},
+      {"/a/b//", "/a/b/"}, {"/.", "/"},
+      {"/..", "/"},        {"/./", "/"},
+      {"/a/.", "/a"},      {"/a/..", "/"},
+      {"/a/./", "/a/"},    {"/a/../b/", "/b/"},
+      {"/../a", "/a"},     {"/a/b/../../..", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CleanPath(c.path), c.want);
+  }
+}
+
 // A running server with its HTTP time-outs shortened.
 class HttpTimeoutsTest : public ::testing::Test {
  protected:
