@@ -969,7 +969,7 @@ void JsonWriter::value(const Json& root) {
     const Json* node;
     Json::const_iterator it;
   };
-  std::vector<Frame> stack;
+  boost::container::small_vector<Frame, 8> stack;
   auto enter = [&](const Json& v) {
     switch (v.type()) {
       case Json::value_t::null: null(); return;

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -111,6 +112,7 @@ class JsonWriter {
     if (error_.empty()) error_ = std::move(message);
   }
   const std::string& out() const { return out_; }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   Result<std::string> take();
   // Texts of at least minBytes that IsPlainText holds for are left out of out() from here on and noted as
   // pieces instead.
@@ -128,7 +130,8 @@ class JsonWriter {
   };
   WriteOptions opt_;
   std::string out_;
-  std::vector<Level> stack_;
+  // Messages nest a few levels deep: their levels need no allocation.
+  boost::container::small_vector<Level, 16> stack_;
   bool afterKey_ = false;
   std::string error_;
   std::size_t spliceFrom_ = 0;  // none when 0
