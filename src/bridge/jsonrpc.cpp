@@ -12,6 +12,30 @@ base::Json RpcResult(const base::Json& id, base::Json result) {
   return m;
 }
 
+base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_view text) {
+  base::JsonWriter w;
+  w.reserve(text.size() + text.size() / 8 + 96);
+  w.beginObject();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  w.beginObject();
+  w.key("content");
+  w.beginArray();
+  w.beginObject();
+  w.key("text");
+  w.string(text);
+  w.key("type");
+  w.string("text");
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
 base::Json RpcError(const base::Json& id, int code, std::string message) {
   base::Json m = base::Json::object();
   m["error"] = {{"code", code}, {"message", std::move(message)}};

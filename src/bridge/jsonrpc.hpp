@@ -18,6 +18,9 @@ inline constexpr McpDialect kStdioDialect{"4.0.0", false};
 
 // {"id", "jsonrpc": "2.0", "result"}.
 base::Json RpcResult(const base::Json& id, base::Json result);
+// The written result message whose result is {"content": [one text item]}: the bytes of RpcResult with that
+// result, without building the document.
+base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_view text);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 base::Json RpcError(const base::Json& id, int code, std::string message);
 

@@ -129,6 +129,8 @@ class ServerImpl {
                                                 std::string method, base::Json params);
   // Queue a JSON-RPC answer on the session's stream without blocking (a full queue drops it).
   void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
+  // A result of one text item, written without building its document.
+  void sendSSETextResult(SseSession& session, const base::Json& id, std::string text);
   void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
   // Encodes one whole message and queues it; `what` names it in the log line of a full queue.
   void offerSSE(SseSession& session, const base::Json& message, std::string_view what);

@@ -317,6 +317,21 @@ void ServerImpl::sendSSEResponse(SseSession& session, const base::Json& id, base
   offerSSE(session, RpcResult(id, std::move(result)), "message");
 }
 
+void ServerImpl::sendSSETextResult(SseSession& session, const base::Json& id, std::string text) {
+  if (text.size() >= kSplicedText) {
+    // Long enough to be left where it lies rather than copied into the message: the document's way.
+    base::Json item = base::Json::object({{"text", std::move(text)}, {"type", "text"}});
+    sendSSEResponse(session, id, base::Json{{"content", base::Json::array({std::move(item)})}});
+    return;
+  }
+  auto written = WriteRpcTextResult(id, text);
+  if (!written) {
+    logger.log("SSE session " + session.id + " encode error: " + written.error().message());
+    return;
+  }
+  if (!session.offer(std::move(*written))) refusedSSE(session, "message");
+}
+
 void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
   offerSSE(session, RpcError(id, code, std::move(message)), "error");
 }

@@ -69,13 +69,6 @@ base::Json TextItem(std::string text) { return base::Json{{"text", std::move(tex
 
 base::Json Content(base::Json items) { return base::Json{{"content", std::move(items)}}; }
 
-// A value as one text item of compact, HTML-escaped JSON.
-base::Result<base::Json> ValueAsText(const base::Json& value) {
-  auto text = base::Write(value);
-  if (!text) return base::Fail("invalid tool result");
-  return Content(base::Json::array({TextItem(std::move(*text))}));
-}
-
 // The text of a quoted JSON string (or of null: empty) at [at, at + size) of owner, from its first comma on,
 // without the comma (all of it when there is none). A plain text is its own unquoting: cut out of the owner
 // in place, so a screenshot's base64 is never copied to a second buffer; any other is unquoted whole first.
@@ -124,6 +117,8 @@ struct CallEnd {
   // Delivers the answer: a result object, or an error code and message.
   std::function<void(base::Json result)> result;
   std::function<void(int code, const std::string& message)> error;
+  // Delivers a result of one text item; when unset, `result` gets it as a document.
+  std::function<void(std::string text)> textResult;
 
   template <typename... Args>
   void refused(fmt::format_string<Args...> f, Args&&... args) const {
@@ -133,8 +128,18 @@ struct CallEnd {
     if (packed) result(std::move(*packed));
     else error(-32000, packed.error().message());
   }
+  void answerText(std::string text) const {
+    if (textResult) textResult(std::move(text));
+    else result(Content(base::Json::array({TextItem(std::move(text))})));
+  }
+  // A value as one text item of compact, HTML-escaped JSON.
+  void answerValue(const base::Json& value) const {
+    auto text = base::Write(value);
+    if (text) answerText(std::move(*text));
+    else error(-32000, "invalid tool result");
+  }
   void validationFailed(const std::string& message) const {
-    if (validationAsResult) answer(ValueAsText(base::Json{{"error", shown(message)}, {"success", false}}));
+    if (validationAsResult) answerValue(base::Json{{"error", shown(message)}, {"success", false}});
     else error(-32000, shown(message));
   }
 };
@@ -262,7 +267,7 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     co_return;
   }
   if (auto* local = std::get_if<LocalResult>(&*prepared)) {
-    end.answer(ValueAsText(local->value));
+    end.answerValue(local->value);
     journal(std::nullopt, std::nullopt);
     co_return;
   }
@@ -272,8 +277,7 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
     auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
     if (decision.suppressed) {
-      end.answer(
-          ValueAsText(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}}));
+      end.answerValue(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}});
       journal(std::nullopt, std::nullopt);
       co_return;
     }
@@ -327,9 +331,10 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     }
   }
 
-  // 14. Packing.
+  // 14. Packing: a plain result stays one text until it is delivered.
   std::optional<std::string> journalResult;
   base::Result<base::Json> packed = base::Fail("invalid tool result");
+  std::optional<std::string> packedText;
   if (screenshot) {
     // The answer takes the reply over; the journal keeps the part of the result that the entry reads.
     if (resultSize != 0) {
@@ -338,8 +343,12 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     }
     packed = buildScreenshotResult(std::move(reply->raw), resultAt, resultSize, reply->index);
   } else if (auto text = end.plainText(raw)) {
-    packed = Content(base::Json::array({TextItem(std::move(*text))}));
+    packedText = std::move(*text);
   }
+  auto deliver = [&] {
+    if (packedText) end.answerText(std::move(*packedText));
+    else end.answer(std::move(packed));
+  };
 
   // 15-17. Counting, the checkpoints after the change, the journal; answered before or after them.
   auto finish = [&] {
@@ -355,11 +364,11 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     journal(std::move(journalResult), std::nullopt);
   };
   if (end.answersFirst) {
-    end.answer(std::move(packed));
+    deliver();
     finish();
   } else {
     finish();
-    end.answer(std::move(packed));
+    deliver();
   }
 }
 
@@ -368,6 +377,12 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
 asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
                                                   std::string toolName, base::Json arguments,
                                                   std::string sessionID) {
+  // The answers' one capture: a single pointer keeps each handler inside its std::function.
+  struct Answerer {
+    ServerImpl& server;
+    SseSession& session;
+    const base::Json& id;
+  } to{*this, *session, requestID};
   CallEnd end{
       .label = kHTTPTransportLabel,
       .logPrefix = "tool call",
@@ -377,9 +392,13 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
       .shown = normalizeToolError,
       .plainText = rewrittenJSON,
       .answersFirst = true,
-      .result = [&](base::Json result) { sendSSEResponse(*session, requestID, std::move(result)); },
-      .error = [&](int code,
-                   const std::string& message) { sendSSEError(*session, requestID, code, message); },
+      .result =
+          [a = &to](base::Json result) { a->server.sendSSEResponse(a->session, a->id, std::move(result)); },
+      .error = [a = &to](
+                   int code,
+                   const std::string& message) { a->server.sendSSEError(a->session, a->id, code, message); },
+      .textResult =
+          [a = &to](std::string text) { a->server.sendSSETextResult(a->session, a->id, std::move(text)); },
   };
   co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
                        std::move(sessionID));

@@ -40,6 +40,25 @@ base::Json SessionOptimizer::GetSummary() const {
                              {"tokensSaved", tokensSaved_}});
 }
 
+void SessionOptimizer::WriteSummary(base::JsonWriter& w) const {
+  std::lock_guard lock(mu_);
+  // The order a Json object writes its keys in.
+  w.beginObject();
+  w.key("evaluateCount");
+  w.integer(evaluateCount_);
+  w.key("screenshotCount");
+  w.integer(screenshotCount_);
+  w.key("snapshotCount");
+  w.integer(snapshotCount_);
+  w.key("suppressedCount");
+  w.integer(suppressedCount_);
+  w.key("tokensSaved");
+  w.integer(tokensSaved_);
+  w.key("totalCalls");
+  w.integer(totalCalls_);
+  w.endObject();
+}
+
 SessionOptimizer& SessionOptimizerRegistry::Get(const std::string& sessionID) {
   {
     std::shared_lock lock(mu_);
@@ -62,13 +81,20 @@ std::unique_ptr<SessionOptimizerRegistry> NewSessionOptimizerRegistry() {
 }
 
 base::Json optimizerMetricsResult(SessionOptimizerRegistry* registry, const std::string& sessionID) {
-  base::Json metrics;
   if (!sessionID.empty() && registry != nullptr) {
-    metrics = registry->Get(sessionID).GetSummary();
-  } else {
-    metrics = base::Json::object(
-        {{"message", "Per-session optimizer metrics available when session tracking is wired."}});
+    // Written at once rather than built as a document: this answer is asked for on every call of the tool.
+    base::JsonWriter w;
+    w.beginObject();
+    w.key("metrics");
+    registry->Get(sessionID).WriteSummary(w);
+    w.key("success");
+    w.boolean(true);
+    w.endObject();
+    auto text = w.take();
+    return text ? base::RawValue(std::move(*text)) : base::Json(nullptr);
   }
+  base::Json metrics = base::Json::object(
+      {{"message", "Per-session optimizer metrics available when session tracking is wired."}});
   return base::Json::object({{"success", true}, {"metrics", std::move(metrics)}});
 }
 

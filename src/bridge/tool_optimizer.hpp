@@ -24,6 +24,8 @@ class SessionOptimizer {
   SuppressDecision MaybeSuppressScreenshot(bool userExplicit);
   // {"evaluateCount","screenshotCount","snapshotCount","suppressedCount","tokensSaved","totalCalls"}
   base::Json GetSummary() const;
+  // The same object, written.
+  void WriteSummary(base::JsonWriter& w) const;
 
   // Tests only: a session's configuration never changes on the core's own road.
   void setConfigForTest(TokenOptimizerConfig c) {

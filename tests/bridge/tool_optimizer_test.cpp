@@ -109,5 +109,28 @@ TEST(OptimizerMetrics, LocalResult) {
   EXPECT_EQ(reg.sizeForTest(), 1u);
 }
 
+// The metrics answer is written apart from the summary document: every counter lands under its own key.
+TEST(OptimizerMetrics, LocalResultCarriesEachCounter) {
+  SessionOptimizerRegistry reg;
+  SessionOptimizer& o = reg.Get("abc");
+  auto cfg = DefaultTokenOptimizerConfig();
+  cfg.Enabled = true;
+  cfg.MaxScreenshots = 3;
+  o.setConfigForTest(cfg);
+  for (int i = 0; i < 5; ++i) {
+    if (!o.MaybeSuppressScreenshot(false).suppressed) o.TrackToolCall("corvane_screenshot");
+  }
+  for (auto tool : {"corvane_evaluate", "corvane_snapshot", "corvane_snapshot", "corvane_click",
+                    "corvane_click", "corvane_click"})
+    o.TrackToolCall(tool);
+
+  auto text = base::Write(optimizerMetricsResult(&reg, "abc"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      R"({"metrics":{"evaluateCount":1,"screenshotCount":3,"snapshotCount":2,"suppressedCount":2,"tokensSaved":160,"totalCalls":9},"success":true})");
+  EXPECT_EQ(*text, R"({"metrics":)" + summaryText(o) + R"(,"success":true})");
+}
+
 }  // namespace
 }  // namespace corvane::bridge
