@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,9 +33,7 @@ class Logger {
   void log(std::string_view message);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::memory_buffer message;  // on the stack for most lines
-    fmt::format_to(std::back_inserter(message), f, std::forward<Args>(args)...);
-    log(std::string_view(message.data(), message.size()));
+    log(fmt::format(f, std::forward<Args>(args)...));
   }
 
   // From here on lines are queued for a writer thread instead of written by the caller, in the same
