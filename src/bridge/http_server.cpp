@@ -3,6 +3,7 @@
 #include <array>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -288,7 +289,11 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view>
   }
   if (size == 0) co_return true;
   beast::error_code ec;
-  co_await asio::async_write(conn_->stream, http::make_chunk(buffers), Continued(ec));
+  // Handed to the socket whole, not 64 KiB a call: a large answer takes a few sends instead of a hundred.
+  auto everything = [](const beast::error_code& error, std::size_t) -> std::size_t {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  co_await asio::async_write(conn_->stream, http::make_chunk(buffers), everything, Continued(ec));
   co_return !ec;
 }
 
