@@ -254,7 +254,7 @@ bool OutOfRange(std::string_view num) {
 // With outOfRange, also notes whether any number in the value is out of a double's range.
 std::size_t ScanValue(std::string_view t, std::size_t i, int maxDepth, ScanError& err,
                       bool* outOfRange = nullptr, TextIndex* index = nullptr) {
-  std::vector<char> stack;  // '{' or '['
+  boost::container::small_vector<char, 32> stack;  // '{' or '['; values nest a few levels deep
   auto eof = [&] {
     err = {"unexpected end of JSON input", true};
     return std::string_view::npos;
@@ -522,7 +522,7 @@ Json NumberNode(std::string_view num, bool exact, bool& rangeError) {
 // Builds a document from a valid value without recursion.
 Json BuildGeneric(std::string_view t, std::size_t& i, bool exact, bool& rangeError) {
   Json root;
-  std::vector<Json*> stack;
+  boost::container::small_vector<Json*, 16> stack;
   std::string key;
   auto place = [&](Json v) -> Json* {
     if (stack.empty()) {
