@@ -32,7 +32,9 @@ std::string QueryUnescape(std::string_view s) {
 }
 }  // namespace
 
-std::string Request::header(std::string_view name) const {
+std::string Request::header(std::string_view name) const { return std::string(headerView(name)); }
+
+std::string_view Request::headerView(std::string_view name) const {
   for (const auto& h : headers) {
     if (EqualFold(h.name, name)) return h.value;
   }

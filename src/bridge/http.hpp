@@ -29,6 +29,7 @@ struct Request {
 
   // The first header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
+  std::string_view headerView(std::string_view name) const;  // the same, valid while the request is
   bool hasHeader(std::string_view name) const;
   // The first value of a query parameter, percent-decoded, or empty.
   std::string query(std::string_view key) const;

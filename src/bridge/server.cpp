@@ -120,9 +120,9 @@ bool ServerImpl::applyLocalCORS(const Request& req, Response& res) const {
 }
 
 bool ServerImpl::verifyBearerAuth(const Request& req) const {
-  std::string auth = base::Trim(req.header("Authorization"));
+  std::string_view auth = base::TrimSpace(req.headerView("Authorization"));
   if (auth.size() <= 6 || !auth.starts_with("Bearer ")) return false;
-  std::string token = base::Trim(std::string_view(auth).substr(7));
+  std::string_view token = base::TrimSpace(auth.substr(7));
   if (token.empty()) return false;
   auto want = base::Sha256(cfg.Secret);
   auto got = base::Sha256(token);
