@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CORVANE_WIDE_SCAN 1
+#endif
 
 #include "base/text.hpp"
 
@@ -70,11 +74,49 @@ bool IsStop(unsigned char c) {
          ((S & kLineSepLead) && c == 0xE2);
 }
 
-// The length of the longest prefix of p[0, n) without a stop byte of the kinds S: sixteen bytes a step
-// where SSE2 is there, eight otherwise, the last few one by one.
+#if defined(CORVANE_WIDE_SCAN)
+// Thirty-two bytes a step, for a long run on a processor that has AVX2 (a screenshot's megabytes of base64);
+// returns where it stopped, at a stop byte or before the last 32 bytes.
+template <unsigned S>
+__attribute__((target("avx2"))) std::size_t WidePlainPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i m = _mm256_setzero_si256();
+    if constexpr ((S & kQuote) != 0) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    if constexpr ((S & kBackslash) != 0) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    if constexpr ((S & kControl) != 0)
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+    if constexpr ((S & kHTMLChars) != 0) {
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')));
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')));
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+    }
+    if constexpr ((S & kLineSepLead) != 0)
+      m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\xE2')));
+    if constexpr ((S & kHigh) != 0) m = _mm256_or_si256(m, v);  // the top bit is what movemask reads
+    const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+  return i;
+}
+
+// Asked once; false until then, which only means the narrower steps.
+const bool kWideScan = __builtin_cpu_supports("avx2");
+constexpr std::size_t kWideFrom = 256;  // shorter runs are not worth the switch
+#endif
+
+// The length of the longest prefix of p[0, n) without a stop byte of the kinds S: thirty-two bytes a step
+// for a long run where AVX2 is there, sixteen where SSE2 is, eight otherwise, the last few one by one.
 template <unsigned S>
 std::size_t PlainPrefix(const char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(CORVANE_WIDE_SCAN)
+  if (n >= kWideFrom && kWideScan) {
+    i = WidePlainPrefix<S>(p, n);
+    if (i + 32 <= n) return i;  // stopped at a stop byte
+  }
+#endif
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));

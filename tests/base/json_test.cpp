@@ -534,8 +534,12 @@ TEST(JsonTexts, SpecialBytesAtEveryOffset) {
       {"bad byte", "\xff", "\\ufffd", "\\ufffd"},
   };
   for (const auto& c : cases) {
-    // Past two whole 16-byte blocks, so that a special byte is met in a block, a word and the tail.
-    for (std::size_t before = 0; before <= 40; ++before) {
+    // Past two whole 16-byte blocks, so that a special byte is met in a block, a word and the tail; and
+    // past the length from which long runs are read 32 bytes a step.
+    std::vector<std::size_t> offsets;
+    for (std::size_t k = 0; k <= 40; ++k) offsets.push_back(k);
+    for (std::size_t k = 250; k <= 300; ++k) offsets.push_back(k);
+    for (std::size_t before : offsets) {
       for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
         SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes, " +
                      std::to_string(after) + " behind");
