@@ -108,6 +108,9 @@ void IoPool::extra() {
       if (busy < settings_.minBusy) break;
     }
     --running_;
+    // What this thread's last handler handed on as a continuation waits in the shared queue, and no thread
+    // was woken for it: the one that stays may be asleep in the reactor. A post from outside wakes it.
+    boost::asio::post(ioc_, [] {});
     lock.lock();
   }
 }

@@ -197,7 +197,8 @@ base::Status ServerImpl::start(base::StopContext& stop) {
                                            [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
   httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                              [this](HttpExchange& ex) { return handleHealth(ex); });
-  httpServer_->onRequest = [pool = pool_.get()] { pool->noteActivity(); };
+  wsServer_->onRequest = [this] { noteActivity(); };
+  httpServer_->onRequest = [this] { noteActivity(); };
   httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });
   httpServer_->handle("/messages", [this](HttpExchange& ex) { return handleMessages(ex); });
   for (const ApiRoute& r : ApiRoutes()) {

@@ -153,6 +153,11 @@ class ServerImpl {
   // The network threads: started by start(), or by a user of the record that never listens (the fuzz
   // targets); they run until the record goes.
   void startThreads();
+  // Work has come in (a request, a message from the extension, a call over stdio): the pool watches
+  // whether it waits for a thread.
+  void noteActivity() {
+    if (pool_) pool_->noteActivity();
+  }
 
  private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

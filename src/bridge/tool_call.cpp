@@ -429,6 +429,7 @@ base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const s
                                                      const base::Json& arguments,
                                                      const std::string& sessionID) {
   // The stop context is not consulted: a call runs to the end of its waits.
+  impl_->noteActivity();
   auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
                             asio::use_future);
   return fut.get();

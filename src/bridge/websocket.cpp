@@ -471,7 +471,9 @@ asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shar
 
   for (;;) {
     std::string raw;
-    if (auto ec = co_await conn->readJSON(raw)) {
+    auto ec = co_await conn->readJSON(raw);
+    noteActivity();
+    if (ec) {
       logger.logf("extension read error (disconnect cause): {}", ec.message());
       break;
     }
