@@ -29,6 +29,13 @@ base::Json TextOrNull(const base::Json& object, std::string_view key) {
   return s != nullptr ? base::Json(*s) : base::Json(nullptr);
 }
 
+// The result's own screenshot id; a screenshot without one gets one from the clock.
+base::Json AuditScreenshotID(std::string_view action, const base::Json& result) {
+  if (const std::string* shot = TextMember(result, "screenshotId")) return *shot;
+  if (action == "corvane_screenshot") return "shot-" + std::to_string(base::NowUnixMillis());
+  return nullptr;
+}
+
 // Masked value of a member; null when the member is absent.
 base::Json MaskedMember(const base::Json& object, std::string_view key) {
   const base::Json* v = Member(object, key);
@@ -136,13 +143,7 @@ base::Json BuildActionJournalEntry(const base::Json& raw) {
   entry["oldState"] = "[MASKED unavailable]";
   entry["newState"] = InferMaskedNewState(action, args, result);
 
-  if (const std::string* shot = TextMember(result, "screenshotId")) {
-    entry["screenshotId"] = *shot;
-  } else if (action == "corvane_screenshot") {
-    entry["screenshotId"] = "shot-" + std::to_string(base::NowUnixMillis());
-  } else {
-    entry["screenshotId"] = nullptr;
-  }
+  entry["screenshotId"] = AuditScreenshotID(action, result);
   const std::string* error = TextMember(raw, "error");
   entry["error"] = SanitizeAuditError(action, error != nullptr ? *error : "");
   entry["replayHint"] = TextOrNull(raw, "replayHint");
@@ -227,13 +228,7 @@ base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
   entry["keyChanged"] = KeyChanged(action, args);
   entry["oldState"] = "[MASKED unavailable]";
   entry["newState"] = InferMaskedNewState(action, args, result);
-  if (const std::string* shot = TextMember(result, "screenshotId")) {
-    entry["screenshotId"] = *shot;
-  } else if (action == "corvane_screenshot") {
-    entry["screenshotId"] = "shot-" + std::to_string(base::NowUnixMillis());
-  } else {
-    entry["screenshotId"] = nullptr;
-  }
+  entry["screenshotId"] = AuditScreenshotID(action, result);
   entry["error"] = SanitizeAuditError(action, call.error ? *call.error : "");
   entry["replayHint"] = ReplayHintText(call, args, parsed);
   return entry;

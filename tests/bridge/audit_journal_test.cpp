@@ -79,6 +79,23 @@ class Journal : public ::testing::Test {
 // {"a":"x...x"} written as one line of exactly n bytes, line feed included.
 base::Json EntryOfLineSize(std::size_t n) { return base::Json{{"a", std::string(n - 9, 'x')}}; }
 
+#ifndef _WIN32
+// Runs fn with files limited to `limit` bytes, the limit's signal ignored so that a write past it fails
+// instead; everything is restored afterwards.
+template <class Fn>
+void WithFileSizeLimit(rlim_t limit, Fn fn) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  fn();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+}
+#endif
+
 TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
 #ifndef _WIN32
   ::umask(022);
@@ -435,15 +452,8 @@ TEST_F(Journal, AShortWriteIsTakenBack) {
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   const auto before = fs::file_size(day);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = before + 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto st = j->Write(EntryOfLineSize(1000));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  base::Status st;
+  WithFileSizeLimit(before + 100, [&] { st = j->Write(EntryOfLineSize(1000)); });
 
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("write audit entry: write " + day.string() + ": "))
@@ -467,15 +477,8 @@ TEST_F(Journal, AShortBatchWriteFallsBackToOneWritePerEntry) {
   const auto before = fs::file_size(day);
   const std::vector<base::Json> entries = {EntryOfLineSize(40), EntryOfLineSize(1000), EntryOfLineSize(50)};
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = before + 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto results = j->WriteAll(entries);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  std::vector<base::Status> results;
+  WithFileSizeLimit(before + 100, [&] { results = j->WriteAll(entries); });
 
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0]);
