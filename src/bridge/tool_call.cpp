@@ -196,8 +196,12 @@ base::Json PackScreenshot(std::string owner, std::size_t at, std::size_t size,
   }
   std::string caption = "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl;
   // The base64 after the comma becomes the answer's text where it lies.
-  const auto urlAt = static_cast<std::size_t>(shot->dataUrl.text.data() - owner.data());
-  std::string data = UnquotedAfterComma(std::move(owner), urlAt, shot->dataUrl.text.size(), index);
+  // No "dataUrl" at all is an empty image; its empty span lies nowhere in the owner.
+  std::string data;
+  if (!shot->dataUrl.empty()) {
+    const auto urlAt = static_cast<std::size_t>(shot->dataUrl.text.data() - owner.data());
+    data = UnquotedAfterComma(std::move(owner), urlAt, shot->dataUrl.text.size(), index);
+  }
   return Content(
       base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
                          TextItem(std::move(caption))}));

@@ -44,6 +44,8 @@ TEST(ScreenshotResult, ImageFromTheDataAfterTheComma) {
       {"beyond ASCII", reply("\"d\xc3\xa4ta:,QQ==\""),
        Json{{"content", Json::array({Image("QQ=="), Caption()})}}},
       {"null data URL", reply("null"), Json{{"content", Json::array({Image(""), Caption()})}}},
+      {"no data URL", R"({"success":true,"tabTitle":"T","tabUrl":"u"})",
+       Json{{"content", Json::array({Image(""), Caption()})}}},
       {"data URL between other members, with blanks",
        R"({"tabTitle":"T" , "dataUrl" : "data:image/png;base64,iVBO" ,"success":true,"tabUrl":"u"} )",
        Json{{"content", Json::array({Image("iVBO"), Caption()})}}},
