@@ -61,7 +61,7 @@ void IoPool::monitor() {
     // The last probe waited too long, or still waits: work waits for a thread, so one more joins, one at
     // a time, while any is left to join.
     bool pending = probePending_.load(std::memory_order_acquire);
-    auto waited = pending ? Clock::now() - probeSent : std::chrono::nanoseconds(probeLag_.load());
+    auto waited = pending ? Clock::now() - probeSent : Clock::duration(probeLag_.load());
     if (waited >= settings_.lagLimit) {
       if (called_ == 0 && running_.load() < settings_.maxThreads) {
         ++called_;
