@@ -74,6 +74,8 @@ void IoPool::monitor() {
       // No request for a whole look: looked at less often, and not at all once that lasts.
       if (tick >= settings_.slowTick) {
         asleep_.store(true);
+        // A request that came between the look and the mark saw the monitor awake and woke nobody.
+        if (active_.load()) asleep_.store(false);
         continue;
       }
     }

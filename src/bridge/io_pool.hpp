@@ -39,10 +39,13 @@ class IoPool {
   // Joins every thread once the io_context is stopped (the caller stops it first).
   void stop();
 
-  // Called for every request: a pool that went quiet is looked at again.
+  // Called for every request: a pool that went quiet is looked at again. The store and the load are
+  // sequentially consistent against the monitor's own pair (it marks itself asleep, then looks for a
+  // request), so that one of the two always sees the other and no wake is lost; the store, the dear part,
+  // happens once per look.
   void noteActivity() {
-    if (!active_.load(std::memory_order_relaxed)) active_.store(true, std::memory_order_relaxed);
-    if (asleep_.load(std::memory_order_relaxed)) wakeMonitor();
+    if (!active_.load(std::memory_order_relaxed)) active_.store(true);
+    if (asleep_.load()) wakeMonitor();
   }
 
   // Threads running the io_context now (the one that always does included).

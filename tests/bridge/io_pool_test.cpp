@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -55,12 +56,21 @@ bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
+// The pool is the fixture's, so that a failed assertion still stops the io_context before the pool joins
+// its threads, instead of hanging on a work guard.
 struct PoolFixture : ::testing::Test {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::optional<IoPool> pool;
+  IoPool& Start(const IoPoolSettings& settings) {
+    pool.emplace(ioc, settings);
+    pool->start();
+    return *pool;
+  }
   void TearDown() override {
     work.reset();
     ioc.stop();
+    pool.reset();
   }
 };
 
@@ -68,8 +78,7 @@ TEST_F(PoolFixture, AQuietPoolServesOnOneThread) {
   // A loaded machine may hold the thread back for a while; only work that waits far longer calls a thread.
   IoPoolSettings settings = Quick(4);
   settings.lagLimit = 500ms;
-  IoPool pool(ioc, settings);
-  pool.start();
+  IoPool& pool = Start(settings);
   std::mutex mu;
   std::set<std::thread::id> seen;
   // One short handler at a time, each noted as a request: nothing ever waits for a thread.
@@ -87,33 +96,35 @@ TEST_F(PoolFixture, AQuietPoolServesOnOneThread) {
   }
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(pool.running(), 1u);
-  ioc.stop();
-  pool.stop();
 }
 
 TEST_F(PoolFixture, WorkThatWaitsCallsAThreadInAndItLeavesAfterwards) {
-  IoPool pool(ioc, Quick(3));
-  pool.start();
-  pool.noteActivity();
+  IoPool& pool = Start(Quick(3));
   // The first handler holds the one running thread until the second has run: only a thread that joined can
-  // run the second.
+  // run the second. (How many run right after is no proof: the one that joined may already have left.)
   Gate second;
   std::atomic<bool> released{false};
-  asio::post(ioc, [&] { released = second.wait(); });
-  asio::post(ioc, [&] { second.release(); });
+  std::thread::id first, other;
+  asio::post(ioc, [&] {
+    first = std::this_thread::get_id();
+    released = second.wait();
+  });
+  asio::post(ioc, [&] {
+    other = std::this_thread::get_id();
+    second.release();
+  });
+  // Noted after the work is queued, as a request is read before its work runs: the monitor's next probe
+  // queues behind it. Noted before, the monitor may look, find the queue empty and go to sleep first.
+  pool.noteActivity();
   ASSERT_TRUE(Eventually([&] { return released.load(); }));
-  EXPECT_GE(pool.running(), 2u);
+  EXPECT_NE(first, other);
   // With nothing to do, the threads that joined leave again.
   EXPECT_TRUE(Eventually([&] { return pool.running() == 1; }));
-  ioc.stop();
-  pool.stop();
 }
 
 TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
   constexpr std::size_t kMax = 3;
-  IoPool pool(ioc, Quick(kMax));
-  pool.start();
-  pool.noteActivity();
+  IoPool& pool = Start(Quick(kMax));
   Gate hold;
   std::atomic<std::size_t> inside{0}, most{0};
   // More blocked handlers than threads: every thread joins, and no more.
@@ -126,6 +137,7 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
       --inside;
     });
   }
+  pool.noteActivity();
   EXPECT_TRUE(Eventually([&] { return inside.load() == kMax; }));
   // The monitor keeps seeing work wait: many of its looks pass, and no thread too many shows up.
   EXPECT_FALSE(Eventually([&] { return inside.load() > kMax; }, 50ms));
@@ -133,8 +145,6 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
   EXPECT_LE(pool.running(), kMax);
   hold.release();
   EXPECT_TRUE(Eventually([&] { return inside.load() == 0; }));
-  ioc.stop();
-  pool.stop();
 }
 
 TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
@@ -144,38 +154,42 @@ TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
   };
   for (const Case& c : {Case{"idle, the monitor asleep", false}, Case{"threads joined", true}}) {
     SCOPED_TRACE(c.name);
+    // A joined thread would stay for a whole window: only a prompt stop ends it in time.
+    IoPoolSettings settings = Quick(4);
+    settings.window = 10s;
     asio::io_context local;
     auto guard = asio::make_work_guard(local);
-    IoPool pool(local, Quick(4));
-    pool.start();
+    std::optional<IoPool> pool(std::in_place, local, settings);
+    pool->start();
+    bool ready = false;
+    Gate second;
+    std::atomic<bool> released{false};
     if (c.busy) {
-      pool.noteActivity();
-      Gate second;
-      asio::post(local, [&] { second.wait(); });
+      asio::post(local, [&] { released = second.wait(); });
       asio::post(local, [&] { second.release(); });
-      ASSERT_TRUE(Eventually([&] { return pool.running() >= 2; }));
+      pool->noteActivity();
+      ready = Eventually([&] { return released.load(); });
+      EXPECT_GE(pool->running(), 2u);
     } else {
-      ASSERT_TRUE(Eventually([&] { return !pool.watching(); }));
+      ready = Eventually([&] { return !pool->watching(); });
     }
+    EXPECT_TRUE(ready);
     auto t0 = std::chrono::steady_clock::now();
     guard.reset();
     local.stop();
-    pool.stop();
+    pool.reset();
     // Well under the bound that keeps an idle wait finite.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
 }
 
 TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {
-  IoPool pool(ioc, Quick(1));
-  pool.start();
+  IoPool& pool = Start(Quick(1));
   pool.noteActivity();
   Gate done;
   asio::post(ioc, [&] { done.release(); });
   EXPECT_TRUE(done.wait());
   EXPECT_EQ(pool.running(), 1u);
-  ioc.stop();
-  pool.stop();
 }
 
 }  // namespace
