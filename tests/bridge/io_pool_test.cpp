@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -181,6 +182,28 @@ TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
     // Well under the bound that keeps an idle wait finite.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
+}
+
+TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
+  // A handler on a joined thread outlasts its window and, as its last act, hands on a continuation: that goes
+  // to the shared queue with no thread woken for it, while the thread that stays sleeps in the reactor with
+  // nothing else to come (the monitor asleep, no timers, no sockets).
+  IoPoolSettings settings = Quick(2);
+  IoPool& pool = Start(settings);
+  Gate first;
+  std::atomic<bool> handedOn{false}, ran{false};
+  asio::post(ioc, [&] { first.wait(); });
+  asio::post(ioc, [&] {
+    auto started = std::chrono::steady_clock::now();
+    first.release();
+    Eventually([&] { return !pool.watching(); });
+    std::this_thread::sleep_until(started + 3 * settings.window);
+    asio::defer(ioc, [&] { ran = true; });
+    handedOn = true;
+  });
+  pool.noteActivity();
+  ASSERT_TRUE(Eventually([&] { return handedOn.load(); }));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }, 3s));
 }
 
 TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {
