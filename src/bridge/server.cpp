@@ -38,6 +38,10 @@ std::string ExtensionOrigin() {
   return "chrome-extension://" + id;
 }
 
+// How long a stop waits for journal tasks already started; well within the time serve mode gives the
+// whole shutdown.
+constexpr auto kJournalTaskWait = std::chrono::seconds(2);
+
 std::size_t ThreadCount() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(n, 2, 4);
@@ -87,6 +91,22 @@ ServerImpl::~ServerImpl() {
   ioc.stop();
   if (pool_) pool_->stop();
   diskPool.join();
+}
+
+ServerImpl::JournalTask::JournalTask(ServerImpl& s) : s_(&s) {
+  std::lock_guard lock(s.journalTasksMu_);
+  ++s.journalTasks_;
+}
+
+ServerImpl::JournalTask::~JournalTask() {
+  if (s_ == nullptr) return;
+  std::lock_guard lock(s_->journalTasksMu_);
+  if (--s_->journalTasks_ == 0) s_->journalTasksCv_.notify_all();
+}
+
+void ServerImpl::waitJournalTasks(std::chrono::milliseconds bound) {
+  std::unique_lock lock(journalTasksMu_);
+  journalTasksCv_.wait_for(lock, bound, [this] { return journalTasks_ == 0; });
 }
 
 bool ServerImpl::extensionConnected() {
@@ -246,6 +266,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   }
   wsServer_->close();
   httpServer_->close();
+  waitJournalTasks(kJournalTaskWait);
   if (auditJournal) {
     if (auto st = auditJournal->Close(); !st) {
       logger.logf("warning: failed to close audit journal: {}", st.error().message());

@@ -3,6 +3,7 @@
 // extension link and the tool-call road implement. Asio only; Beast stays in the transport files.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -147,6 +149,22 @@ class ServerImpl {
                                                                        std::string sessionID);
   // The journal hook; runs in a task of its own after every call of a known tool.
   void writeAuditEntry(AuditCall call);
+  // A journal task that was started and has not yet written (the stdio twin's, which runs after its
+  // answer): a clean stop lets it write before the journal closes, so that an answered call's entry is
+  // neither lost with the pool's queue nor written after the close, where it would land in the day's
+  // first file. Held by the task; let go when the task ends or is dropped unrun.
+  class JournalTask {
+   public:
+    explicit JournalTask(ServerImpl& s);
+    JournalTask(JournalTask&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    JournalTask& operator=(JournalTask&&) = delete;
+    ~JournalTask();
+
+   private:
+    ServerImpl* s_;
+  };
+  // Waits, at most `bound`, until no journal task is left.
+  void waitJournalTasks(std::chrono::milliseconds bound);
 
   // ---- Serving ----
   base::Status start(base::StopContext& stop);
@@ -160,6 +178,9 @@ class ServerImpl {
   }
 
  private:
+  std::mutex journalTasksMu_;
+  std::condition_variable journalTasksCv_;
+  std::size_t journalTasks_ = 0;  // journalTasksMu_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<IoPool> pool_;
   std::unique_ptr<HttpServer> wsServer_;

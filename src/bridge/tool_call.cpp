@@ -238,7 +238,11 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
                    ms.count(), sessionID, std::string(end.label)};
     // Once the answer is out the entry is written right here; before it (stdio) it waits its turn.
     if (end.answersFirst) s.writeAuditEntry(std::move(call));
-    else asio::post(s.ioc, [&s, call = std::move(call)]() mutable { s.writeAuditEntry(std::move(call)); });
+    else {
+      asio::post(s.ioc, [&s, task = ServerImpl::JournalTask(s), call = std::move(call)]() mutable {
+        s.writeAuditEntry(std::move(call));
+      });
+    }
   };
 
   // 1-2. Lookup and action.

@@ -10,6 +10,8 @@
 // The unit targets do not link the e2e support library, so the shared client is compiled in here.
 #include "e2e/support/mcp_client.cpp"
 
+#include "support/free_port.hpp"
+
 namespace corvane::bridge {
 namespace {
 
@@ -18,11 +20,7 @@ using e2e::RawConnection;
 
 constexpr std::string_view kSecret = "http-server-test-secret";
 
-int FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using corvane::test::FreePort;
 
 TEST(LoopbackHost, AdmitsOnlyThisMachinesNames) {
   struct Case {

@@ -22,6 +22,7 @@
 // The unit targets do not link the e2e support library, so the shared fake is compiled in here.
 #include "e2e/support/fake_extension.cpp"
 #include "e2e/support/mcp_client.cpp"
+#include "support/free_port.hpp"
 #include "support/portable.hpp"
 
 namespace corvane::bridge {
@@ -252,11 +253,7 @@ TEST(ReplyDeadlines, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneNever) {
 
 // ---- The link in a running server ----
 
-std::uint16_t FreePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using corvane::test::FreePort;
 
 // Keeps every log line and lets a test wait for one.
 class LogCapture {
