@@ -70,9 +70,7 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 }
 
 template <class F>
-std::string mapRunes(std::string_view s, F f) {
-  std::string out;
-  out.reserve(s.size());
+void appendMappedRunes(std::string& out, std::string_view s, F f) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -90,6 +88,13 @@ std::string mapRunes(std::string_view s, F f) {
     }
     i += size;
   }
+}
+
+template <class F>
+std::string mapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  appendMappedRunes(out, s, f);
   return out;
 }
 
@@ -333,7 +338,16 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  return mapRunes(s, [](char32_t r) { return mapCase(kToLower, r); });
+  // In the ASCII range the table changes only A-Z, so an ASCII head is lowered in place; the rest, if any,
+  // goes through the table rune by rune.
+  std::size_t head = 0;
+  while (head < s.size() && static_cast<unsigned char>(s[head]) < 0x80) ++head;
+  std::string out = ToLowerASCII(s.substr(0, head));
+  if (head < s.size()) {
+    out.reserve(s.size());
+    appendMappedRunes(out, s.substr(head), [](char32_t r) { return mapCase(kToLower, r); });
+  }
+  return out;
 }
 
 std::string ToUpper(std::string_view s) {

@@ -108,6 +108,14 @@ TEST(Case, LowerAndUpperOfWholeTexts) {
       {"armenian", "\xd4\xb1\xd5\xa1", "\xd5\xa1\xd5\xa1", "\xd4\xb1\xd4\xb1"},
       {"fullwidth", "\xef\xbc\xa1\xef\xbd\x81", "\xef\xbd\x81\xef\xbd\x81", "\xef\xbc\xa1\xef\xbc\xa1"},
       {"deseret (astral)", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},
+      // The ASCII head is lowered apart from the rest: the rest still goes through the table, ASCII or not.
+      {"ascii head, then a sign that lowers to ascii", "KEY\xe2\x84\xaaX", "keykx", "KEY\xe2\x84\xaaX"},
+      {"long ascii with punctuation", "Content-Type: Application/JSON; Charset=UTF-8 [0-9] @Z`",
+       "content-type: application/json; charset=utf-8 [0-9] @z`",
+       "CONTENT-TYPE: APPLICATION/JSON; CHARSET=UTF-8 [0-9] @Z`"},
+      {"long ascii head, non-ascii last", "AUTHORIZATION_HEADER_VALUE_\xc4\xb0",
+       "authorization_header_value_i", "AUTHORIZATION_HEADER_VALUE_\xc4\xb0"},
+      {"empty", "", "", ""},
       {"bad bytes kept",
        "A\xff"
        "B",
