@@ -260,21 +260,43 @@ asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
   co_return !ec;
 }
 
+std::string FramedChunk(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  char hex[2 * sizeof(std::size_t)];
+  char* at = std::end(hex);
+  std::size_t n = size;
+  do {
+    *--at = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::end(hex) - at) + size + 4);
+  out.append(at, std::end(hex));
+  out += "\r\n";
+  for (auto piece : pieces) out += piece;
+  out += "\r\n";
+  return out;
+}
+
 asio::awaitable<bool> HttpExchange::writeChunk(std::string_view data) {
   if (data.empty()) co_return true;
-  beast::error_code ec;
-  co_await asio::async_write(conn_->stream, http::make_chunk(asio::buffer(data.data(), data.size())),
-                             Continued(ec));
-  co_return !ec;
+  co_return co_await writeChunk(data, {}, {});
 }
 
 asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::string_view body,
                                                std::string_view tail) {
   if (head.size() + body.size() + tail.size() == 0) co_return true;
+  beast::error_code ec;
+  if (head.size() + body.size() + tail.size() <= kFramedChunkLimit) {
+    const std::string_view all[] = {head, body, tail};
+    const std::string framed = FramedChunk(all);
+    co_await asio::async_write(conn_->stream, asio::buffer(framed), Continued(ec));
+    co_return !ec;
+  }
   const std::array<asio::const_buffer, 3> pieces{asio::buffer(head.data(), head.size()),
                                                  asio::buffer(body.data(), body.size()),
                                                  asio::buffer(tail.data(), tail.size())};
-  beast::error_code ec;
   co_await asio::async_write(conn_->stream, http::make_chunk(pieces), Continued(ec));
   co_return !ec;
 }

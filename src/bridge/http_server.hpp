@@ -238,6 +238,12 @@ class HttpServer {
   bool closed_ = false;
 };
 
+// The pieces framed as one chunk of the chunked encoding (lower-case hex size, CRLF, pieces, CRLF), in one
+// text. Short chunks go out this way: a gather write through the stream takes a handler of over a KiB,
+// which the handler cache does not keep.
+std::string FramedChunk(std::span<const std::string_view> pieces);
+inline constexpr std::size_t kFramedChunkLimit = 960;
+
 // Whether a Host header names this machine's loopback: localhost, 127.0.0.1 or [::1], with any port or none.
 // A page on a name rebound to 127.0.0.1 sends that name.
 bool IsLoopbackHost(std::string_view host);

@@ -228,10 +228,16 @@ void ServerImpl::writeAuditEntry(AuditCall call) { WriteAuditEntry(logger, audit
 
 namespace {
 
-asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolName, base::Json args,
-                                  std::string sessionID) {
-  const auto started = std::chrono::steady_clock::now();
-  auto journal = [&](std::optional<std::string> result, std::optional<std::string> error) {
+// The journal entry of one call, timed from the call's start.
+struct CallJournal {
+  ServerImpl& s;
+  const CallEnd& end;
+  const std::string& toolName;
+  const base::Json& args;
+  const std::string& sessionID;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  void operator()(std::optional<std::string> result, std::optional<std::string> error) const {
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     AuditCall call{toolName,   args,      std::move(result),     std::move(error),
@@ -239,18 +245,24 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     // Once the answer is out the entry is written right here; before it (stdio) it waits its turn.
     if (end.answersFirst) s.writeAuditEntry(std::move(call));
     else {
-      asio::post(s.ioc, [&s, task = ServerImpl::JournalTask(s), call = std::move(call)]() mutable {
+      asio::post(s.ioc, [&s = s, task = ServerImpl::JournalTask(s), call = std::move(call)]() mutable {
         s.writeAuditEntry(std::move(call));
       });
     }
-  };
+  }
+};
 
+// Steps 1-5, which never wait: the params for the extension when the call goes on to it, else none (the
+// call is answered). Kept out of the coroutine so that its frame stays small enough to be recycled.
+std::optional<base::Json> StartToolCall(ServerImpl& s, const CallEnd& end, const std::string& toolName,
+                                        const base::Json& args, const std::string& sessionID,
+                                        const CallJournal& journal) {
   // 1-2. Lookup and action.
   const MCPToolDef* tool = FindMCPTool(toolName);
   if (tool == nullptr) {
     end.refused("unknown tool: {}", toolName);
     end.error(end.unknownToolCode, "Unknown tool: " + toolName);
-    co_return;
+    return std::nullopt;
   }
   const std::string& action = *FindMCPToolAction(toolName);
 
@@ -259,7 +271,7 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     end.refused("tool call {} guard blocked: {}", toolName, guard.error().message());
     end.error(-32000, guard.error().message());
     journal(std::nullopt, guard.error().message());
-    co_return;
+    return std::nullopt;
   }
 
   // 4-5. Start line and preparation.
@@ -272,14 +284,21 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     end.refused("tool call {} validation failed: {}", toolName, msg);
     end.validationFailed(msg);
     journal(std::nullopt, msg);
-    co_return;
+    return std::nullopt;
   }
   if (auto* local = std::get_if<LocalResult>(&*prepared)) {
     end.answerValue(local->value);
     journal(std::nullopt, std::nullopt);
-    co_return;
+    return std::nullopt;
   }
-  base::Json params = std::get<PreparedParams>(*prepared).params;
+  return std::move(std::get<PreparedParams>(*prepared).params);
+}
+
+// Steps 6-17: the call's way through the extension.
+asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const std::string& toolName,
+                                      const base::Json& args, const std::string& sessionID,
+                                      const CallJournal& journal, base::Json params) {
+  const std::string& action = *FindMCPToolAction(toolName);
 
   // 6. Screenshot suppression (never with the default optimizer configuration).
   if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
@@ -378,6 +397,13 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
     finish();
     deliver();
   }
+}
+
+asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolName, base::Json args,
+                                  std::string sessionID) {
+  const CallJournal journal{s, end, toolName, args, sessionID};
+  auto params = StartToolCall(s, end, toolName, args, sessionID, journal);
+  if (params) co_await ForwardToolCall(s, end, toolName, args, sessionID, journal, std::move(*params));
 }
 
 }  // namespace

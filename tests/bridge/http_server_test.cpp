@@ -75,6 +75,37 @@ TEST(CleanPath, ResolvesDotsAndFoldsSlashes) {
   }
 }
 
+// A joined chunk is byte for byte the chunk the chunked framing writes of the same pieces, at sizes where
+// the hex size gains a digit or has letters.
+TEST(FramedChunk, IsTheChunkOfThePieces) {
+  struct Case {
+    std::string_view name, head;
+    std::size_t bodySize;
+    std::string_view tail, sizeLine;
+  };
+  const Case cases[] = {
+      {"one byte", "", 1, "", "1\r\n"},
+      {"fifteen", "event: message", 0, "\n", "f\r\n"},
+      {"sixteen", "", 16, "", "10\r\n"},
+      {"letters", "", 0xab, "", "ab\r\n"},
+      {"two hundred fifty-six", "x", 253, "\n\n", "100\r\n"},
+      {"at the limit", "", kFramedChunkLimit, "", "3c0\r\n"},
+      {"four digits", "event: message\ndata: ", 4096, "\n\n", "1017\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.bodySize, 'b');
+    const std::string_view pieces[] = {c.head, body, c.tail};
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(c.head.data(), c.head.size()),
+                                                    asio::buffer(body),
+                                                    asio::buffer(c.tail.data(), c.tail.size())};
+    const std::string framed = FramedChunk(pieces);
+    EXPECT_EQ(framed, beast::buffers_to_string(http::make_chunk(buffers)));
+    EXPECT_TRUE(framed.starts_with(c.sizeLine));
+    EXPECT_TRUE(framed.ends_with(std::string(c.tail) + "\r\n"));
+  }
+}
+
 // A running server with its HTTP time-outs shortened.
 class HttpTimeoutsTest : public ::testing::Test {
  protected:
