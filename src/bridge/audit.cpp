@@ -209,10 +209,25 @@ base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   return raw;
 }
 
-base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
-  const std::optional<base::Json> parsed = AuditedResult(call);
-  static const base::Json kNull;
-  const base::Json& result = parsed ? *parsed : kNull;
+namespace {
+
+// The result members an entry reads and the entry's screenshot id, found once for all that is made of a call:
+// the id may come from the clock.
+struct EntrySources {
+  std::optional<base::Json> parsed;
+  base::Json screenshotId;
+
+  explicit EntrySources(const AuditCall& call) : parsed(AuditedResult(call)) {
+    screenshotId = AuditScreenshotID(call.toolName, result());
+  }
+  const base::Json& result() const {
+    static const base::Json kNull;
+    return parsed ? *parsed : kNull;
+  }
+};
+
+base::Json BuildEntry(const AuditCall& call, base::SystemTime now, const EntrySources& from) {
+  const base::Json& result = from.result();
   const base::Json& args = AuditedArgs(call);
   const std::string& action = call.toolName;
 
@@ -228,10 +243,58 @@ base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
   entry["keyChanged"] = KeyChanged(action, args);
   entry["oldState"] = "[MASKED unavailable]";
   entry["newState"] = InferMaskedNewState(action, args, result);
-  entry["screenshotId"] = AuditScreenshotID(action, result);
+  entry["screenshotId"] = from.screenshotId;
   entry["error"] = SanitizeAuditError(action, call.error ? *call.error : "");
-  entry["replayHint"] = ReplayHintText(call, args, parsed);
+  entry["replayHint"] = ReplayHintText(call, args, from.parsed);
   return entry;
+}
+
+WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const EntrySources& from) {
+  const base::Json& result = from.result();
+  const base::Json& args = AuditedArgs(call);
+  const std::string& action = call.toolName;
+
+  base::JsonWriter w;
+  w.reserve(512);
+  bool kept = true;
+  auto text = [&](std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+    kept = kept && AuditSanitiserKeepsMember(key, value);
+  };
+  auto json = [&](std::string_view key, const base::Json& value) {
+    w.key(key);
+    w.value(value);
+    kept = kept && AuditSanitiserKeepsMember(key, value);
+  };
+  // In the order the entry's document writes its keys: sorted.
+  w.beginObject();
+  text("action", action);
+  w.key("durationMs");
+  w.integer(call.durationMs);
+  text("error", SanitizeAuditError(action, call.error ? *call.error : ""));
+  text("keyChanged", KeyChanged(action, args));
+  json("newState", InferMaskedNewState(action, args, result));
+  text("oldState", "[MASKED unavailable]");
+  json("replayHint", ReplayHintText(call, args, from.parsed));
+  json("screenshotId", from.screenshotId);
+  text("sessionId", call.sessionID);
+  text("source", call.source);
+  text("status", call.error ? "error" : "ok");
+  text("timestamp", base::FormatRFC3339Nano(now));
+  text("url", SanitizeAuditURL(extractAuditURL(action, args, result)));
+  w.endObject();
+  return {w.take(), kept};
+}
+
+}  // namespace
+
+base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
+  return BuildEntry(call, now, EntrySources(call));
+}
+
+WrittenAuditEntry writeAuditEntryText(const AuditCall& call, base::SystemTime now) {
+  return WriteEntry(call, now, EntrySources(call));
 }
 
 namespace {
@@ -251,21 +314,23 @@ std::string AuditedPartOfResult(std::string_view result, const base::TextIndex& 
 }
 
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {
-  base::Json entry = buildAuditEntry(call, base::Now());
-  auto text = base::Write(entry);
-  if (text) {
-    logger.logf("audit: {}", *text);
+  const base::SystemTime now = base::Now();
+  const EntrySources from(call);
+  WrittenAuditEntry written = WriteEntry(call, now, from);
+  if (written.text) {
+    logger.logf("audit: {}", *written.text);
   } else {
     logger.logf("audit: tool={} status={} durationMs={} (marshal failed: {})", call.toolName,
-                call.error ? "error" : "ok", call.durationMs, text.error().message());
+                call.error ? "error" : "ok", call.durationMs, written.text.error().message());
   }
   if (journal == nullptr) return;
   auto onFailure = [&logger](const base::Error& e) {
     logger.logf("audit journal write failed: {}", e.message());
   };
   // Most entries hold nothing the sanitiser changes: the logged text is then the journal's line.
-  if (text && AuditSanitiserKeeps(entry)) journal->AppendText(std::move(*text), std::move(onFailure));
-  else journal->Append(SanitizeAuditPayload(entry), std::move(onFailure));
+  if (written.text && written.keptBySanitiser)
+    journal->AppendText(std::move(*written.text), std::move(onFailure));
+  else journal->Append(SanitizeAuditPayload(BuildEntry(call, now, from)), std::move(onFailure));
 }
 
 Response handleAuditBuildEntry(const AuditBuildEntryRequest& request) {

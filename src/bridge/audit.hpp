@@ -36,6 +36,13 @@ base::Json BuildActionJournalEntry(const base::Json& raw);
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now);
 // The entry BuildActionJournalEntry makes of the call's raw entry, built without the raw entry.
 base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now);
+// The text of buildAuditEntry's entry, written member by member without building it, and whether the
+// sanitiser keeps that entry as it is; fails where writing the entry would.
+struct WrittenAuditEntry {
+  base::Result<std::string> text;
+  bool keptBySanitiser = false;
+};
+WrittenAuditEntry writeAuditEntryText(const AuditCall& call, base::SystemTime now);
 // A small text that stands in for a call's result with the same entry: the members the entry reads, or
 // "null" when the result counts as none (not an object, or refused by the reader).
 std::string AuditedPartOfResult(std::string_view result);

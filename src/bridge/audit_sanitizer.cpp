@@ -88,6 +88,12 @@ base::Json sanitizeAuditAny(const base::Json& value, std::string_view key) {
 
 namespace {
 
+bool KeptText(std::string_view text, std::string_view key) {
+  if (text.size() > kMaxPlainText) return false;
+  // A short text changes only as an image data URL under "dataUrl".
+  return !(base::EqualFold(key, "dataUrl") && text.starts_with("data:image/"));
+}
+
 bool KeptAsIs(const base::Json& value, std::string_view key) {
   if (value.is_null()) return true;
   if (matchesSensitivePattern(base::ToLower(key))) return false;
@@ -105,15 +111,18 @@ bool KeptAsIs(const base::Json& value, std::string_view key) {
     return true;
   }
   if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() > kMaxPlainText) return false;
-  // A short text changes only as an image data URL under "dataUrl".
-  return !(base::EqualFold(key, "dataUrl") && text.starts_with("data:image/"));
+  return KeptText(value.get_ref<const std::string&>(), key);
 }
 
 }  // namespace
 
 bool AuditSanitiserKeeps(const base::Json& object) { return object.is_object() && KeptAsIs(object, ""); }
+
+bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value) { return KeptAsIs(value, key); }
+
+bool AuditSanitiserKeepsMember(std::string_view key, std::string_view text) {
+  return !matchesSensitivePattern(base::ToLower(key)) && KeptText(text, key);
+}
 
 base::Json SanitizeAuditPayload(const base::Json& object) {
   if (!object.is_object()) return base::Json::object();

@@ -26,6 +26,9 @@ base::Json sanitizeAuditAny(const base::Json& value, std::string_view key);
 base::Json SanitizeAuditPayload(const base::Json& object);
 // SanitizeAuditPayload would give the object back as it is (false also where it is not sure).
 bool AuditSanitiserKeeps(const base::Json& object);
+// The same of one member of an object, so that an object written member by member can be judged as it goes.
+bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value);
+bool AuditSanitiserKeepsMember(std::string_view key, std::string_view text);
 // The URL without query parameters whose names look secret; everything else unchanged.
 std::string SanitizeAuditURL(std::string_view url);
 

@@ -193,6 +193,53 @@ TEST(Audit, TheEntryOfACallIsTheEntryOfItsRawEntry) {
   EXPECT_EQ(W(direct), W(viaRaw));
 }
 
+// The entry written member by member is the written entry document, and the sanitiser's verdict on it
+// is the verdict on the document, whichever member makes the difference.
+TEST(Audit, TheWrittenEntryIsTheWrittenDocument) {
+  struct Case {
+    std::string name, tool, args;
+    std::optional<std::string> result, error;
+    bool kept;
+  };
+  std::string mods;
+  for (int i = 0; i < 100; ++i) mods += std::string(i ? "," : "") + R"("Control")";
+  const std::vector<Case> cases = {
+      {"a local call", "corvane_get_optimizer_metrics", "", std::nullopt, std::nullopt, true},
+      {"navigate with a secret query", "corvane_navigate", R"({"url":"https://ex.com/?token=a&b=1"})",
+       R"({"success":true,"tabUrl":"https://t/?key=1"})", std::nullopt, true},
+      {"escapes in a top-level text", "x\"<y>\u00e9", "{}", std::nullopt, "a <b> & \u2028 \"q\"", true},
+      {"a screenshot with its id", "corvane_screenshot", "{}",
+       R"({"success":true,"screenshotId":"s1","dataUrl":"data:image/png;base64,AAAA"})", std::nullopt, true},
+      {"a sensitive argument", "corvane_press_key", R"({"key":"a","password":"pw"})", R"({"success":true})",
+       std::nullopt, false},
+      {"a sensitive key the tool makes", "corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})",
+       std::nullopt, false},
+      {"a long error", "corvane_click", R"({"selector":"#go"})", std::nullopt, std::string(1001, 'e'), false},
+      {"an error just short enough", "corvane_click", R"({"selector":"#go"})", std::nullopt,
+       std::string(1000, 'e'), true},
+      {"a long replay hint", "corvane_press_key", R"({"key":"a","modifiers":[)" + mods + "]}",
+       R"({"success":true})", std::nullopt, false},
+  };
+  const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30.000000001Z")->time;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditCall call = Call(c.tool, c.args, c.result, c.error);
+    const base::Json entry = buildAuditEntry(call, at);
+    WrittenAuditEntry written = writeAuditEntryText(call, at);
+    ASSERT_TRUE(written.text) << written.text.error().message();
+    EXPECT_EQ(*written.text, W(entry));
+    EXPECT_EQ(written.keptBySanitiser, AuditSanitiserKeeps(entry));
+    EXPECT_EQ(written.keptBySanitiser, c.kept);
+  }
+  // A text the writer refuses fails the written entry as it fails the document, with the same error.
+  AuditCall bad = Call("corvane_click", R"({"selector":"#go"})", std::nullopt, "cut \xff byte");
+  auto document = base::Write(buildAuditEntry(bad, at));
+  WrittenAuditEntry written = writeAuditEntryText(bad, at);
+  ASSERT_EQ(written.text.has_value(), document.has_value());
+  if (!document) EXPECT_EQ(written.text.error().message(), document.error().message());
+  else EXPECT_EQ(*written.text, *document);
+}
+
 TEST(Audit, ResultMembersBesideALargeOneAndResultsThatCountAsNone) {
   const std::string shot = R"("dataUrl":"data:image/png;base64,)" + std::string(300000, 'Q') + R"(")";
   struct Case {
@@ -373,6 +420,8 @@ TEST(Audit, TheJournalLineIsTheSanitisedLoggedEntry) {
       Call("corvane_get_cookies", R"({"domain":"ex.com"})", R"({"count":3})"),
       Call("corvane_click", R"({"selector":"#go"})", std::nullopt, std::string(1500, 'e')),
       Call("corvane_type_text", R"({"selector":"#q","text":"<b>\u2028"})", R"({"success":true})"),
+      // Sanitised and named by the clock: the journal's line keeps the logged line's name.
+      Call("corvane_screenshot", R"({"token":"t"})", R"({"success":true})"),
   };
   {
     auto journal = NewAuditJournal(dir);
