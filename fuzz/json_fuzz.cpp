@@ -1,6 +1,7 @@
 // Decode any bytes, write what was decoded, read it back: the second writing must equal the first.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -65,5 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto c = CompactJSON(in, true)) Check(IsValidJSON(*c));
+  // The input at either end of a long text: the scan notes that text as plain, and as plain without a space,
+  // exactly when it is.
+  const std::string pad(kIndexedText, 'Q');
+  for (const std::string& body : {pad + std::string(in), std::string(in) + pad}) {
+    const std::string text = "\"" + body + "\"";
+    TextIndex index;
+    if (!IndexJSON(text, index)) continue;
+    Check(index.texts.size() == 1);
+    Check(index.texts[0].plain == IsPlainText(body));
+    Check(index.texts[0].spaceless == (IsPlainText(body) && body.find(' ') == std::string::npos));
+  }
   return 0;
 }

@@ -76,10 +76,13 @@ bool IsStop(unsigned char c) {
 
 #if defined(CORVANE_WIDE_SCAN)
 // Thirty-two bytes a step, for a long run on a processor that has AVX2 (a screenshot's megabytes of base64);
-// returns where it stopped, at a stop byte or before the last 32 bytes.
-template <unsigned S>
-__attribute__((target("avx2"))) std::size_t WidePlainPrefix(const char* p, std::size_t n) {
+// returns where it stopped, at a stop byte or before the last 32 bytes. With NoteSpace, *space is set when
+// the run it passed holds a space.
+template <unsigned S, bool NoteSpace = false>
+__attribute__((target("avx2"))) std::size_t WidePlainPrefix(const char* p, std::size_t n,
+                                                            [[maybe_unused]] bool* space = nullptr) {
   std::size_t i = 0;
+  [[maybe_unused]] unsigned spaces = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     __m256i m = _mm256_setzero_si256();
@@ -96,8 +99,17 @@ __attribute__((target("avx2"))) std::size_t WidePlainPrefix(const char* p, std::
       m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\xE2')));
     if constexpr ((S & kHigh) != 0) m = _mm256_or_si256(m, v);  // the top bit is what movemask reads
     const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(m));
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    if constexpr (NoteSpace) {
+      auto blanks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' '))));
+      if (bits != 0) blanks &= (bits & (0u - bits)) - 1;  // those before the stop
+      spaces |= blanks;
+    }
+    if (bits != 0) {
+      if constexpr (NoteSpace) *space = *space || spaces != 0;
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
   }
+  if constexpr (NoteSpace) *space = *space || spaces != 0;
   return i;
 }
 
@@ -106,17 +118,29 @@ const bool kWideScan = __builtin_cpu_supports("avx2");
 constexpr std::size_t kWideFrom = 256;  // shorter runs are not worth the switch
 #endif
 
-// The length of the longest prefix of p[0, n) without a stop byte of the kinds S: thirty-two bytes a step
-// for a long run where AVX2 is there, sixteen where SSE2 is, eight otherwise, the last few one by one.
 template <unsigned S>
-std::size_t PlainPrefix(const char* p, std::size_t n) {
+std::size_t NarrowPlainPrefix(const char* p, std::size_t i, std::size_t n);
+
+// The length of the longest prefix of p[0, n) without a stop byte of the kinds S: thirty-two bytes a step
+// for a long run where AVX2 is there, sixteen where SSE2 is, eight otherwise, the last few one by one. With
+// NoteSpace, *space is set when that prefix holds a space.
+template <unsigned S, bool NoteSpace = false>
+std::size_t PlainPrefix(const char* p, std::size_t n, [[maybe_unused]] bool* space = nullptr) {
   std::size_t i = 0;
 #if defined(CORVANE_WIDE_SCAN)
   if (n >= kWideFrom && kWideScan) {
-    i = WidePlainPrefix<S>(p, n);
+    i = WidePlainPrefix<S, NoteSpace>(p, n, space);
     if (i + 32 <= n) return i;  // stopped at a stop byte
   }
 #endif
+  const std::size_t end = NarrowPlainPrefix<S>(p, i, n);
+  if constexpr (NoteSpace) *space = *space || std::memchr(p + i, ' ', end - i) != nullptr;
+  return end;
+}
+
+// PlainPrefix from i on, without the widest steps.
+template <unsigned S>
+std::size_t NarrowPlainPrefix(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -194,14 +218,14 @@ constexpr unsigned kNotPlain = kStringStops | kHigh | kHTMLChars;
 std::size_t ScanString(std::string_view t, std::size_t i, ScanError& err, TextIndex* index) {
   const std::size_t open = i;
   ++i;  // opening quote
-  bool plain = false;
+  bool plain = false, space = false;
   if (index != nullptr) {
-    i += PlainPrefix<kNotPlain>(t.data() + i, t.size() - i);
+    i += PlainPrefix<kNotPlain, true>(t.data() + i, t.size() - i, &space);
     plain = i < t.size() && t[i] == '"';
   }
   auto done = [&](std::size_t end) {
     if (index != nullptr && end - open >= kIndexedText)
-      index->texts.push_back({t.data() + open, t.data() + end, plain});
+      index->texts.push_back({t.data() + open, t.data() + end, plain, plain && !space});
     return end;
   };
   if (plain) return done(i + 1);

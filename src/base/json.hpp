@@ -45,6 +45,7 @@ struct TextIndex {
     const char* open;  // the opening quote
     const char* end;   // past the closing quote
     bool plain;        // IsPlainText holds for what lies between the quotes
+    bool spaceless;    // plain, and without a space
   };
   std::vector<Text> texts;  // in the order of the text; only texts of kIndexedText bytes or more
   bool outOfRange = false;

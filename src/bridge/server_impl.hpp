@@ -119,7 +119,8 @@ class ServerImpl {
   boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtension(std::string action, base::Json params);
   boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtensionWithSessionCompat(std::string action,
                                                                                         base::Json params);
-  static bool containsSessionCompatError(std::string_view raw);
+  // The index, when given, is raw's own.
+  static bool containsSessionCompatError(std::string_view raw, const base::TextIndex* index = nullptr);
   bool extensionConnected();
 
   // ---- MCP over HTTP with SSE (sse.cpp) ----

@@ -224,9 +224,21 @@ std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, s
   return fmt::format("type {} ({} bytes)", base::Quote(base::CutBytesUTF8(m->type, 64)), bytes);
 }
 
-bool ServerImpl::containsSessionCompatError(std::string_view raw) {
+bool ServerImpl::containsSessionCompatError(std::string_view raw, const base::TextIndex* index) {
   if (raw.empty()) return false;
-  return base::ContainsLower(raw, kSessionCompatText);
+  if (index == nullptr) return base::ContainsLower(raw, kSessionCompatText);
+  // Nothing lowers to a space or a quote: the phrase lies neither in nor across a text without a space (a
+  // screenshot's base64), so only the rest is looked at.
+  static_assert(kSessionCompatText.find(' ') != std::string_view::npos &&
+                kSessionCompatText.find('"') == std::string_view::npos);
+  std::size_t from = 0;
+  for (const auto& text : index->texts) {
+    if (!text.spaceless) continue;
+    const auto open = static_cast<std::size_t>(text.open - raw.data());
+    if (base::ContainsLower(raw.substr(from, open - from), kSessionCompatText)) return true;
+    from = static_cast<std::size_t>(text.end - raw.data());
+  }
+  return base::ContainsLower(raw.substr(from), kSessionCompatText);
 }
 
 // ---- One connection ----
@@ -605,7 +617,7 @@ asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::s
 asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtensionWithSessionCompat(
     std::string action, base::Json params) {
   auto first = co_await sendToExtension(action, params);
-  if (!first || !containsSessionCompatError(first->raw)) co_return first;
+  if (!first || !containsSessionCompatError(first->raw, &first->index)) co_return first;
   // Older extensions fail on a session id they cannot route: one resend without it.
   if (!params.is_object() || !params.contains("sessionId")) co_return first;
   base::Json without = params;

@@ -633,6 +633,42 @@ TEST(TextIndex, NotesLongTextsInOrder) {
   }
 }
 
+// A long plain text is also noted as holding no space, wherever in its 32-byte steps or its last few bytes a
+// space would lie; what follows its closing quote does not count, and a text that is not plain never is.
+TEST(TextIndex, NotesWhetherALongPlainTextHoldsASpace) {
+  const std::size_t size = kIndexedText + 17;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> spaces;  // where the body has one
+    std::string after = "}";          // what follows the text's closing quote
+    std::string_view extra = "";      // put at the body's end
+    bool spaceless;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "}", "", true},
+      {"first byte", {0}, "}", "", false},
+      {"last of the first step", {31}, "}", "", false},
+      {"first of the second step", {32}, "}", "", false},
+      {"in the middle", {size / 2}, "}", "", false},
+      {"last full step", {size - 33}, "}", "", false},
+      {"first of the last bytes", {size - 31}, "}", "", false},
+      {"last byte", {size - 1}, "}", "", false},
+      {"right after the closing quote", {}, " , \"k\" : \"a b\" }", "", true},
+      {"escape and a space", {5}, "}", "\\n", false},
+      {"beyond ASCII, no space", {}, "}", "\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(size, 'Q');
+    for (auto at : c.spaces) body[at] = ' ';
+    const std::string text = R"({"d":")" + body + std::string(c.extra) + "\"" + c.after;
+    TextIndex index;
+    ASSERT_TRUE(IndexJSON(text, index));
+    ASSERT_EQ(index.texts.size(), 1u);
+    EXPECT_EQ(index.texts[0].spaceless, c.spaceless);
+  }
+}
+
 // Reading a scanned text with its index steps over the long texts and gives what a reading that scans gives:
 // the members of a record, its spans (also of a value cut out of the text) and whether it is compact.
 TEST(TextIndex, ReadingWithItGivesWhatScanningGives) {

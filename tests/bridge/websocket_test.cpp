@@ -117,9 +117,14 @@ TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
   }
 }
 
+// With the reply's index a long text without a space is passed over: the answer stays the same wherever
+// the error lies beside, between or inside long texts.
 TEST(SessionCompat, RecognisesTheErrorInAnyCase) {
+  const std::string shot(3 * base::kIndexedText, 'Q');
+  const std::string spaced = shot + " text ";
+  const std::string error = "ReferenceError: agentContextsBySession is not defined";
   struct Case {
-    std::string_view name, raw;
+    std::string name, raw;
     bool want;
   };
   const Case cases[] = {
@@ -128,10 +133,23 @@ TEST(SessionCompat, RecognisesTheErrorInAnyCase) {
       {"other error", R"({"error":"tab not found"})", false},
       {"cut short", "agentContextsBySession is not", false},
       {"empty", "", false},
+      {"beside a long text", R"({"dataUrl":")" + shot + R"(","error":")" + error + R"("})", true},
+      {"before a long text", R"({"error":")" + error + R"(","dataUrl":")" + shot + R"("})", true},
+      {"between long texts", R"([")" + shot + R"(",")" + error + R"(",")" + shot + R"("])", true},
+      {"inside a long text", R"({"error":")" + shot + error + shot + R"("})", true},
+      {"in a long key", R"({")" + shot + error + R"(":1})", true},
+      {"right after a long key", R"({")" + shot + R"(":")" + error + R"("})", true},
+      {"only long texts", R"({"a":")" + shot + R"(","b":")" + spaced + R"("})", false},
+      {"in long text, escaped", R"({"e":")" + shot + R"(\n)" + error + R"("})", true},
+      {"its words apart in long texts",
+       R"([")" + shot + R"(agentContextsBySession",")" + shot + R"( is not defined"])", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ServerImpl::containsSessionCompatError(c.raw), c.want);
+    base::TextIndex index;
+    if (!base::IndexJSON(c.raw, index)) continue;
+    EXPECT_EQ(ServerImpl::containsSessionCompatError(c.raw, &index), c.want);
   }
 }
 
