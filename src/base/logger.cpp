@@ -80,6 +80,12 @@ void Logger::log(std::string_view message) {
   sink_(ctx_, line);
 }
 
+void Logger::vlogf(fmt::string_view f, fmt::format_args args) {
+  fmt::memory_buffer line;
+  fmt::vformat_to(std::back_inserter(line), f, args);
+  log(std::string_view(line.data(), line.size()));
+}
+
 void Logger::writeQueuedLocked() {
   batch_.clear();
   if (batch_.capacity() > kMaxQueuedBytes / 4) std::string().swap(batch_);  // a burst keeps no memory

@@ -33,8 +33,10 @@ class Logger {
   void log(std::string_view message);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    log(fmt::format(f, std::forward<Args>(args)...));
+    vlogf(f, fmt::make_format_args(args...));
   }
+  // Formats on the stack: a line of a few hundred bytes is queued without an allocation of its own.
+  void vlogf(fmt::string_view f, fmt::format_args args);
 
   // From here on lines are queued for a writer thread instead of written by the caller, in the same
   // order. The writer is not woken per line (see WriterWait). A full queue makes the caller write (the

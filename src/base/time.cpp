@@ -127,10 +127,16 @@ std::string FormatRFC3339Nano(SystemTime t) {
   auto [s, n] = split(t);
   std::string out = formatDateTime(civilFromUnix(s), '-', 'T');
   if (n != 0) {
-    std::string frac = fmt::format("{:09}", n);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    // Nine digits with the trailing zeros cut, written in place.
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    std::size_t len = 9;
+    while (frac[len - 1] == '0') --len;
     out += '.';
-    out += frac;
+    out.append(frac, len);
   }
   out += 'Z';
   return out;

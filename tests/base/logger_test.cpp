@@ -61,6 +61,14 @@ TEST(Logger, LineFormat) {
   cap.text.clear();
   logger.logf("fatal: {}", "boom");
   EXPECT_TRUE(HasSuffix(cap.text, " corvane-core fatal: boom\n"));
+  // A formatted line is formatted on the stack up to a size and beyond it on the heap: whole either way.
+  for (std::size_t size : {498u, 499u, 500u, 501u, 5000u}) {
+    SCOPED_TRACE(size);
+    cap.text.clear();
+    const std::string body(size - 2, 'x');
+    logger.logf("{}{}", "a:", body);
+    EXPECT_EQ(cap.text.substr(20), "corvane-core a:" + body + "\n");
+  }
 }
 
 TEST(Logger, ManyThreadsGiveWholeLines) {
