@@ -54,6 +54,14 @@ bool AnsweredHere(std::string_view method, const base::Json& params) {
   return name != params.end() && name->is_string() && toolAnswersLocally(name->get_ref<const std::string&>());
 }
 
+// A session's message token; the key is built on the stack, out of the handler's coroutine frame, since it
+// is only looked up.
+RateDecision ConsumeMessageToken(RateLimiter& limiter, std::string_view sessionID) {
+  fmt::memory_buffer key;
+  fmt::format_to(std::back_inserter(key), "sse:{}", sessionID);
+  return limiter.Consume(std::string_view(key.data(), key.size()));
+}
+
 void putBigEndian(unsigned char* out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<unsigned char>(v & 0xff);
@@ -237,7 +245,7 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
   auto message = base::Decode<PostedMessage>(ex.req.body);
   if (!message) co_return co_await refuse(400, "invalid json");
 
-  RateDecision decision = messageLimiter.Consume("sse:" + sessionID);
+  RateDecision decision = ConsumeMessageToken(messageLimiter, sessionID);
   if (!decision.allowed) {
     res.set("Retry-After", std::to_string(RetryAfterSeconds(decision.retryAfterMs)));
     co_return co_await refuse(429, "Rate limit exceeded");
