@@ -257,7 +257,36 @@ std::string replyPayload(std::int64_t id, const base::RawSpan& result) {
 }
 
 std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
-  return signedPayloadJSON({"id", id, "action", std::string(action), "params", params});
+  // The signed payload's text, without copying the params into its items.
+  std::string out = "{\"id\":";
+  out += marshalBridgePayload(id);
+  out += ",\"action\":";
+  out += marshalBridgePayload(std::string(action));
+  out += ",\"params\":";
+  out += marshalBridgePayload(params);
+  out += '}';
+  return out;
+}
+
+base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+                                                    std::string_view action, const base::Json& params,
+                                                    std::int64_t timestamp) {
+  std::string signature = signPayload(secret, requestPayload(id, action, params), timestamp);
+  // Keys in the order the document's map would sort them.
+  base::JsonWriter w;
+  w.beginObject();
+  w.key("action");
+  w.string(action);
+  w.key("id");
+  w.integer(id);
+  w.key("params");
+  w.value(params);
+  w.key("signature");
+  w.string(signature);
+  w.key("timestamp");
+  w.integer(timestamp);
+  w.endObject();
+  return w.take();
 }
 
 base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
@@ -388,12 +417,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     http_->stream.socket().close(ec);
   }
 
-  // Any task: one compact, HTML-escaped JSON text message.
-  asio::awaitable<base::Status> writeJSON(const base::Json& value) {
-    auto text = base::Write(value);
-    if (!text) co_return std::unexpected(text.error());
+  // Any task: one text message, the frames being written before it first.
+  asio::awaitable<base::Status> writeText(std::string text) {
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto write = [self = shared_from_this(), text = std::move(*text)](auto handler) mutable {
+    auto write = [self = shared_from_this(), text = std::move(text)](auto handler) mutable {
       asio::any_io_executor at = asio::get_associated_executor(handler, self->executor());
       Write w{std::move(text), std::move(handler), std::move(at)};
       // Runs here when the strand is free, so that the frame leaves before this task waits.
@@ -650,7 +677,11 @@ asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::s
   }
 
   const std::int64_t id = nextID.fetch_add(1) + 1;
-  base::Json frame = extensionRequestFrame(cfg.Secret, id, action, params, base::NowUnixMillis());
+  auto frame = extensionRequestFrameText(cfg.Secret, id, action, params, base::NowUnixMillis());
+  if (!frame) {
+    conn->untrack(queue);
+    co_return std::unexpected(base::Error::Wrap("write to extension: ", frame.error()));
+  }
   {
     std::lock_guard lock(pendingMu);
     pending[id] = queue;
@@ -660,7 +691,7 @@ asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::s
     if (auto it = pending.find(id); it != pending.end() && it->second == queue) pending.erase(it);
   };
 
-  if (auto st = co_await conn->writeJSON(frame); !st) {
+  if (auto st = co_await conn->writeText(std::move(*frame)); !st) {
     removePending();
     conn->untrack(queue);
     co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));

@@ -142,6 +142,10 @@ std::string requestPayload(std::int64_t id, std::string_view action, const base:
 // Written with HTML escaping like every frame the core sends.
 base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
                                  const base::Json& params, std::int64_t timestamp);
+// The same frame's text, byte for byte what writing the document gives, without building it.
+base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+                                                    std::string_view action, const base::Json& params,
+                                                    std::int64_t timestamp);
 
 // What the read loop logs of a message: its kind (the type, or "reply" with its id) and its size.
 // Never its content: replies carry cookies and page text.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,6 +99,39 @@ TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
       kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})", sig,
       ts));
   EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
+}
+
+// The frame's text is written without building its document: byte for byte the document's text, and the
+// same payload signed, whatever the params hold.
+TEST(ExtensionRequestFrame, TextIsTheDocumentsTextForEveryKindOfParams) {
+  struct Case {
+    const char* name;
+    base::Json params;
+  };
+  const Case cases[] = {
+      {"none", nullptr},
+      {"empty object", base::Json::object()},
+      {"keys out of order, nested", {{"z", {1, 2, {{"b", true}, {"a", nullptr}}}}, {"a", "x"}}},
+      {"html, quotes, controls", {{"t", "<a href=\"x\">&\\\n\t\x01</a>"}}},
+      {"line separators and non-ASCII", {{"t", "\u00e9\u2028\u2029\U0001F600"}}},
+      {"invalid UTF-8", {{"t", std::string("ok\xff\xc3(")}}},
+      {"numbers", {{"f", 0.1}, {"g", 1e21}, {"h", -0.0}, {"i", INT64_MIN}, {"u", UINT64_MAX}, {"w", 5.0}}},
+      {"large text", {{"text", std::string(70000, 'q')}}},
+  };
+  const std::int64_t ts = 1700000000123;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = base::Write(extensionRequestFrame(kSecret, 41, "typeText", c.params, ts));
+    auto got = extensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(requestPayload(41, "typeText", c.params),
+              signedPayloadJSON({"id", 41, "action", "typeText", "params", c.params}));
+  }
+  base::Json unwritable = {{"n", std::numeric_limits<double>::quiet_NaN()}};
+  EXPECT_FALSE(base::Write(extensionRequestFrame(kSecret, 1, "typeText", unwritable, ts)));
+  EXPECT_FALSE(extensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
 }
 
 TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
