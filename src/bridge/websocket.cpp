@@ -9,9 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/text.hpp"
@@ -93,66 +91,13 @@ asio::awaitable<bool> WakeSignal::waitUntil(Clock::time_point deadline) {
   co_return which.index() == 0;
 }
 
-ReplyQueue::ReplyQueue(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+ReplyQueue::ReplyQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
 
-bool ReplyQueue::offer(boost::system::error_code ec, ExtensionReply reply, bool mayRunHere) {
-  std::unique_lock lock(mu_);
-  if (full_) return false;
-  if (!waiter_) {
-    full_ = true;
-    ec_ = ec;
-    reply_ = std::move(reply);
-    return true;
-  }
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
-  auto ex = std::move(*at_);
-  at_.reset();
-  lock.unlock();
-  auto resume = [waiter = std::move(waiter), ec, reply = std::move(reply)]() mutable {
-    std::move(waiter)(ec, std::move(reply));
-  };
-  // On a thread of the waiter's pool, and its strand free, the waiter goes on here and now: the reply's
-  // caller needs no other turn of the queue.
-  if (mayRunHere) asio::dispatch(ex, std::move(resume));
-  else asio::post(ex, std::move(resume));
-  return true;
+bool ReplyQueue::put(ExtensionReply reply) {
+  return ch_.try_send(boost::system::error_code{}, std::move(reply));
 }
 
-asio::awaitable<std::pair<boost::system::error_code, ExtensionReply>> ReplyQueue::next() {
-  {
-    std::lock_guard lock(mu_);
-    if (full_) {
-      full_ = false;
-      co_return std::pair{ec_, std::move(reply_)};
-    }
-  }
-  // Named, not temporaries of the awaited expression: the compiler mishandles those.
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = [this](auto handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler, ex_);
-    std::unique_lock lock(mu_);
-    if (full_) {
-      // Came between the look and the wait: handed over through the queue, since the waiter has not yet
-      // gone to sleep.
-      full_ = false;
-      asio::post(ex, [handler = std::move(handler), ec = ec_, reply = std::move(reply_)]() mutable {
-        std::move(handler)(ec, std::move(reply));
-      });
-      return;
-    }
-    at_.emplace(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked));
-    waiter_.emplace(std::move(handler));
-  };
-  std::tuple<boost::system::error_code, ExtensionReply> got =
-      co_await asio::async_initiate<decltype(token), void(boost::system::error_code, ExtensionReply)>(wait,
-                                                                                                      token);
-  co_return std::pair{std::get<0>(got), std::move(std::get<1>(got))};
-}
-
-bool ReplyQueue::put(ExtensionReply reply) { return offer(boost::system::error_code{}, std::move(reply)); }
-
-void ReplyQueue::abandon() { offer(asio::error::connection_aborted, ExtensionReply{}); }
+void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, ExtensionReply{}); }
 
 asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
   // The time-out arrives through the queue like a reply would: one wait, no second task racing it. The
@@ -168,10 +113,9 @@ asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::durati
   timer.async_wait([alarm](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(alarm->mu);
-    // Not resumed under the alarm's lock, which the ending wait takes.
-    if (alarm->queue != nullptr) alarm->queue->offer(asio::error::timed_out, ExtensionReply{}, false);
+    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, ExtensionReply{});
   });
-  auto [ec, raw] = co_await next();
+  auto [ec, raw] = co_await ch_.async_receive(kTuple);
   timer.cancel();
   {
     std::lock_guard lock(alarm->mu);
@@ -182,13 +126,13 @@ asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::durati
   co_return std::move(raw);
 }
 
-void ReplyQueue::expire() { offer(asio::error::timed_out, ExtensionReply{}); }
+void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, ExtensionReply{}); }
 
 asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
                                                                    ReplyDeadlines& deadlines,
                                                                    Clock::duration timeout, bool* abandoned) {
   auto key = deadlines.add(queue, Clock::now() + timeout);
-  auto [ec, raw] = co_await queue->next();
+  auto [ec, raw] = co_await queue->ch_.async_receive(kTuple);
   deadlines.remove(key);
   if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
   if (ec) co_return std::nullopt;
@@ -417,49 +361,41 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     http_->stream.socket().close(ec);
   }
 
-  // Any task: one text message, the frames being written before it first.
+  // Any task: one text message.
   asio::awaitable<base::Status> writeText(std::string text) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto write = [self = shared_from_this(), text = std::move(text)](auto handler) mutable {
-      asio::any_io_executor at = asio::get_associated_executor(handler, self->executor());
-      Write w{std::move(text), std::move(handler), std::move(at)};
-      // Runs here when the strand is free, so that the frame leaves before this task waits.
-      asio::dispatch(self->executor(),
-                     [self, w = std::move(w)]() mutable { self->queueWrite(std::move(w)); });
-    };
-    std::tuple<beast::error_code> got =
-        co_await asio::async_initiate<decltype(token), void(beast::error_code)>(std::move(write), token);
-    auto ec = std::get<0>(got);
+    auto ec = co_await asio::co_spawn(executor(), writeOnStrand(shared_from_this(), std::move(text)),
+                                      asio::use_awaitable);
     if (ec) co_return base::Fail(ec.message());
     co_return base::Status{};
   }
 
  private:
-  struct Write {
-    std::string text;
-    asio::any_completion_handler<void(beast::error_code)> done;
-    asio::any_io_executor at;  // where done runs
+  struct Turn {
+    explicit Turn(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool ready = false;
   };
 
-  // Strand only: frames take turns in the order they came, each going out whole.
-  void queueWrite(Write w) {
-    writes_.push_back(std::move(w));
-    if (!writing_) writeNext();
-  }
-
-  void writeNext() {
-    writing_ = true;
-    writeStarted_ = Clock::now();
-    armGuard();
-    // A frame the socket takes at once completes as this handler's continuation, on this thread.
-    ws_.async_write(asio::buffer(writes_.front().text),
-                    ContinuationHandler([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      Write w = std::move(self->writes_.front());
-                      self->writes_.pop_front();
-                      if (self->writes_.empty()) self->writing_ = false;
-                      else self->writeNext();
-                      asio::dispatch(w.at, [done = std::move(w.done), ec]() mutable { std::move(done)(ec); });
-                    }));
+  static asio::awaitable<beast::error_code> writeOnStrand(std::shared_ptr<WsConn> self, std::string text) {
+    if (self->writing_) {
+      auto turn = std::make_shared<Turn>(self->executor());
+      turn->timer.expires_at(Clock::time_point::max());
+      self->waiters_.push_back(turn);
+      while (!turn->ready) co_await turn->timer.async_wait(kTuple);
+    }
+    self->writing_ = true;
+    self->writeStarted_ = Clock::now();
+    self->armGuard();
+    [[maybe_unused]] auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+    if (self->waiters_.empty()) {
+      self->writing_ = false;
+    } else {
+      auto next = std::move(self->waiters_.front());
+      self->waiters_.pop_front();
+      next->ready = true;  // the turn passes on; writing_ stays set
+      next->timer.cancel();
+    }
+    co_return ec;
   }
 
   // Strand only. A peer that stops reading would hold every later frame: a frame not out within the time
@@ -500,7 +436,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   Clock::time_point writeStarted_;  // of the frame being written
   asio::steady_timer guard_{ws_.get_executor()};
   bool guardArmed_ = false;
-  std::deque<Write> writes_;  // the first is being written
+  std::deque<std::shared_ptr<Turn>> waiters_;
   bool firstReadExpired_ = false;
   bool closing_ = false, closed_ = false;
   asio::steady_timer closeDone_{ws_.get_executor(), Clock::time_point::max()};

@@ -15,7 +15,6 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -72,8 +71,7 @@ class ReplyDeadlines {
   std::chrono::steady_clock::time_point armedAt_;
 };
 
-// Room for one raw reply message. Putting never blocks. Thread-safe. A waiter goes on where its reply (or
-// its end) is put, when its executor allows that there, rather than after a hand-over through the queue.
+// Room for one raw reply message. Putting never blocks. Thread-safe.
 class ReplyQueue {
  public:
   explicit ReplyQueue(boost::asio::any_io_executor ex);
@@ -91,18 +89,7 @@ class ReplyQueue {
   void expire();
 
  private:
-  using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code, ExtensionReply)>;
-  // The first outcome stays until it is taken; false when one is already there.
-  bool offer(boost::system::error_code ec, ExtensionReply reply, bool mayRunHere = true);
-  boost::asio::awaitable<std::pair<boost::system::error_code, ExtensionReply>> next();
-
-  boost::asio::any_io_executor ex_;
-  std::mutex mu_;
-  bool full_ = false;  // mu_: an outcome waits to be taken
-  boost::system::error_code ec_;
-  ExtensionReply reply_;
-  std::optional<Waiter> waiter_;                    // mu_
-  std::optional<boost::asio::any_io_executor> at_;  // mu_: the waiter's executor, kept running
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ExtensionReply)> ch_;
 };
 
 // One message from the extension with every key that a hello, a heartbeat or a reply carries.

@@ -258,54 +258,6 @@ TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
   EXPECT_FALSE(abandoned);
 }
 
-// A reply put by a handler of the waiter's own pool resumes the waiter inside the put, on that thread: the
-// call it answers goes on without another turn of the queue. Put from elsewhere, or from a pool whose strand
-// is taken, it is handed over and still arrives.
-TEST(ReplyQueue, AReplyPutOnTheWaitersPoolResumesItInsideThePut) {
-  struct Case {
-    const char* name;
-    bool fromPool;
-    bool resumedInside;
-  };
-  const Case cases[] = {
-      {"put by a handler of the pool", true, true},
-      {"put from a thread outside the pool", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    auto strand = asio::make_strand(ioc);
-    auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
-    std::optional<std::string> got;
-    std::thread::id resumedOn;
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          got = RawOf(co_await queue->waitFor(20s));
-          resumedOn = std::this_thread::get_id();
-        },
-        asio::detached);
-    ioc.poll();  // the waiter waits
-    ASSERT_FALSE(got);
-    bool inside = false;
-    if (c.fromPool) {
-      asio::post(ioc, [&] {
-        EXPECT_TRUE(queue->put({"reply"}));
-        inside = got.has_value();
-      });
-    } else {
-      std::thread([&] {
-        EXPECT_TRUE(queue->put({"reply"}));
-        inside = got.has_value();
-      }).join();
-    }
-    ioc.run_for(5s);
-    EXPECT_EQ(got, std::optional<std::string>("reply"));
-    EXPECT_EQ(inside, c.resumedInside);
-    EXPECT_EQ(resumedOn, std::this_thread::get_id()) << "resumed off the waiter's pool";
-  }
-}
-
 // Reply waits timed by the one timer of the deadlines: each expired wait ends no earlier than its own
 // deadline, a short wait filed after long ones moves the timer earlier, and a wait whose reply came is taken
 // off, so its queue is never expired afterwards.
