@@ -16,6 +16,9 @@ namespace corvane::bridge {
 namespace {
 
 constexpr std::uint64_t kDrainLimit = 256u << 10;  // bodies left unread are drained up to this size
+// A refused peer that is still sending: what it sends is read and dropped for this long, up to this much.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 4u << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 
@@ -462,6 +465,15 @@ asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_v
   conn.stream.expires_after(std::chrono::seconds(5));  // a peer that does not read gets no more
   beast::error_code ec;
   co_await http::async_write(conn.stream, res, Continued(ec));
+  if (!ec) {
+    // Closed with its bytes unread, the socket would answer them with a reset, which can destroy the
+    // answer before the peer reads it: the sending side ends first, and what still comes is dropped.
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(kLingerTime);
+    char sink[16384];
+    for (std::size_t dropped = 0; !ec && dropped < kLingerLimit;)
+      dropped += co_await conn.stream.async_read_some(asio::buffer(sink), Continued(ec));
+  }
   conn.stream.expires_never();
 }
 
