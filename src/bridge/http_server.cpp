@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "bridge/continuation.hpp"
 #include "platform/socket.hpp"
@@ -266,26 +268,16 @@ asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
 std::string FramedChunk(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
   for (auto piece : pieces) size += piece.size();
-  char hex[2 * sizeof(std::size_t)];
-  char* at = std::end(hex);
-  std::size_t n = size;
-  do {
-    *--at = "0123456789abcdef"[n & 0xf];
-    n >>= 4;
-  } while (n != 0);
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::end(hex) - at) + size + 4);
-  out.append(at, std::end(hex));
-  out += "\r\n";
+  out.reserve(size + 2 * sizeof(std::size_t) + 4);
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
   for (auto piece : pieces) out += piece;
   out += "\r\n";
   return out;
 }
 
-asio::awaitable<bool> HttpExchange::writeChunk(std::string_view data) {
-  if (data.empty()) co_return true;
-  co_return co_await writeChunk(data, {}, {});
-}
+// Not a coroutine of its own: the three-piece write is the one frame.
+asio::awaitable<bool> HttpExchange::writeChunk(std::string_view data) { return writeChunk(data, {}, {}); }
 
 asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::string_view body,
                                                std::string_view tail) {
