@@ -95,6 +95,29 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// An answer up to this long is serialized into one buffer and sent at once.
+constexpr std::size_t kSentAtOnceLimit = 64 * 1024;
+
+// The bytes the serializer writes for an answer (its head alone for HEAD).
+std::string Serialized(http::response<http::string_body>& res, bool headOnly) {
+  http::response_serializer<http::string_body> sr{res};
+  sr.split(headOnly);
+  std::string out;
+  out.reserve(256 + res.body().size());
+  beast::error_code ec;
+  while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetUpRequestParser(http::basic_parser<true>& parser) {
@@ -189,8 +212,7 @@ void HttpConnection::armWatch(std::chrono::steady_clock::time_point at) {
       return;
     }
     self->timedOut_ = true;
-    beast::error_code ignored;
-    self->stream.socket().close(ignored);
+    self->closeSocket();
   });
 }
 
@@ -237,7 +259,18 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
   bool keep = keepAlive_ && !closeAfter;
   res.keep_alive(keep);
   beast::error_code ec;
-  if (head) {
+  if (r.body.size() <= kSentAtOnceLimit && platform::CanSendNow()) {
+    // Serialized into one buffer and handed to the socket here; only what it does not take at once is
+    // written the usual way.
+    std::string bytes = Serialized(res, head);
+    auto sent = platform::SendNow(conn_->stream.socket().native_handle(), bytes);
+    if (!sent) {
+      ec = asio::error::broken_pipe;
+    } else if (*sent < bytes.size()) {
+      co_await asio::async_write(conn_->stream, asio::buffer(bytes.data() + *sent, bytes.size() - *sent),
+                                 Continued(ec));
+    }
+  } else if (head) {
     http::response_serializer<http::string_body> sr{res};
     co_await http::async_write_header(conn_->stream, sr, Continued(ec));
   } else {
@@ -311,6 +344,12 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view>
     return error ? 0 : std::numeric_limits<std::size_t>::max();
   };
   co_await asio::async_write(conn_->stream, http::make_chunk(buffers), everything, Continued(ec));
+  co_return !ec;
+}
+
+asio::awaitable<bool> HttpExchange::writeFramed(std::string_view bytes) {
+  beast::error_code ec;
+  co_await asio::async_write(conn_->stream, asio::buffer(bytes.data(), bytes.size()), Continued(ec));
   co_return !ec;
 }
 
@@ -439,7 +478,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
 void HttpServer::drop(const std::shared_ptr<HttpConnection>& conn) {
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn->stream.socket().close(ec);
+  conn->closeSocket();
   std::lock_guard lock(mu_);
   conns_.erase(conn);
 }
@@ -611,7 +650,7 @@ void HttpServer::close() {
       if (c->released) return;
       beast::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
+      c->closeSocket();
     });
   }
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -94,8 +95,18 @@ struct CappedBody {
 
 struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   explicit HttpConnection(tcp::socket s) : stream(std::move(s)), watch_(stream.get_executor()) {}
+  ~HttpConnection() { runBeforeClose(); }
   beast::tcp_stream stream;
   bool released = false;  // taken over by a WebSocket; the server no longer closes it
+  // Runs once, on the connection's executor, before its socket closes: for whoever else sends on the
+  // socket's handle, which is then free to be reused.
+  std::function<void()> beforeClose;
+  // Every close of the socket goes through here. Connection executor only.
+  void closeSocket() {
+    runBeforeClose();
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+  }
 
   // The waits between requests: the socket closes once `deadline` passes (a pending read then fails). A
   // new deadline only moves a number: the one timer is armed at most `period` ahead (no deadline is
@@ -108,6 +119,9 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
 
  private:
   void armWatch(std::chrono::steady_clock::time_point at);
+  void runBeforeClose() {
+    if (auto hook = std::exchange(beforeClose, nullptr)) hook();
+  }
 
   asio::steady_timer watch_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -138,6 +152,8 @@ class HttpExchange {
   asio::awaitable<bool> writeChunk(std::string_view head, std::string_view body, std::string_view tail);
   // One chunk of any number of pieces, the same way.
   asio::awaitable<bool> writeChunk(std::span<const std::string_view> pieces);
+  // Bytes already framed as (part of) a chunk.
+  asio::awaitable<bool> writeFramed(std::string_view bytes);
   // Calls onGone on the connection's executor once the peer closes the connection or it fails (for streams
   // that only write), then cancels what is still pending on it. No task waits meanwhile: an open stream
   // holds one small read.

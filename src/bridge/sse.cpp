@@ -15,6 +15,7 @@
 #include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/tool_execution_hooks.hpp"
+#include "platform/socket.hpp"
 
 namespace corvane::bridge {
 
@@ -22,6 +23,10 @@ namespace {
 
 // Texts this long go out from where they lie rather than copied into the message.
 constexpr std::size_t kSplicedText = 64 * 1024;
+// A message up to this long is framed into one buffer when it is sent at once by the thread that made it.
+constexpr std::size_t kDirectLimit = 64 * 1024;
+constexpr std::string_view kEventHead = "event: message\ndata: ";
+constexpr std::string_view kEventTail = "\n\n";
 
 // Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
 asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
@@ -35,13 +40,17 @@ asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
     }
     // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
     // the peer watch, which ends the stream.
-    if (message->pieces.empty()) {
-      co_await ex.writeChunk("event: message\ndata: ", message->text, "\n\n");
+    if (message->framed) {
+      co_await ex.writeFramed(message->text);
       continue;
     }
-    std::vector<std::string_view> parts{"event: message\ndata: "};
+    if (message->pieces.empty()) {
+      co_await ex.writeChunk(kEventHead, message->text, kEventTail);
+      continue;
+    }
+    std::vector<std::string_view> parts{kEventHead};
     for (auto part : message->parts()) parts.push_back(part);
-    parts.push_back("\n\n");
+    parts.push_back(kEventTail);
     co_await ex.writeChunk(parts);
   }
 }
@@ -96,9 +105,33 @@ std::string SseMessage::joined() const {
 bool SseSession::offer(SseMessage message) {
   std::unique_lock lock(mu_);
   if (closed_.load() || queue_.size() - head_ >= kSseQueueSize) return false;
+  // The stream waits only once it has written all it took, so with nothing queued these bytes come next.
+  if (direct_ != kNoSocket && waiter_ && head_ == queue_.size() && message.pieces.empty() &&
+      !message.framed && message.text.size() <= kDirectLimit) {
+    const std::string_view all[] = {kEventHead, message.text, kEventTail};
+    std::string framed = FramedChunk(all);
+    auto sent = platform::SendNow(direct_, framed);
+    if (sent && *sent == framed.size()) return true;
+    if (sent && *sent > 0) {
+      message = SseMessage::Rest(framed.substr(*sent));
+    } else if (!sent) {
+      // The stream's own write meets the same failure, and its peer watch ends it.
+      direct_ = kNoSocket;
+    }
+  }
   queue_.push_back(std::move(message));
   if (waiter_) wake(lock);
   return true;
+}
+
+void SseSession::attachDirect(std::intptr_t native) {
+  std::lock_guard lock(mu_);
+  if (!closed_.load()) direct_ = native;
+}
+
+void SseSession::detachDirect() {
+  std::lock_guard lock(mu_);
+  direct_ = kNoSocket;
 }
 
 void SseSession::wake(std::unique_lock<std::mutex>& lock) {
@@ -123,6 +156,7 @@ void SseSession::close() {
   closed_.store(true);
   std::vector<SseMessage>().swap(queue_);
   head_ = 0;
+  direct_ = kNoSocket;
   wake(lock);
 }
 
@@ -204,6 +238,13 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
       // closed before a pending write is cancelled, so an answer that comes later is refused as closed
       // rather than as full.
       ex.watchPeerGone([session] { session->close(); });
+      if (platform::CanSendNow()) {
+        // Let go before the socket closes, whichever way it does.
+        ex.connection()->beforeClose = [weak = std::weak_ptr<SseSession>(session)] {
+          if (auto s = weak.lock()) s->detachDirect();
+        };
+        session->attachDirect(ex.connection()->stream.socket().native_handle());
+      }
       co_await forwardMessages(ex, *session);
     }
   } catch (const std::exception& e) {

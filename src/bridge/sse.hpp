@@ -3,6 +3,7 @@
 // stream forwards. Asio only; the stream itself is served in sse.cpp.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,9 +46,17 @@ struct SseMessage {
   SseMessage(base::SplicedJSON written, base::Json document)
       : text(std::move(written.text)), pieces(std::move(written.pieces)), keep(std::move(document)) {}
 
+  // The rest of a message whose start went out already: text is the chunk's remaining bytes, not a message.
+  static SseMessage Rest(std::string bytes) {
+    SseMessage m(std::move(bytes));
+    m.framed = true;
+    return m;
+  }
+
   std::string text;
   std::vector<base::SplicedJSON::Piece> pieces;  // each inserted into text at its offset
   base::Json keep;                               // what the pieces point into
+  bool framed = false;
   // The message's bytes in order: text and pieces taking turns.
   std::vector<std::string_view> parts() const;
   std::string joined() const;
@@ -62,7 +71,9 @@ class SseSession {
 
   const std::string id;
 
-  // Queues one encoded message without waiting; false when the queue is full.
+  // Queues one encoded message without waiting; false when the queue is full. While the stream waits with
+  // nothing queued, a message it would send in one chunk goes out at once through the stream's second
+  // handle, as far as the socket takes it: on the thread that made the answer, without waking the stream.
   bool offer(SseMessage message);
   bool offer(std::string message) { return offer(SseMessage(std::move(message))); }
   // Waits for the next message; empty once the queue is closed.
@@ -75,6 +86,11 @@ class SseSession {
   // ends too.
   void close();
   bool closed() const { return closed_.load(); }
+  // Lets offer() send on the stream's socket (its native handle) from now on; the stream has written
+  // everything before. The handle is let go by detachDirect(), which must come before the socket closes
+  // (it waits for a send under way), and by close().
+  void attachDirect(std::intptr_t native);
+  void detachDirect();
   // Completes once a message is queued or the queue is closed (at once when either holds already). One
   // waiter at a time.
   template <class Token>
@@ -92,6 +108,8 @@ class SseSession {
   // In an optional: the handler's own move assignment wraps the handler again instead of moving it.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   boost::asio::any_io_executor waiterExecutor_;
+  static constexpr std::intptr_t kNoSocket = -1;
+  std::intptr_t direct_ = kNoSocket;  // mu_
   std::atomic<bool> closed_{false};
 };
 

@@ -3,6 +3,9 @@
 // POSIX: SO_REUSEADDR, so that a restarted core binds while old connections linger in TIME_WAIT.
 // Windows: SO_EXCLUSIVEADDRUSE, because there SO_REUSEADDR lets a second socket bind a port in use.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -31,5 +34,12 @@ class ListenerAddressOption {
   int name_ = 0;
   int value_ = 1;
 };
+
+// Sends on a connected socket (a POSIX descriptor or a Windows SOCKET) as far as it takes the bytes at once,
+// from any thread: the bytes it took, none when the connection failed. Windows sockets wait or not as a
+// whole, not per send: there it takes nothing, and the caller writes as it otherwise would.
+std::optional<std::size_t> SendNow(std::intptr_t native, std::string_view bytes);
+// Whether SendNow can take anything on this system.
+bool CanSendNow();
 
 }  // namespace corvane::platform

@@ -8,6 +8,10 @@ namespace corvane::platform {
 
 ListenerAddressOption::ListenerAddressOption() : level_(SOL_SOCKET), name_(SO_EXCLUSIVEADDRUSE) {}
 
+std::optional<std::size_t> SendNow(std::intptr_t, std::string_view) { return 0; }
+
+bool CanSendNow() { return false; }
+
 }  // namespace corvane::platform
 
 #endif  // _WIN32

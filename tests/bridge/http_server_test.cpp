@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/stop.hpp"
@@ -103,6 +104,112 @@ TEST(FramedChunk, IsTheChunkOfThePieces) {
     EXPECT_EQ(framed, beast::buffers_to_string(http::make_chunk(buffers)));
     EXPECT_TRUE(framed.starts_with(c.sizeLine));
     EXPECT_TRUE(framed.ends_with(std::string(c.tail) + "\r\n"));
+  }
+}
+
+// An answer goes out as the bytes Beast's serializer writes for it, whichever way it is sent: handed to the
+// socket at once, partly at once and the rest waited for, not at all at once (answers to pipelined requests
+// pile up before a peer that reads late through a small window), or through the serializer's own write (a
+// large body).
+TEST(HttpAnswer, BytesAreTheSerializersWhateverTheSocketTakes) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::size_t bodySize;
+    int requests;  // pipelined, the last one asking to close
+    bool lateReader;
+  };
+  const Case cases[] = {
+      {"a small answer", "GET", 27, 1, false},
+      {"no body", "GET", 0, 1, false},
+      {"the head of a HEAD", "HEAD", 300, 1, false},
+      {"sixty KiB answers piling up before a late reader", "GET", 60 << 10, 120, true},
+      {"above the one-buffer limit, read late", "GET", 200 << 10, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    base::Logger logger(
+        +[](void*, std::string_view) {}, nullptr);
+    std::string body(c.bodySize, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    HttpServer server(ioc, logger, {}, [&](HttpExchange& ex) -> asio::awaitable<void> {
+      Response r;
+      r.set("Content-Type", "text/plain");
+      r.set("X-Case", "1");
+      r.body = body;
+      co_await ex.send(r);
+    });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    server.serve([](const base::Error&) {});
+    std::thread io([&] { ioc.run(); });
+
+    auto serialized = [&](bool keepAlive) {
+      http::response<http::string_body> want{http::status::ok, 11};
+      want.insert("Content-Type", "text/plain");
+      want.insert("X-Case", "1");
+      want.body() = body;
+      want.prepare_payload();
+      want.keep_alive(keepAlive);
+      std::ostringstream out;
+      out << want;
+      std::string bytes = out.str();
+      if (c.method == "HEAD") bytes.resize(bytes.size() - body.size());
+      return bytes;
+    };
+    std::string requests, expected;
+    for (int i = 1; i <= c.requests; ++i) {
+      bool last = i == c.requests;
+      requests +=
+          c.method + " /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
+      expected += serialized(!last);
+    }
+
+    asio::io_context cio;
+    tcp::socket client(cio);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(client, asio::buffer(requests));
+    if (c.lateReader) std::this_thread::sleep_for(200ms);
+    std::string got;
+    beast::error_code ec;
+    char chunk[1024];
+    while (!ec) got.append(chunk, client.read_some(asio::buffer(chunk), ec));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 200);
+
+    server.close();
+    ioc.stop();
+    io.join();
+  }
+}
+
+// Whoever else sends on a connection's handle hears of its close first, once, however it closes.
+TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
+  for (bool closedFirst : {true, false}) {
+    SCOPED_TRACE(closedFirst ? "closed, then destroyed" : "destroyed open");
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    auto conn = std::make_shared<HttpConnection>(std::move(s));
+    auto* raw = conn.get();
+    int runs = 0;
+    bool openAtHook = false;
+    conn->beforeClose = [&runs, &openAtHook, raw] {
+      ++runs;
+      openAtHook = raw->stream.socket().is_open();
+    };
+    if (closedFirst) {
+      conn->closeSocket();
+      EXPECT_FALSE(conn->stream.socket().is_open());
+      conn->closeSocket();
+    }
+    // Otherwise the destructor runs it, with the socket not yet closed.
+    conn.reset();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(openAtHook);
   }
 }
 

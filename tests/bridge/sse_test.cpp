@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "bridge/http_server.hpp"
 #include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/tools.hpp"
+#include "platform/socket.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -225,6 +228,270 @@ TEST(SseQueue, AWaitingStreamIsWokenByOffersFromAnotherThreadAndByTheClose) {
     for (int i = 0; i < c.offers; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
     EXPECT_FALSE(session.offer("late")) << "a closed queue took a message";
   }
+}
+
+// The chunks of a chunked body, in order; false when the bytes are not whole chunks.
+bool Unchunk(std::string_view bytes, std::vector<std::string>& chunks) {
+  while (!bytes.empty()) {
+    std::size_t eol = bytes.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::size_t size = std::stoul(std::string(bytes.substr(0, eol)), nullptr, 16);
+    if (bytes.size() < eol + 2 + size + 2 || bytes.substr(eol + 2 + size, 2) != "\r\n") return false;
+    chunks.emplace_back(bytes.substr(eol + 2, size));
+    bytes.remove_prefix(eol + 2 + size + 2);
+  }
+  return true;
+}
+
+// Messages offered while the stream waits go out through its second handle, those offered while it writes
+// through its queue, and the rest of one the socket took only in part is written before anything after it:
+// on the wire every message is one whole chunk, each sender's in the order it offered them. The server's
+// send buffer is small, the senders pause now and then and so does the peer, so
+// the socket takes some messages whole, some in part and some not at all.
+TEST(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  accepted.set_option(asio::socket_base::send_buffer_size(8192));
+  auto strand = asio::make_strand(ioc);
+  auto conn = std::make_shared<HttpConnection>(tcp::socket(strand, tcp::v4(), accepted.release()));
+  beast::flat_buffer buffer;
+  RequestParser<http::empty_body> parser;
+  HttpExchange ex(conn, buffer, parser);
+  SseSession session("s", strand);
+
+  // What a stream does with its queue.
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        session.attachDirect(conn->stream.socket().native_handle());
+        for (;;) {
+          auto m = session.tryNextMessage();
+          if (!m) {
+            if (session.closed()) break;
+            co_await session.waitReady(asio::use_awaitable);
+            continue;
+          }
+          if (m->framed) co_await ex.writeFramed(m->text);
+          else co_await ex.writeChunk("event: message\ndata: ", m->text, "\n\n");
+        }
+        ended = true;
+      },
+      asio::detached);
+  std::thread io([&] { ioc.run(); });
+  std::vector<std::thread> senders;
+  // Also when an assertion ends the test early: no thread is left to end the process.
+  struct Joined {
+    std::function<void()> atEnd;
+    ~Joined() { atEnd(); }
+  } joined{[&] {
+    for (auto& t : senders) {
+      if (t.joinable()) t.join();
+    }
+    session.close();
+    work.reset();
+    ioc.stop();
+    io.join();
+  }};
+
+  constexpr int kSenders = 2, kEach = 120;
+  auto message = [](int sender, int i) {
+    // Sizes from a few bytes to above the socket's buffer, so that all three ways are taken.
+    std::size_t pad = (i % 10 == 0) ? 40000 : (i % 3 == 0) ? 3000 : 10;
+    return fmt::format("{}-{}-{}", sender, i, std::string(pad, static_cast<char>('a' + i % 26)));
+  };
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach;) {
+        if (!session.offer(message(t, i))) {
+          std::this_thread::yield();  // full: the stream drains it meanwhile
+          continue;
+        }
+        // Now and then a pause, in which the stream drains its queue and waits again.
+        if (++i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+    });
+  }
+  std::size_t total = 0;
+  for (int t = 0; t < kSenders; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string text = message(t, i);
+      const std::string_view all[] = {"event: message\ndata: ", text, "\n\n"};
+      total += FramedChunk(all).size();
+    }
+  }
+  // The reader pauses now and then, until every byte has come.
+  std::string wire;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char part[65536];
+  while (wire.size() < total && std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    wire.append(part, client.read_some(asio::buffer(part), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    if (wire.size() % 13 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : senders) t.join();
+  std::vector<std::string> chunks;
+  ASSERT_EQ(wire.size(), total);
+  ASSERT_TRUE(Unchunk(wire, chunks)) << "the bytes are not whole chunks";
+  ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kSenders * kEach));
+  int next[kSenders] = {};
+  for (const auto& chunk : chunks) {
+    ASSERT_TRUE(chunk.starts_with("event: message\ndata: ") && chunk.ends_with("\n\n"))
+        << chunk.substr(0, 40);
+    std::string_view text(chunk);
+    text.remove_prefix(std::string_view("event: message\ndata: ").size());
+    text.remove_suffix(2);
+    int sender = text[0] - '0';
+    ASSERT_TRUE(sender >= 0 && sender < kSenders);
+    ASSERT_EQ(text, message(sender, next[sender])) << "out of order or torn";
+    ++next[sender];
+  }
+
+  session.close();
+  EXPECT_FALSE(session.offer("late")) << "a closed queue took a message";
+  const auto endBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended.load() && std::chrono::steady_clock::now() < endBy) std::this_thread::yield();
+  EXPECT_TRUE(ended.load());
+}
+
+// Offered while the stream waits, messages go out at once until the socket stops taking them whole; the one
+// it takes in part (or not at all) is queued as the rest of its chunk and wakes the stream, and what comes
+// after waits behind it. Written out later, the wire holds every chunk whole and in order.
+TEST(SseStreamWrites, TheRestOfAMessageTakenInPartGoesFirst) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  accepted.set_option(asio::socket_base::send_buffer_size(8192));
+  SseSession session("s", ioc.get_executor());
+  session.attachDirect(accepted.native_handle());
+  bool woken = false;
+  session.waitReady([&] { woken = true; });
+
+  auto message = [](int i) {
+    return fmt::format("{}:{}", i, std::string(3000, static_cast<char>('a' + i % 26)));
+  };
+  int offered = 0;
+  while (!woken && offered < 2000) {
+    ASSERT_TRUE(session.offer(message(offered++)));
+    ioc.restart();
+    ioc.poll();
+  }
+  ASSERT_TRUE(woken) << "the socket took 2000 messages whole without being read";
+  if (platform::CanSendNow()) {
+    EXPECT_GT(offered, 1) << "nothing went out at once";
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session.offer(message(offered++)));
+
+  std::string expected;
+  for (int i = 0; i < offered; ++i) {
+    const std::string text = message(i);
+    const std::string_view all[] = {"event: message\ndata: ", text, "\n\n"};
+    expected += FramedChunk(all);
+  }
+  std::string wire;
+  {
+    std::thread reader([&] {
+      char part[65536];
+      boost::system::error_code ec;
+      while (!ec && wire.size() < expected.size())
+        wire.append(part, client.read_some(asio::buffer(part), ec));
+    });
+    // The end of the sending side stops the reader, whatever was written.
+    struct Joined {
+      tcp::socket& socket;
+      std::thread& t;
+      ~Joined() {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        t.join();
+      }
+    } joined{accepted, reader};
+    // What the stream then writes, in the queue's order.
+    while (auto m = session.tryNextMessage()) {
+      if (m->framed) {
+        asio::write(accepted, asio::buffer(m->text));
+      } else {
+        const std::string_view all[] = {"event: message\ndata: ", m->text, "\n\n"};
+        asio::write(accepted, asio::buffer(FramedChunk(all)));
+      }
+    }
+  }
+  EXPECT_EQ(wire.size(), expected.size());
+  EXPECT_TRUE(wire == expected) << "torn or out of order";
+  session.close();
+}
+
+// A peer that is gone (the connection reset) costs a message nothing worse than the queue's way: no signal
+// ends the process, the waiting stream is woken for what was offered, and every message stays queued in
+// order for it (whose own write then fails and ends the stream).
+TEST(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  SseSession session("s", ioc.get_executor());
+  session.attachDirect(accepted.native_handle());
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();  // a reset, not an end
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool woken = false;
+  session.waitReady([&] { woken = true; });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(session.offer("after the reset " + std::to_string(i)));
+  ioc.poll();
+  EXPECT_TRUE(woken);
+  for (int i = 0; i < 3; ++i) {
+    auto m = session.tryNextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, "after the reset " + std::to_string(i));
+  }
+  session.close();
+  EXPECT_FALSE(session.offer("late"));
+}
+
+// Once let go (its socket is about to close), the handle is never sent on again: a message offered while
+// the stream waits is queued and wakes it.
+TEST(SseStreamWrites, ALetGoHandleIsNotSentOn) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  SseSession session("s", ioc.get_executor());
+  session.attachDirect(accepted.native_handle());
+  session.detachDirect();
+  bool woken = false;
+  session.waitReady([&] { woken = true; });
+  EXPECT_TRUE(session.offer("queued"));
+  ioc.poll();
+  EXPECT_TRUE(woken);
+  auto m = session.tryNextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "queued");
+  client.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "bytes were sent on a let-go handle";
 }
 
 TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
