@@ -258,10 +258,11 @@ TEST(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
   client.open(tcp::v4());
   client.set_option(asio::socket_base::receive_buffer_size(4096));
   client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
-  accepted.set_option(asio::socket_base::send_buffer_size(8192));
   auto strand = asio::make_strand(ioc);
-  auto conn = std::make_shared<HttpConnection>(tcp::socket(strand, tcp::v4(), accepted.release()));
+  tcp::socket accepted(strand);
+  acceptor.accept(accepted);
+  accepted.set_option(asio::socket_base::send_buffer_size(8192));
+  auto conn = std::make_shared<HttpConnection>(std::move(accepted));
   beast::flat_buffer buffer;
   RequestParser<http::empty_body> parser;
   HttpExchange ex(conn, buffer, parser);
