@@ -171,6 +171,7 @@ TEST(HttpAnswer, BytesAreTheSerializersWhateverTheSocketTakes) {
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     asio::write(client, asio::buffer(requests));
+    // Room for the answers to pile up; what is read does not depend on it.
     if (c.lateReader) std::this_thread::sleep_for(200ms);
     std::string got;
     beast::error_code ec;

@@ -452,7 +452,16 @@ TEST(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
   session.attachDirect(accepted.native_handle());
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();  // a reset, not an end
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Waited for until the server's side has seen it.
+  accepted.non_blocking(true);
+  boost::system::error_code seen = asio::error::would_block;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       seen == asio::error::would_block && std::chrono::steady_clock::now() < until;) {
+    char byte;
+    accepted.read_some(asio::buffer(&byte, 1), seen);
+    if (seen == asio::error::would_block) std::this_thread::yield();
+  }
+  ASSERT_NE(seen, asio::error::would_block) << "the reset never came";
   bool woken = false;
   session.waitReady([&] { woken = true; });
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(session.offer("after the reset " + std::to_string(i)));
