@@ -56,7 +56,7 @@ struct SseMessage {
   std::string text;
   std::vector<base::SplicedJSON::Piece> pieces;  // each inserted into text at its offset
   base::Json keep;                               // what the pieces point into
-  bool framed = false;
+  bool framed = false;                           // see Rest()
   // The message's bytes in order: text and pieces taking turns.
   std::vector<std::string_view> parts() const;
   std::string joined() const;
@@ -72,8 +72,8 @@ class SseSession {
   const std::string id;
 
   // Queues one encoded message without waiting; false when the queue is full. While the stream waits with
-  // nothing queued, a message it would send in one chunk goes out at once through the stream's second
-  // handle, as far as the socket takes it: on the thread that made the answer, without waking the stream.
+  // nothing queued, a message it would send in one chunk goes out at once on the stream's socket, as far as
+  // the socket takes it: on the thread that made the answer, without waking the stream.
   bool offer(SseMessage message);
   bool offer(std::string message) { return offer(SseMessage(std::move(message))); }
   // Waits for the next message; empty once the queue is closed.
