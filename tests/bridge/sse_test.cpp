@@ -243,25 +243,35 @@ bool Unchunk(std::string_view bytes, std::vector<std::string>& chunks) {
   return true;
 }
 
+// A stream's connection and the agent's end of it, on loopback. Small buffers make the socket take a message
+// in part, or not at all, once the agent stops reading.
+class SseStreamWrites : public ::testing::Test {
+ protected:
+  void connect(bool smallBuffers) {
+    if (smallBuffers) {
+      client.open(tcp::v4());
+      client.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(accepted);
+    if (smallBuffers) accepted.set_option(asio::socket_base::send_buffer_size(8192));
+  }
+
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::socket client{ioc};
+  tcp::socket accepted{strand};  // the stream's end
+};
+
 // Messages offered while the stream waits go out through its second handle, those offered while it writes
 // through its queue, and the rest of one the socket took only in part is written before anything after it:
 // on the wire every message is one whole chunk, each sender's in the order it offered them. The server's
 // send buffer is small, the senders pause now and then and so does the peer, so
 // the socket takes some messages whole, some in part and some not at all.
-TEST(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
+TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
   auto work = asio::make_work_guard(ioc);
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ioc);
-  client.open(tcp::v4());
-  client.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(acceptor.local_endpoint());
-  auto strand = asio::make_strand(ioc);
-  tcp::socket accepted(strand);
-  acceptor.accept(accepted);
-  accepted.set_option(asio::socket_base::send_buffer_size(8192));
+  connect(true);
   auto conn = std::make_shared<HttpConnection>(std::move(accepted));
   beast::flat_buffer buffer;
   RequestParser<http::empty_body> parser;
@@ -367,17 +377,8 @@ TEST(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
 // Offered while the stream waits, messages go out at once until the socket stops taking them whole; the one
 // it takes in part (or not at all) is queued as the rest of its chunk and wakes the stream, and what comes
 // after waits behind it. Written out later, the wire holds every chunk whole and in order.
-TEST(SseStreamWrites, TheRestOfAMessageTakenInPartGoesFirst) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ioc);
-  client.open(tcp::v4());
-  client.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
-  accepted.set_option(asio::socket_base::send_buffer_size(8192));
+TEST_F(SseStreamWrites, TheRestOfAMessageTakenInPartGoesFirst) {
+  connect(true);
   SseSession session("s", ioc.get_executor());
   session.attachDirect(accepted.native_handle());
   bool woken = false;
@@ -440,14 +441,8 @@ TEST(SseStreamWrites, TheRestOfAMessageTakenInPartGoesFirst) {
 // A peer that is gone (the connection reset) costs a message nothing worse than the queue's way: no signal
 // ends the process, the waiting stream is woken for what was offered, and every message stays queued in
 // order for it (whose own write then fails and ends the stream).
-TEST(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ioc);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
+TEST_F(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
+  connect(false);
   SseSession session("s", ioc.get_executor());
   session.attachDirect(accepted.native_handle());
   client.set_option(asio::socket_base::linger(true, 0));
@@ -478,14 +473,8 @@ TEST(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
 
 // Once let go (its socket is about to close), the handle is never sent on again: a message offered while
 // the stream waits is queued and wakes it.
-TEST(SseStreamWrites, ALetGoHandleIsNotSentOn) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ioc);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
+TEST_F(SseStreamWrites, ALetGoHandleIsNotSentOn) {
+  connect(false);
   SseSession session("s", ioc.get_executor());
   session.attachDirect(accepted.native_handle());
   session.detachDirect();
