@@ -21,7 +21,7 @@ IoPool::~IoPool() { stop(); }
 void IoPool::start() {
   if (!threads_.empty()) return;
   running_ = 1;
-  threads_.emplace_back([this] { ioc_.run(); });
+  threads_.emplace_back([this] { first(); });
   if (settings_.maxThreads <= 1) return;
   threads_.emplace_back([this] { monitor(); });
   for (std::size_t i = 1; i < settings_.maxThreads; ++i) threads_.emplace_back([this] { extra(); });
@@ -44,6 +44,22 @@ void IoPool::wakeMonitor() {
   if (!asleep_.exchange(false)) return;
   std::lock_guard lock(mu_);
   monitorCv_.notify_one();
+}
+
+void IoPool::first() {
+  if (settings_.spin.count() <= 0) {
+    ioc_.run();
+    return;
+  }
+  // Sleeps in the reactor until a handler runs, then polls until nothing has come for the spin.
+  for (;;) {
+    ioc_.run_one();
+    if (ioc_.stopped()) return;
+    for (auto until = Clock::now() + settings_.spin; Clock::now() < until;) {
+      if (ioc_.poll() > 0) until = Clock::now() + settings_.spin;
+      if (ioc_.stopped()) return;
+    }
+  }
 }
 
 void IoPool::monitor() {

@@ -26,6 +26,10 @@ struct IoPoolSettings {
   // A thread that joined looks at its own share of work this often, and leaves below minBusy.
   std::chrono::milliseconds window{40};
   double minBusy = 0.4;
+  // After its last handler, the thread that always runs keeps looking for work this long before it sleeps:
+  // waking a sleeping thread costs more than a peer's round trip, whose answer then comes within the look.
+  // Zero: it sleeps at once.
+  std::chrono::microseconds spin{150};
 };
 
 class IoPool {
@@ -54,6 +58,7 @@ class IoPool {
   bool watching() const { return !asleep_.load(); }
 
  private:
+  void first();
   void monitor();
   void extra();
   void wakeMonitor();

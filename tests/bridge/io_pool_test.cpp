@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,8 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+
+#include "platform/platform.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -204,6 +207,23 @@ TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
   pool.noteActivity();
   ASSERT_TRUE(Eventually([&] { return handedOn.load(); }));
   EXPECT_TRUE(Eventually([&] { return ran.load(); }, 3s));
+}
+
+// The thread that always runs looks for more work after its handlers, but only for a moment: over a quiet
+// stretch it sleeps, spending next to nothing.
+TEST_F(PoolFixture, TheLookBeforeSleepingEnds) {
+  IoPoolSettings settings = Quick(1);
+  settings.spin = 2ms;
+  Start(settings);
+  auto cpuOfTheThread = [&] {
+    std::promise<std::chrono::nanoseconds> cpu;
+    asio::post(ioc, [&] { cpu.set_value(platform::ThreadCpuTime()); });
+    return cpu.get_future().get();
+  };
+  auto before = cpuOfTheThread();
+  std::this_thread::sleep_for(300ms);  // the quiet stretch itself
+  auto spent = cpuOfTheThread() - before;
+  EXPECT_LT(spent, 50ms) << "the thread kept looking for work over a quiet stretch";
 }
 
 TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {
