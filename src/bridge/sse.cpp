@@ -28,33 +28,6 @@ constexpr std::size_t kDirectLimit = 64 * 1024;
 constexpr std::string_view kEventHead = "event: message\ndata: ";
 constexpr std::string_view kEventTail = "\n\n";
 
-// Forwards queued messages until the queue is closed or the wait is cancelled (the peer left).
-asio::awaitable<void> forwardMessages(HttpExchange& ex, SseSession& session) {
-  for (;;) {
-    // Waited for in place rather than through next(), so that an idle stream holds no frame for the wait.
-    auto message = session.tryNextMessage();
-    if (!message) {
-      if (session.closed()) co_return;
-      co_await session.waitReady(asio::use_awaitable);
-      continue;
-    }
-    // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
-    // the peer watch, which ends the stream.
-    if (message->framed) {
-      co_await ex.writeFramed(message->text);
-      continue;
-    }
-    if (message->pieces.empty()) {
-      co_await ex.writeChunk(kEventHead, message->text, kEventTail);
-      continue;
-    }
-    std::vector<std::string_view> parts{kEventHead};
-    for (auto part : message->parts()) parts.push_back(part);
-    parts.push_back(kEventTail);
-    co_await ex.writeChunk(parts);
-  }
-}
-
 // Whether a posted message is answered without waiting for the extension.
 bool AnsweredHere(std::string_view method, const base::Json& params) {
   if (method != "tools/call") return true;
@@ -79,6 +52,32 @@ void putBigEndian(unsigned char* out, std::uint64_t v) {
 }
 
 }  // namespace
+
+asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session) {
+  for (;;) {
+    // Waited for in place rather than through next(), so that an idle stream holds no frame for the wait.
+    auto message = session.tryNextMessage();
+    if (!message) {
+      if (session.closed()) co_return;
+      co_await session.waitReady(asio::use_awaitable);
+      continue;
+    }
+    // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
+    // the peer watch, which ends the stream.
+    if (message->framed) {
+      co_await ex.writeFramed(message->text);
+      continue;
+    }
+    if (message->pieces.empty()) {
+      co_await ex.writeChunk(kEventHead, message->text, kEventTail);
+      continue;
+    }
+    std::vector<std::string_view> parts{kEventHead};
+    for (auto part : message->parts()) parts.push_back(part);
+    parts.push_back(kEventTail);
+    co_await ex.writeChunk(parts);
+  }
+}
 
 std::vector<std::string_view> SseMessage::parts() const {
   std::vector<std::string_view> out;
@@ -245,7 +244,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
         };
         session->attachDirect(ex.connection()->stream.socket().native_handle());
       }
-      co_await forwardMessages(ex, *session);
+      co_await ForwardMessages(ex, *session);
     }
   } catch (const std::exception& e) {
     // Only this stream ends; its session is removed below like any other.

@@ -130,6 +130,12 @@ auto SseSession::waitReady(Token&& token) {
       token);
 }
 
+class HttpExchange;
+
+// A stream's task: writes the session's queued messages to the stream, each one chunk, until the queue is
+// closed or the wait is cancelled (the peer left).
+boost::asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session);
+
 // 32 lower-case hex digits from the secure random source (the clock when that fails).
 std::string generateSessionID();
 

@@ -278,22 +278,13 @@ TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
   HttpExchange ex(conn, buffer, parser);
   SseSession session("s", strand);
 
-  // What a stream does with its queue.
+  // The stream's own task, as a stream runs it.
   std::atomic<bool> ended{false};
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
         session.attachDirect(conn->stream.socket().native_handle());
-        for (;;) {
-          auto m = session.tryNextMessage();
-          if (!m) {
-            if (session.closed()) break;
-            co_await session.waitReady(asio::use_awaitable);
-            continue;
-          }
-          if (m->framed) co_await ex.writeFramed(m->text);
-          else co_await ex.writeChunk("event: message\ndata: ", m->text, "\n\n");
-        }
+        co_await ForwardMessages(ex, session);
         ended = true;
       },
       asio::detached);
