@@ -14,8 +14,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs (and the test discovery) run under wine.
+# Test programs (and the test discovery) run under wine, with the address space laid out without
+# randomness where the system allows it: Debian's wine has no preloader to hold the area of its
+# shared user data, and a randomly placed heap now and then takes it first, which ends the program
+# before its first line ("failed to map the shared user data").
 find_program(CORVANE_WINE NAMES wine wine64)
+find_program(CORVANE_SETARCH setarch)
 if(CORVANE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE})
+  if(CORVANE_SETARCH)
+    execute_process(COMMAND ${CORVANE_SETARCH} x86_64 -R true RESULT_VARIABLE fixed_layout OUTPUT_QUIET ERROR_QUIET)
+    if(fixed_layout EQUAL 0)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_SETARCH} x86_64 -R ${CORVANE_WINE})
+    endif()
+  endif()
 endif()
