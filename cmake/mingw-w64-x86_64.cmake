@@ -19,11 +19,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # shared user data, and a randomly placed heap now and then takes it first, which ends the program
 # before its first line ("failed to map the shared user data").
 find_program(CORVANE_WINE NAMES wine wine64)
-find_program(CORVANE_SETARCH setarch)
 if(CORVANE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE})
+  find_program(CORVANE_SETARCH setarch)
   if(CORVANE_SETARCH)
-    execute_process(COMMAND ${CORVANE_SETARCH} x86_64 -R true RESULT_VARIABLE fixed_layout OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND ${CORVANE_SETARCH} x86_64 -R true
+                    RESULT_VARIABLE fixed_layout OUTPUT_QUIET ERROR_QUIET)
     if(fixed_layout EQUAL 0)
       set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_SETARCH} x86_64 -R ${CORVANE_WINE})
     endif()

@@ -264,7 +264,7 @@ class SseStreamWrites : public ::testing::Test {
   tcp::socket accepted{strand};  // the stream's end
 };
 
-// Messages offered while the stream waits go out through its second handle, those offered while it writes
+// Messages offered while the stream waits go out at once on its socket, those offered while it writes
 // through its queue, and the rest of one the socket took only in part is written before anything after it:
 // on the wire every message is one whole chunk, each sender's in the order it offered them. The server's
 // send buffer is small, the senders pause now and then and so does the peer, so
