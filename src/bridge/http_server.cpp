@@ -249,28 +249,51 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
   co_return true;
 }
 
-asio::awaitable<bool> HttpExchange::send(const Response& r) {
-  responded_ = true;
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version_};
+namespace {
+
+http::response<http::string_body> ResponseMessage(const Response& r, unsigned version, bool keep) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (const auto& h : r.headers) res.insert(h.name, h.value);
-  bool head = req.method == "HEAD";
   res.body() = r.body;
   res.prepare_payload();
-  bool keep = keepAlive_ && !closeAfter;
   res.keep_alive(keep);
+  return res;
+}
+
+}  // namespace
+
+std::string HttpExchange::serialized(const Response& r) {
+  responded_ = true;
+  bool keep = keepAlive_ && !closeAfter;
+  if (!keep) closeAfter = true;
+  auto res = ResponseMessage(r, version_, keep);
+  return Serialized(res, req.method == "HEAD");
+}
+
+asio::awaitable<bool> HttpExchange::finishSend(std::string_view bytes, std::optional<std::size_t> taken) {
   beast::error_code ec;
+  if (!taken) {
+    ec = asio::error::broken_pipe;
+  } else if (*taken < bytes.size()) {
+    co_await asio::async_write(conn_->stream, asio::buffer(bytes.data() + *taken, bytes.size() - *taken),
+                               Continued(ec));
+  }
+  if (ec) closeAfter = true;
+  co_return !ec;
+}
+
+asio::awaitable<bool> HttpExchange::send(const Response& r) {
   if (r.body.size() <= kSentAtOnceLimit && platform::CanSendNow()) {
     // Serialized into one buffer and handed to the socket here; only what it does not take at once is
     // written the usual way.
-    std::string bytes = Serialized(res, head);
-    auto sent = platform::SendNow(conn_->stream.socket().native_handle(), bytes);
-    if (!sent) {
-      ec = asio::error::broken_pipe;
-    } else if (*sent < bytes.size()) {
-      co_await asio::async_write(conn_->stream, asio::buffer(bytes.data() + *sent, bytes.size() - *sent),
-                                 Continued(ec));
-    }
-  } else if (head) {
+    std::string bytes = serialized(r);
+    co_return co_await finishSend(bytes, platform::SendNow(conn_->stream.socket().native_handle(), bytes));
+  }
+  responded_ = true;
+  bool keep = keepAlive_ && !closeAfter;
+  auto res = ResponseMessage(r, version_, keep);
+  beast::error_code ec;
+  if (req.method == "HEAD") {
     http::response_serializer<http::string_body> sr{res};
     co_await http::async_write_header(conn_->stream, sr, Continued(ec));
   } else {
@@ -487,12 +510,7 @@ namespace {
 
 // An answer written without an exchange: for heads that cannot be served; the connection closes.
 asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_view message) {
-  Response r = PlainError(status, message);
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  for (const auto& h : r.headers) res.insert(h.name, h.value);
-  res.body() = r.body;
-  res.prepare_payload();
-  res.keep_alive(false);
+  auto res = ResponseMessage(PlainError(status, message), 11, false);
   conn.stream.expires_after(std::chrono::seconds(5));  // a peer that does not read gets no more
   beast::error_code ec;
   co_await http::async_write(conn.stream, res, Continued(ec));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -144,6 +145,11 @@ class HttpExchange {
   bool bodyMalformed() const { return bodyMalformed_; }
   // Sends a whole answer with Content-Length (no body for HEAD).
   asio::awaitable<bool> send(const Response& res);
+  // The bytes of a small answer (as send() writes them), for a sender that hands them to the socket itself;
+  // the exchange counts as answered from here on. finishSend() then writes what the socket did not take,
+  // given what SendNow returned (none: the socket failed).
+  std::string serialized(const Response& res);
+  asio::awaitable<bool> finishSend(std::string_view bytes, std::optional<std::size_t> taken);
   // Streams: the header now (chunked), then each write flushed as one chunk. A stream keeps nothing of its
   // request: its fields and read buffer are let go once the header is out.
   asio::awaitable<bool> beginStream(const Response& head);

@@ -41,6 +41,8 @@ class ReplyQueue;  // room for one raw reply
 struct ExtensionReply;
 class ReplyDeadlines;
 class SseSession;  // one MCP SSE session
+class PostAck;     // the 202 of a posted message
+struct PostedMessage;
 class SnapshotBaselines;
 class BridgeManagedSlotState;
 class SessionOptimizerRegistry;
@@ -127,9 +129,13 @@ class ServerImpl {
   boost::asio::awaitable<void> handleSSE(HttpExchange& ex);
   boost::asio::awaitable<void> handleMessages(HttpExchange& ex);
   std::size_t activeSessions();
-  // Dispatches one posted message; runs in a task of its own.
+  // Dispatches one posted message; runs in a task of its own. The ack, when given, is sent before the
+  // message's first answer.
   boost::asio::awaitable<void> handleMCPMessage(std::shared_ptr<SseSession> session, base::Json id,
-                                                std::string method, base::Json params);
+                                                std::string method, base::Json params,
+                                                std::shared_ptr<PostAck> ack = nullptr);
+  void spawnMCPMessage(HttpExchange& ex, std::shared_ptr<SseSession> session, PostedMessage message,
+                       std::shared_ptr<PostAck> ack);
   // Queue a JSON-RPC answer on the session's stream without blocking (a full queue drops it).
   void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
   // A result of one text item, written without building its document.
@@ -144,7 +150,7 @@ class ServerImpl {
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
   boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
                                                std::string toolName, base::Json arguments,
-                                               std::string sessionID);
+                                               std::string sessionID, std::shared_ptr<PostAck> ack = nullptr);
   boost::asio::awaitable<base::Result<base::Json>> executeToolForStdio(std::string toolName,
                                                                        base::Json arguments,
                                                                        std::string sessionID);

@@ -293,6 +293,16 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
 
   res.status = 202;
   res.body.clear();
+  if (!AnsweredHere(message->Method, message->Params.value) && platform::CanSendNow()) {
+    // A call for the extension runs first, on this thread, until its first wait: its frame then goes to the
+    // extension's socket before the 202's send, which comes next (or before the call's first answer).
+    auto ack =
+        std::make_shared<PostAck>(ex.connection()->stream.socket().native_handle(), ex.serialized(res));
+    spawnMCPMessage(ex, std::move(session), std::move(*message), ack);
+    ack->send();
+    co_await ex.finishSend(ack->bytes(), ack->taken());
+    co_return;
+  }
   co_await ex.send(res);
   if (AnsweredHere(message->Method, message->Params.value)) {
     // Nothing to wait for: answered on this thread before the connection reads its next request.
@@ -304,11 +314,16 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
     }
     co_return;
   }
+  spawnMCPMessage(ex, std::move(session), std::move(*message), nullptr);
+}
+
+void ServerImpl::spawnMCPMessage(HttpExchange& ex, std::shared_ptr<SseSession> session, PostedMessage message,
+                                 std::shared_ptr<PostAck> ack) {
   // A call for the extension is a task of its own, on this connection's executor: only the waits that
   // need another peer (the link, the stream) hand over to another thread.
   asio::co_spawn(ex.connection()->stream.get_executor(),
-                 handleMCPMessage(std::move(session), std::move(message->ID), std::move(message->Method),
-                                  std::move(message->Params.value)),
+                 handleMCPMessage(std::move(session), std::move(message.ID), std::move(message.Method),
+                                  std::move(message.Params.value), std::move(ack)),
                  [this](std::exception_ptr e) {
                    if (!e) return;
                    try {
@@ -319,9 +334,16 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
                  });
 }
 
+void PostAck::send() {
+  if (std::exchange(sent_, true)) return;
+  taken_ = platform::SendNow(socket_, bytes_);
+}
+
 asio::awaitable<void> ServerImpl::handleMCPMessage(std::shared_ptr<SseSession> session, base::Json id,
-                                                   std::string method, base::Json params) {
+                                                   std::string method, base::Json params,
+                                                   std::shared_ptr<PostAck> ack) {
   McpStep step = DispatchMCPMethod(kHTTPDialect, method, !id.is_null(), id, params);
+  if (ack && (step.kind == McpStep::Result || step.kind == McpStep::Error)) ack->send();
   switch (step.kind) {
     case McpStep::Silent: break;
     case McpStep::Result: offerSSE(*session, step.message, "message"); break;
@@ -329,7 +351,7 @@ asio::awaitable<void> ServerImpl::handleMCPMessage(std::shared_ptr<SseSession> s
     case McpStep::ToolCall: {
       std::string sessionID = session->id;
       co_await executeToolCall(std::move(session), std::move(id), std::move(step.toolName),
-                               std::move(step.arguments), std::move(sessionID));
+                               std::move(step.arguments), std::move(sessionID), std::move(ack));
       break;
     }
   }

@@ -130,6 +130,26 @@ auto SseSession::waitReady(Token&& token) {
       token);
 }
 
+// The 202 of a posted message whose task may answer before the posting side sends it: whichever comes first
+// sends it, the task before its first answer, or the posting side once the task first waits (for a call
+// for the extension that is when its frame has been handed to the link's socket, which then does not wait
+// for the 202's own send). Both run on the posting connection's executor.
+class PostAck {
+ public:
+  PostAck(std::intptr_t socket, std::string bytes) : socket_(socket), bytes_(std::move(bytes)) {}
+  // Hands the bytes to the socket, as far as it takes them at once, the first time only.
+  void send();
+  const std::string& bytes() const { return bytes_; }
+  // What the socket took (none: it failed); valid once send() ran.
+  std::optional<std::size_t> taken() const { return taken_; }
+
+ private:
+  std::intptr_t socket_;
+  std::string bytes_;
+  bool sent_ = false;
+  std::optional<std::size_t> taken_;
+};
+
 class HttpExchange;
 
 // A stream's task: writes the session's queued messages to the stream, each one chunk, until the queue is

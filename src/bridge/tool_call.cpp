@@ -19,6 +19,7 @@
 #include "bridge/server_impl.hpp"
 #include "bridge/slot_state.hpp"
 #include "bridge/snapshot_diff.hpp"
+#include "bridge/sse.hpp"
 #include "bridge/tool_call.hpp"
 #include "bridge/tool_execution_hooks.hpp"
 #include "bridge/tool_optimizer.hpp"
@@ -410,13 +411,19 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
 
 asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
                                                   std::string toolName, base::Json arguments,
-                                                  std::string sessionID) {
+                                                  std::string sessionID, std::shared_ptr<PostAck> ack) {
   // The answers' one capture: a single pointer keeps each handler inside its std::function.
   struct Answerer {
     ServerImpl& server;
     SseSession& session;
     const base::Json& id;
-  } to{*this, *session, requestID};
+    PostAck* ack;
+    // The posted message's 202 goes out before its answer.
+    SseSession& acknowledged() const {
+      if (ack != nullptr) ack->send();
+      return session;
+    }
+  } to{*this, *session, requestID, ack.get()};
   CallEnd end{
       .label = kHTTPTransportLabel,
       .logPrefix = "tool call",
@@ -427,12 +434,17 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
       .plainText = rewrittenJSON,
       .answersFirst = true,
       .result =
-          [a = &to](base::Json result) { a->server.sendSSEResponse(a->session, a->id, std::move(result)); },
-      .error = [a = &to](
-                   int code,
-                   const std::string& message) { a->server.sendSSEError(a->session, a->id, code, message); },
+          [a = &to](base::Json result) {
+            a->server.sendSSEResponse(a->acknowledged(), a->id, std::move(result));
+          },
+      .error =
+          [a = &to](int code, const std::string& message) {
+            a->server.sendSSEError(a->acknowledged(), a->id, code, message);
+          },
       .textResult =
-          [a = &to](std::string text) { a->server.sendSSETextResult(a->session, a->id, std::move(text)); },
+          [a = &to](std::string text) {
+            a->server.sendSSETextResult(a->acknowledged(), a->id, std::move(text));
+          },
   };
   co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
                        std::move(sessionID));

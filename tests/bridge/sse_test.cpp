@@ -165,6 +165,61 @@ TEST_F(SseDispatch, ALongPlainTextIsQueuedWhereItLies) {
   }
 }
 
+// A posted message's 202 goes out before the answer of its task, whichever sends it first: a call answered
+// before it could reach the extension sends the 202 itself, ahead of the answer. Both go to one socket here,
+// whose bytes then show the order.
+TEST_F(SseDispatch, TheAcceptanceGoesOutBeforeTheAnswer) {
+  if (!platform::CanSendNow())
+    GTEST_SKIP() << "the 202 is sent before the task starts where sockets take no "
+                    "direct sends";
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string name, params, answerPart;
+  };
+  const Case cases[] = {
+      {"unknown tool", R"({"name":"corvane_nope"})", "Unknown tool: corvane_nope"},
+      {"guard refusal", R"({"name":"corvane_click","arguments":{"selector":"#deploy-now"}})",
+       "safe mode blocked"},
+      {"validation failure", R"({"name":"corvane_click","arguments":{"selector":"  "}})",
+       "selector is required"},
+      {"answered without the extension", R"({"name":"corvane_get_optimizer_metrics"})", "\"content\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::socket agent{io}, server{io};
+    agent.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    auto session = newSession();
+    session->attachDirect(server.native_handle());
+    session->waitReady([] {});  // the stream waits, so an answer goes out at once
+    auto ack = std::make_shared<PostAck>(server.native_handle(), accepted);
+    auto done = asio::co_spawn(
+        impl_.ioc, impl_.handleMCPMessage(session, 1, "tools/call", *base::ParseJSON(c.params), ack),
+        asio::use_future);
+    impl_.ioc.restart();
+    impl_.ioc.run();
+    done.get();
+    session->close();
+    // Loopback hands what was sent to the peer at once; the reads are bounded all the same.
+    std::string wire;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    agent.non_blocking(true);
+    while (!base::Contains(wire, "\n\n\r\n") && std::chrono::steady_clock::now() < deadline) {
+      char part[4096];
+      boost::system::error_code ec;
+      std::size_t n = agent.read_some(asio::buffer(part), ec);
+      if (ec == asio::error::would_block) std::this_thread::yield();
+      else if (ec) break;
+      wire.append(part, n);
+    }
+    ASSERT_TRUE(wire.starts_with(accepted)) << wire;
+    EXPECT_TRUE(base::Contains(wire.substr(accepted.size()), "event: message\ndata: ")) << wire;
+    EXPECT_TRUE(base::Contains(wire, c.answerPart)) << wire;
+  }
+}
+
 TEST_F(SseDispatch, AClosedSessionDropsAndSaysSo) {
   auto session = newSession();
   impl_.sendSSEResponse(*session, 1, base::Json::object());
