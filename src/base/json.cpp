@@ -942,6 +942,14 @@ void JsonWriter::string(std::string_view s) {
   AppendQuoted(out_, s, opt_.escapeHTML);
 }
 
+void JsonWriter::plainText(std::string_view s) {
+  beforeValue();
+  out_ += '"';
+  if (spliceFrom_ != 0 && s.size() >= spliceFrom_) pieces_.push_back({out_.size(), s});
+  else out_ += s;
+  out_ += '"';
+}
+
 void JsonWriter::integer(std::int64_t v) {
   beforeValue();
   char buf[24];

@@ -99,6 +99,8 @@ class JsonWriter {
   void key(std::string_view k);
 
   void string(std::string_view s);
+  // A text the caller knows IsPlainText holds for: written (or spliced) as it is, without a second look.
+  void plainText(std::string_view s);
   void integer(std::int64_t v);
   void uinteger(std::uint64_t v);
   void number(double v);  // NaN and infinities are an encoding error

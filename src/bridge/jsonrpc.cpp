@@ -36,6 +36,44 @@ base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_v
   return w.take();
 }
 
+base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::string_view plainData,
+                                                    std::string_view caption, std::size_t minPiece) {
+  base::JsonWriter w;
+  w.reserve(caption.size() + caption.size() / 8 + 192);
+  w.beginObject();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("result");
+  w.beginObject();
+  w.key("content");
+  w.beginArray();
+  w.beginObject();
+  w.key("data");
+  w.spliceTexts(minPiece);
+  w.plainText(plainData);
+  w.spliceTexts(0);
+  w.key("mimeType");
+  w.string("image/png");
+  w.key("type");
+  w.string("image");
+  w.endObject();
+  w.beginObject();
+  w.key("text");
+  w.string(caption);
+  w.key("type");
+  w.string("text");
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  w.endObject();
+  auto pieces = w.takePieces();
+  auto text = w.take();
+  if (!text) return std::unexpected(text.error());
+  return base::SplicedJSON{std::move(*text), std::move(pieces)};
+}
+
 base::Json RpcError(const base::Json& id, int code, std::string message) {
   base::Json m = base::Json::object();
   m["error"] = {{"code", code}, {"message", std::move(message)}};

@@ -21,6 +21,11 @@ base::Json RpcResult(const base::Json& id, base::Json result);
 // The written result message whose result is {"content": [one text item]}: the bytes of RpcResult with that
 // result, without building the document.
 base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_view text);
+// The written result message whose result is {"content": [an image item, then a text item]} (a screenshot's
+// answer): the bytes of RpcResult with that result. The image's base64 is a plain text (IsPlainText), spliced
+// in where it lies when it has at least minPiece bytes; nothing else is spliced.
+base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::string_view plainData,
+                                                    std::string_view caption, std::size_t minPiece);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 base::Json RpcError(const base::Json& id, int code, std::string message);
 

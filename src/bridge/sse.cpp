@@ -402,6 +402,20 @@ void ServerImpl::sendSSETextResult(SseSession& session, const base::Json& id, st
   if (!session.offer(std::move(*written))) refusedSSE(session, "message");
 }
 
+void ServerImpl::sendSSEImageResult(SseSession& session, const base::Json& id, std::string reply,
+                                    std::size_t at, std::size_t size, std::string_view caption) {
+  base::Json keep(std::move(reply));
+  const std::string_view data = std::string_view(keep.get_ref<const std::string&>()).substr(at, size);
+  auto written = WriteRpcImageResult(id, data, caption, kSplicedText);
+  if (!written) {
+    logger.log("SSE session " + session.id + " encode error: " + written.error().message());
+    return;
+  }
+  SseMessage queued = written->pieces.empty() ? SseMessage(std::move(written->text))
+                                              : SseMessage(std::move(*written), std::move(keep));
+  if (!session.offer(std::move(queued))) refusedSSE(session, "message");
+}
+
 void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
   offerSSE(session, RpcError(id, code, std::move(message)), "error");
 }

@@ -120,6 +120,10 @@ struct CallEnd {
   std::function<void(int code, const std::string& message)> error;
   // Delivers a result of one text item; when unset, `result` gets it as a document.
   std::function<void(std::string text)> textResult;
+  // Delivers a screenshot's answer whose image is the plain text at [at, at + size) of the reply; when unset,
+  // `result` gets it as a document.
+  std::function<void(std::string reply, std::size_t at, std::size_t size, std::string_view caption)>
+      imageResult;
 
   template <typename... Args>
   void refused(fmt::format_string<Args...> f, Args&&... args) const {
@@ -206,6 +210,29 @@ base::Json PackScreenshot(std::string owner, std::size_t at, std::size_t size,
   return Content(
       base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
                          TextItem(std::move(caption))}));
+}
+
+// A successful screenshot's image that needs no unquoting: the base64 after the data URL's comma, where it
+// lies in the reply, with the answer's caption. None for any other result, which is packed as a document.
+struct PlainImage {
+  std::size_t at = 0, size = 0;
+  std::string caption;
+};
+
+std::optional<PlainImage> FindPlainImage(std::string_view reply, std::size_t at, std::size_t size,
+                                         const base::TextIndex& index) {
+  if (size == 0) return std::nullopt;
+  auto shot = base::DecodeIndexed<ScreenshotResult>(reply.substr(at, size), index);
+  if (!shot || !shot->success) return std::nullopt;
+  const std::string_view quoted = shot->dataUrl.text;
+  if (quoted.size() < 2 || quoted.front() != '"') return std::nullopt;
+  const base::TextIndex::Text* known = index.find(quoted.data());
+  if (known == nullptr || !known->plain) return std::nullopt;
+  std::string_view body = quoted.substr(1, quoted.size() - 2);
+  std::size_t comma = body.find(',');
+  std::string_view cut = comma == std::string_view::npos ? body : body.substr(comma + 1);
+  return PlainImage{static_cast<std::size_t>(cut.data() - reply.data()), cut.size(),
+                    "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
 }
 
 }  // namespace
@@ -363,18 +390,21 @@ asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const s
   std::optional<std::string> journalResult;
   base::Result<base::Json> packed = base::Fail("invalid tool result");
   std::optional<std::string> packedText;
+  std::optional<PlainImage> image;
   if (screenshot) {
     // The answer takes the reply over; the journal keeps the part of the result that the entry reads.
     if (resultSize != 0) {
       journalResult =
           AuditedPartOfResult(std::string_view(reply->raw).substr(resultAt, resultSize), reply->index);
     }
-    packed = buildScreenshotResult(std::move(reply->raw), resultAt, resultSize, reply->index);
+    if (end.imageResult) image = FindPlainImage(reply->raw, resultAt, resultSize, reply->index);
+    if (!image) packed = buildScreenshotResult(std::move(reply->raw), resultAt, resultSize, reply->index);
   } else if (auto text = end.plainText(raw)) {
     packedText = std::move(*text);
   }
   auto deliver = [&] {
-    if (packedText) end.answerText(std::move(*packedText));
+    if (image) end.imageResult(std::move(reply->raw), image->at, image->size, image->caption);
+    else if (packedText) end.answerText(std::move(*packedText));
     else end.answer(std::move(packed));
   };
 
@@ -444,6 +474,10 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
       .textResult =
           [a = &to](std::string text) {
             a->server.sendSSETextResult(a->acknowledged(), a->id, std::move(text));
+          },
+      .imageResult =
+          [a = &to](std::string reply, std::size_t at, std::size_t size, std::string_view caption) {
+            a->server.sendSSEImageResult(a->acknowledged(), a->id, std::move(reply), at, size, caption);
           },
   };
   co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),

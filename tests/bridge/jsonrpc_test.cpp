@@ -51,5 +51,40 @@ TEST(WriteRpcTextResult, AnIdThatCannotBeWrittenFailsAsTheDocumentDoes) {
   EXPECT_EQ(got.error().message(), want.error().message());
 }
 
+// A screenshot's answer is written around its image, which is spliced in where it lies once it is long: the
+// joined bytes must be those of the document, and only the image may be a piece (a long caption is the
+// caller's temporary, and is copied).
+TEST(WriteRpcImageResult, SameBytesAsTheDocumentWithOnlyTheImageSpliced) {
+  constexpr std::size_t kMinPiece = 64;
+  const Json ids[] = {7, 1.5, "req<1>&", nullptr, Json::parse(R"({"b":1,"a":[true,"x"]})")};
+  const std::string images[] = {"", "iVBORw0KGgo=", std::string(kMinPiece, 'Q'),
+                                std::string(5000, 'A') + "+/="};
+  const std::string captions[] = {"Tab: \nURL: ", "Tab: Start <page> & \"more\"\nURL: https://x/?a=1&b=2",
+                                  "Tab: line\xe2\x80\xa8sep bad \xff\nURL: ",
+                                  "Tab: " + std::string(200, 'T') + "\nURL: " + std::string(200, 'u')};
+  for (const auto& id : ids) {
+    for (const auto& image : images) {
+      for (const auto& caption : captions) {
+        SCOPED_TRACE(*base::Write(id) + " / " + std::to_string(image.size()) + " / " + caption.substr(0, 30));
+        Json content = Json::array({Json{{"data", image}, {"mimeType", "image/png"}, {"type", "image"}},
+                                    Json{{"text", caption}, {"type", "text"}}});
+        auto want = base::Write(RpcResult(id, Json{{"content", std::move(content)}}));
+        auto got = WriteRpcImageResult(id, image, caption, kMinPiece);
+        ASSERT_TRUE(want);
+        ASSERT_TRUE(got);
+        std::string joined = got->text;
+        for (auto it = got->pieces.rbegin(); it != got->pieces.rend(); ++it) joined.insert(it->at, it->bytes);
+        EXPECT_EQ(joined, *want);
+        if (image.size() >= kMinPiece) {
+          ASSERT_EQ(got->pieces.size(), 1u);
+          EXPECT_EQ(got->pieces[0].bytes.data(), image.data()) << "copied";
+        } else {
+          EXPECT_TRUE(got->pieces.empty());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::bridge

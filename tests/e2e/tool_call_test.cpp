@@ -261,6 +261,8 @@ TEST_P(ToolCall, ScreenshotPacking) {
       {"data URL", reply("true", "data:image/jpeg;base64,iVBORw0KGgo="),
        base::Json::array({image("iVBORw0KGgo="), caption})},
       {"no comma", reply("true", "iVBORw0KGgo="), base::Json::array({image("iVBORw0KGgo="), caption})},
+      {"escaped data URL", reply("true", R"(data:image\/png;base64,iVBO\/w=)"),
+       base::Json::array({image("iVBO/w="), caption})},
       {"comma last", reply("true", "data:image/png;base64,"), base::Json::array({image(""), caption})},
       {"large image", reply("true", "data:image/png;base64," + large),
        base::Json::array({image(large), caption})},
