@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/crypto.hpp"
+#include "base/spare_texts.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/jsonrpc.hpp"
 #include "bridge/server_impl.hpp"
@@ -76,6 +77,8 @@ asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session) {
     for (auto part : message->parts()) parts.push_back(part);
     parts.push_back(kEventTail);
     co_await ex.writeChunk(parts);
+    // A reply the message went out from (a screenshot's) serves the link's next large read.
+    if (message->keep.is_string()) base::KeepSpareText(std::move(message->keep.get_ref<std::string&>()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/spare_texts.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
@@ -53,6 +54,12 @@ class UnfilledTextBuffer {
   const_buffers_type data() const { return {text_->data(), size_}; }
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    if (size_ + n > text_->capacity() && size_ + n >= base::kSpareTextMin) {
+      // A large message is read into room written before, whichever thread reads it.
+      std::string room = base::TakeSpareText(size_ + n);
+      room.append(*text_, 0, size_);
+      text_->swap(room);
+    }
     // Every byte of the room is written by the read before it is committed and read.
     text_->resize_and_overwrite(size_ + n, [](char*, std::size_t k) { return k; });
     return {text_->data() + size_, n};

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/spare_texts.hpp"
 #include "base/stop.hpp"
 #include "base/time.hpp"
 #include "bridge/auth.hpp"
@@ -458,6 +459,31 @@ TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
   EXPECT_TRUE(reqs[0].signatureValid);
   EXPECT_TRUE(reqs[1].signatureValid);
   EXPECT_EQ(pendingCount(), 0u);
+}
+
+// A large reply is read into room that an earlier one left behind, and comes out whole: the bytes the read
+// had before it moved into that room are kept.
+TEST_F(LinkTest, ALargeReplyIsReadIntoTheRoomAnEarlierOneLeft) {
+  for (std::size_t i = 0; i < base::kSpareTextsKept; ++i) base::TakeSpareText(0);
+  impl().linkTimeouts.reply = 60s;  // signed, verified and decoded whole in a sanitizer build
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  std::string image;
+  for (std::size_t i = 0; image.size() < 2 * base::kSpareTextMin; ++i) image += "iVBO+/w="[i % 8];
+  const std::string result = R"({"success":true,"dataUrl":"data:image/png;base64,)" + image + R"("})";
+  ext.onAction("screenshot", FakeReply::Result(result));
+  auto first = send("screenshot", base::Json::object());
+  auto a = get(first, 60s);
+  ASSERT_TRUE(a) << a.error().message() << logs_.all();
+  const char* room = a->data();
+  base::KeepSpareText(std::move(*a));
+
+  auto second = send("screenshot", base::Json::object());
+  auto b = get(second, 60s);
+  ASSERT_TRUE(b) << b.error().message() << logs_.all();
+  EXPECT_EQ(b->data(), room) << "read into new room";
+  EXPECT_TRUE(b->starts_with(R"({"id":)")) << b->substr(0, 80);
+  EXPECT_NE(b->find(R"(,"result":)" + result + R"(,"signature":")"), std::string::npos) << "not whole";
 }
 
 TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
