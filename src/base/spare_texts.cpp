@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memory.hpp"
+
 namespace corvane::base {
 namespace {
 
@@ -48,7 +50,10 @@ std::string TakeSpareText(std::size_t capacity) {
   }
   // New room has some to spare, so that the next message, a few bytes longer, fits it too (an id with one
   // digit more); room that is never written costs no memory.
-  if (out.capacity() < capacity) out.reserve(capacity + capacity / 8);
+  if (out.capacity() < capacity) {
+    out.reserve(capacity + capacity / 8);
+    platform::PrepareToFill(out.data(), capacity);
+  }
   return out;
 }
 

@@ -4,4 +4,6 @@ namespace corvane::platform {
 
 void KeepLargeBlocks() {}  // the process heap keeps freed blocks for reuse already
 
+void PrepareToFill(void*, std::size_t) {}  // committed pages fault in as they are first written
+
 }  // namespace corvane::platform

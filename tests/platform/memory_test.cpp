@@ -1,6 +1,8 @@
 #include "platform/memory.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,28 @@ TEST(KeepLargeBlocks, ScreenshotSizedBlocksStayInTheHeap) {
   const struct mallinfo2 after = mallinfo2();
   EXPECT_GE(after.fordblks, 6u << 20) << "the freed block was handed back";
 #endif
+}
+
+// Made present ahead of its first write, a range keeps what it holds, and so do the bytes around it on the
+// same pages; a range of no whole page, or none at all, is fine too.
+TEST(PrepareToFill, KeepsEveryByteInAndAroundTheRange) {
+  std::string block(3u << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+  const std::string before = block;
+  struct Case {
+    std::size_t at, n;
+  };
+  const Case cases[] = {{1, (2u << 20) + 5}, {4095, 2}, {0, 0}, {12345, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.n));
+    PrepareToFill(block.data() + c.at, c.n);
+    EXPECT_TRUE(block == before) << "a byte changed";
+  }
+  PrepareToFill(nullptr, 0);
+  // The range is written as it would be after the call.
+  std::fill(block.begin() + 1, block.begin() + (2u << 20), 'w');
+  EXPECT_EQ(block[0], before[0]);
+  EXPECT_EQ(block[2u << 20], before[2u << 20]);
 }
 
 }  // namespace
