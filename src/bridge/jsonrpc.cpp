@@ -12,9 +12,11 @@ base::Json RpcResult(const base::Json& id, base::Json result) {
   return m;
 }
 
-base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_view text) {
-  base::JsonWriter w;
-  w.reserve(text.size() + text.size() / 8 + 96);
+namespace {
+
+// {"id", "jsonrpc": "2.0", "result": {"content": [the items]}}, keys in the order the document sorts them.
+template <class Items>
+void WriteContentResult(base::JsonWriter& w, const base::Json& id, Items items) {
   w.beginObject();
   w.key("id");
   w.value(id);
@@ -24,15 +26,27 @@ base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_v
   w.beginObject();
   w.key("content");
   w.beginArray();
+  items();
+  w.endArray();
+  w.endObject();
+  w.endObject();
+}
+
+void WriteTextItem(base::JsonWriter& w, std::string_view text) {
   w.beginObject();
   w.key("text");
   w.string(text);
   w.key("type");
   w.string("text");
   w.endObject();
-  w.endArray();
-  w.endObject();
-  w.endObject();
+}
+
+}  // namespace
+
+base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_view text) {
+  base::JsonWriter w;
+  w.reserve(text.size() + text.size() / 8 + 96);
+  WriteContentResult(w, id, [&] { WriteTextItem(w, text); });
   return w.take();
 }
 
@@ -40,34 +54,19 @@ base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::s
                                                     std::string_view caption, std::size_t minPiece) {
   base::JsonWriter w;
   w.reserve(caption.size() + caption.size() / 8 + 192);
-  w.beginObject();
-  w.key("id");
-  w.value(id);
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("result");
-  w.beginObject();
-  w.key("content");
-  w.beginArray();
-  w.beginObject();
-  w.key("data");
-  w.spliceTexts(minPiece);
-  w.plainText(plainData);
-  w.spliceTexts(0);
-  w.key("mimeType");
-  w.string("image/png");
-  w.key("type");
-  w.string("image");
-  w.endObject();
-  w.beginObject();
-  w.key("text");
-  w.string(caption);
-  w.key("type");
-  w.string("text");
-  w.endObject();
-  w.endArray();
-  w.endObject();
-  w.endObject();
+  WriteContentResult(w, id, [&] {
+    w.beginObject();
+    w.key("data");
+    w.spliceTexts(minPiece);
+    w.plainText(plainData);
+    w.spliceTexts(0);
+    w.key("mimeType");
+    w.string("image/png");
+    w.key("type");
+    w.string("image");
+    w.endObject();
+    WriteTextItem(w, caption);
+  });
   auto pieces = w.takePieces();
   auto text = w.take();
   if (!text) return std::unexpected(text.error());
