@@ -310,10 +310,14 @@ TEST_F(HostilePeerStarved, AcceptBacksOffWhenDescriptorsRunOut) {
     ASSERT_TRUE(c) << c.error().message();
     flood.push_back(std::move(*c));
   }
+  // One reading decides: the sanitizer opens a descriptor now and then for a report of its own (it reports
+  // when its pipe fails, which it does here), so the count comes and goes by one while accept waits out
+  // its back-off.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (core_->OpenFiles() < open + 2 && std::chrono::steady_clock::now() < deadline)
+  int files = 0;
+  while ((files = core_->OpenFiles()) < open + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_GE(core_->OpenFiles(), open + 2);
+  ASSERT_GE(files, open + 2) << core_->Stderr();
 
   auto before = core_->CpuTime();
   ASSERT_TRUE(before);
