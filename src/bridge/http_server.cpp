@@ -262,11 +262,15 @@ http::response<http::string_body> ResponseMessage(const Response& r, unsigned ve
 
 }  // namespace
 
-std::string HttpExchange::serialized(const Response& r) {
+http::response<http::string_body> HttpExchange::answered(const Response& r) {
   responded_ = true;
   bool keep = keepAlive_ && !closeAfter;
   if (!keep) closeAfter = true;
-  auto res = ResponseMessage(r, version_, keep);
+  return ResponseMessage(r, version_, keep);
+}
+
+std::string HttpExchange::serialized(const Response& r) {
+  auto res = answered(r);
   return Serialized(res, req.method == "HEAD");
 }
 
@@ -289,9 +293,7 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
     std::string bytes = serialized(r);
     co_return co_await finishSend(bytes, platform::SendNow(conn_->stream.socket().native_handle(), bytes));
   }
-  responded_ = true;
-  bool keep = keepAlive_ && !closeAfter;
-  auto res = ResponseMessage(r, version_, keep);
+  auto res = answered(r);
   beast::error_code ec;
   if (req.method == "HEAD") {
     http::response_serializer<http::string_body> sr{res};
@@ -299,7 +301,7 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
   } else {
     co_await http::async_write(conn_->stream, res, Continued(ec));
   }
-  if (ec || !keep) closeAfter = true;
+  if (ec) closeAfter = true;
   co_return !ec;
 }
 

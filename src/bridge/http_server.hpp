@@ -182,6 +182,8 @@ class HttpExchange {
   bool responded_ = false;
   bool bodyDone_ = false;
   bool bodyMalformed_ = false;
+  // The answer's message; the exchange counts as answered, and closes after it unless kept alive.
+  http::response<http::string_body> answered(const Response& r);
   // Read from the header before readBody moves the parser on.
   unsigned version_ = 11;
   bool keepAlive_ = true;

@@ -149,6 +149,9 @@ class ServerImpl {
   void offerSSE(SseSession& session, const base::Json& message, std::string_view what);
   // The same for a message the queue may take over, whose long texts then go out from where they lie.
   void offerSSE(SseSession& session, base::Json&& message, std::string_view what);
+  // Queues a message written in pieces that point into keep, which the queue then holds.
+  void offerSpliced(SseSession& session, base::Result<base::SplicedJSON> written, base::Json keep,
+                    std::string_view what);
   void refusedSSE(SseSession& session, std::string_view what);  // logs why a message was dropped
 
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----

@@ -372,12 +372,17 @@ void ServerImpl::offerSSE(SseSession& session, const base::Json& message, std::s
 void ServerImpl::offerSSE(SseSession& session, base::Json&& message, std::string_view what) {
   // A long text (a screenshot's image) stays where it lies in the message, which the queue then holds.
   auto text = base::WriteSpliced(message, kSplicedText);
-  if (!text) {
-    logger.log("SSE session " + session.id + " encode error: " + text.error().message());
+  offerSpliced(session, std::move(text), std::move(message), what);
+}
+
+void ServerImpl::offerSpliced(SseSession& session, base::Result<base::SplicedJSON> written, base::Json keep,
+                              std::string_view what) {
+  if (!written) {
+    logger.log("SSE session " + session.id + " encode error: " + written.error().message());
     return;
   }
-  SseMessage queued = text->pieces.empty() ? SseMessage(std::move(text->text))
-                                           : SseMessage(std::move(*text), std::move(message));
+  SseMessage queued = written->pieces.empty() ? SseMessage(std::move(written->text))
+                                              : SseMessage(std::move(*written), std::move(keep));
   if (!session.offer(std::move(queued))) refusedSSE(session, what);
 }
 
@@ -410,13 +415,7 @@ void ServerImpl::sendSSEImageResult(SseSession& session, const base::Json& id, s
   base::Json keep(std::move(reply));
   const std::string_view data = std::string_view(keep.get_ref<const std::string&>()).substr(at, size);
   auto written = WriteRpcImageResult(id, data, caption, kSplicedText);
-  if (!written) {
-    logger.log("SSE session " + session.id + " encode error: " + written.error().message());
-    return;
-  }
-  SseMessage queued = written->pieces.empty() ? SseMessage(std::move(written->text))
-                                              : SseMessage(std::move(*written), std::move(keep));
-  if (!session.offer(std::move(queued))) refusedSSE(session, "message");
+  offerSpliced(session, std::move(written), std::move(keep), "message");
 }
 
 void ServerImpl::sendSSEError(SseSession& session, const base::Json& id, int code, std::string message) {
