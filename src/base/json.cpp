@@ -67,11 +67,21 @@ enum Stop : unsigned {
   kLineSepLead = 32  // 0xE2, which starts U+2028 and U+2029
 };
 
+// One look-up a byte for the last few bytes of a run, which short texts (keys, ids) are made of.
+template <unsigned S>
+constexpr std::array<bool, 256> kStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = ((S & kQuote) && c == '"') || ((S & kBackslash) && c == '\\') || ((S & kControl) && c < 0x20) ||
+           ((S & kHigh) && c >= 0x80) || ((S & kHTMLChars) && (c == '<' || c == '>' || c == '&')) ||
+           ((S & kLineSepLead) && c == 0xE2);
+  }
+  return t;
+}();
+
 template <unsigned S>
 bool IsStop(unsigned char c) {
-  return ((S & kQuote) && c == '"') || ((S & kBackslash) && c == '\\') || ((S & kControl) && c < 0x20) ||
-         ((S & kHigh) && c >= 0x80) || ((S & kHTMLChars) && (c == '<' || c == '>' || c == '&')) ||
-         ((S & kLineSepLead) && c == 0xE2);
+  return kStops<S>[c];
 }
 
 #if defined(CORVANE_WIDE_SCAN)
@@ -701,18 +711,45 @@ std::string_view RawText(const Json& v) {
 
 // ---- Writing ----
 
-void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+namespace {
+// Appends lead (when not zero), then s between quotes, then tail (when not zero): a short text, as keys and
+// ids are, in one append.
+void AppendPlainQuoted(std::string& out, char lead, std::string_view s, char tail) {
+  char buf[64];
+  if (s.size() + 4 > sizeof buf) {
+    if (lead != 0) out += lead;
+    out += '"';
+    out += s;
+    out += '"';
+    if (tail != 0) out += tail;
+    return;
+  }
+  char* d = buf;
+  if (lead != 0) *d++ = lead;
+  *d++ = '"';
+  std::memcpy(d, s.data(), s.size());
+  d += s.size();
+  *d++ = '"';
+  if (tail != 0) *d++ = tail;
+  out.append(buf, static_cast<std::size_t>(d - buf));
+}
+
+std::size_t QuotedPlainPrefix(std::string_view s, bool escapeHTML) {
+  constexpr unsigned kLook = kStringStops | kHigh;
+  return escapeHTML ? PlainPrefix<kLook | kHTMLChars>(s.data(), s.size())
+                    : PlainPrefix<kLook>(s.data(), s.size());
+}
+
+// AppendQuoted past a first run of `plain` bytes that need no escape.
+void AppendQuotedFrom(std::string& out, std::string_view s, bool escapeHTML, std::size_t plain) {
   // A long text (a screenshot) grows the output once, not by doubling through its length.
   if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out += '"';
   std::size_t start = 0;
-  std::size_t i = 0;
+  std::size_t i = plain;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  constexpr unsigned kLook = kStringStops | kHigh;
-  while (i < s.size()) {
-    i += escapeHTML ? PlainPrefix<kLook | kHTMLChars>(s.data() + i, s.size() - i)
-                    : PlainPrefix<kLook>(s.data() + i, s.size() - i);
-    if (i >= s.size()) break;
+  // Each step handles the byte that ended a plain run, then skips the next run.
+  for (; i < s.size(); i += QuotedPlainPrefix(s.substr(i), escapeHTML)) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kPlainASCII[c] && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
@@ -755,6 +792,14 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   }
   flush();
   out += '"';
+}
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  // Most texts need no escape at all: written in one step.
+  const std::size_t plain = QuotedPlainPrefix(s, escapeHTML);
+  if (plain == s.size()) AppendPlainQuoted(out, 0, s, 0);
+  else AppendQuotedFrom(out, s, escapeHTML, plain);
 }
 
 std::string FormatNumber(double v) {
@@ -923,12 +968,18 @@ void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view k) {
   Level& l = stack_.back();
-  if (l.count > 0) out_ += ',';
-  if (opt_.indent) newline(stack_.size());
+  const bool comma = l.count > 0;
   ++l.count;
+  afterKey_ = true;
+  // The usual key, compact and plain, goes out with its comma and colon in one step.
+  if (!opt_.indent && QuotedPlainPrefix(k, opt_.escapeHTML) == k.size()) {
+    AppendPlainQuoted(out_, comma ? ',' : 0, k, ':');
+    return;
+  }
+  if (comma) out_ += ',';
+  if (opt_.indent) newline(stack_.size());
   AppendQuoted(out_, k, opt_.escapeHTML);
   out_ += opt_.indent ? ": " : ":";
-  afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {

@@ -71,9 +71,34 @@ std::pair<std::int64_t, std::int64_t> split(SystemTime t) {
   return {s, n};
 }
 
+// Appends "YYYY-MM-DDTHH:MM:SS" with the separators given, digit by digit: every call's journal entry has
+// a time. The clock's years (1677 to 2262) all have four digits.
+void appendDateTime(std::string& out, const Civil& c, char dateSep, char middle) {
+  char b[19];
+  auto two = [&b](std::size_t at, int v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(c.year);
+  two(0, year / 100);
+  two(2, year % 100);
+  b[4] = dateSep;
+  two(5, c.month);
+  b[7] = dateSep;
+  two(8, c.day);
+  b[10] = middle;
+  two(11, c.hour);
+  b[13] = ':';
+  two(14, c.minute);
+  b[16] = ':';
+  two(17, c.second);
+  out.append(b, sizeof b);
+}
+
 std::string formatDateTime(const Civil& c, char dateSep, char middle) {
-  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", c.year, dateSep, c.month, dateSep, c.day,
-                     middle, c.hour, c.minute, c.second);
+  std::string out;
+  appendDateTime(out, c, dateSep, middle);
+  return out;
 }
 
 SystemTime fromParts(std::int64_t secs, std::int64_t nanos) {
@@ -125,7 +150,9 @@ std::string FormatRFC3339(SystemTime t) {
 
 std::string FormatRFC3339Nano(SystemTime t) {
   auto [s, n] = split(t);
-  std::string out = formatDateTime(civilFromUnix(s), '-', 'T');
+  std::string out;
+  out.reserve(30);
+  appendDateTime(out, civilFromUnix(s), '-', 'T');
   if (n != 0) {
     // Nine digits with the trailing zeros cut, written in place.
     char frac[9];

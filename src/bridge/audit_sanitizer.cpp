@@ -91,7 +91,7 @@ namespace {
 bool KeptText(std::string_view text, std::string_view key) {
   if (text.size() > kMaxPlainText) return false;
   // A short text changes only as an image data URL under "dataUrl".
-  return !(base::EqualFold(key, "dataUrl") && text.starts_with("data:image/"));
+  return !(text.starts_with("data:image/") && base::EqualFold(key, "dataUrl"));
 }
 
 bool KeptAsIs(const base::Json& value, std::string_view key) {

@@ -51,6 +51,7 @@ std::size_t ThreadCount() {
 
 ServerImpl::ServerImpl(Config c, base::Logger& l)
     : cfg(std::move(c)),
+      secretDigest(base::Sha256(cfg.Secret)),
       logger(l),
       snapshotBaselines(std::make_unique<SnapshotBaselines>()),
       slotState(NewBridgeManagedSlotState()),
@@ -144,10 +145,10 @@ bool ServerImpl::verifyBearerAuth(const Request& req) const {
   if (auth.size() <= 6 || !auth.starts_with("Bearer ")) return false;
   std::string_view token = base::TrimSpace(auth.substr(7));
   if (token.empty()) return false;
-  auto want = base::Sha256(cfg.Secret);
   auto got = base::Sha256(token);
-  return base::ConstantTimeEquals(std::string_view(reinterpret_cast<const char*>(want.data()), want.size()),
-                                  std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
+  return base::ConstantTimeEquals(
+      std::string_view(reinterpret_cast<const char*>(secretDigest.data()), secretDigest.size()),
+      std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
 }
 
 asio::awaitable<void> ServerImpl::handleHealth(HttpExchange& ex) {

@@ -1,6 +1,7 @@
 #pragma once
 // The server record's inside: its shared state and the methods that the transport files, the
 // extension link and the tool-call road implement. Asio only; Beast stays in the transport files.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +60,9 @@ class ServerImpl {
   ServerImpl(const ServerImpl&) = delete;
   ServerImpl& operator=(const ServerImpl&) = delete;
 
-  Config cfg;
+  const Config cfg;
+  // The secret's digest, which every bearer token's digest is compared with.
+  const std::array<std::uint8_t, 32> secretDigest;
   base::Logger& logger;
 
   boost::asio::io_context ioc;

@@ -79,6 +79,45 @@ TEST(JsonWriter, MapsSortedRawKeptIndented) {
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
 }
 
+// A key is written with its comma and colon: plain ones in one step, the rest escaped as texts are, in
+// compact and indented output alike.
+TEST(JsonWriter, KeysAsTexts) {
+  const std::string longKey(70, 'k');
+  struct Case {
+    std::string_view name;
+    std::string key;
+    std::string html, plain;
+  };
+  const Case cases[] = {
+      {"plain", "action", R"("action")", R"("action")"},
+      {"empty", "", R"("")", R"("")"},
+      {"plain past the short form", longKey, "\"" + longKey + "\"", "\"" + longKey + "\""},
+      {"quote", "a\"b", R"("a\"b")", R"("a\"b")"},
+      {"html", "<k>", R"("\u003ck\u003e")", R"("<k>")"},
+      {"multibyte", "é", "\"é\"", "\"é\""},
+      {"control after a long run", longKey + "\n", "\"" + longKey + "\\n\"", "\"" + longKey + "\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool html : {true, false}) {
+      const std::string& quoted = html ? c.html : c.plain;
+      for (bool indent : {false, true}) {
+        JsonWriter w({.escapeHTML = html, .indent = indent});
+        w.beginObject();
+        w.key("first");
+        w.integer(1);
+        w.key(c.key);
+        w.string("v");
+        w.endObject();
+        auto out = w.take();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, indent ? "{\n  \"first\": 1,\n  " + quoted + ": \"v\"\n}"
+                               : "{\"first\":1," + quoted + ":\"v\"}");
+      }
+    }
+  }
+}
+
 struct Inner {
   std::string name;
   static constexpr auto jsonFields() { return std::tuple{Field("name", &Inner::name)}; }
