@@ -1,5 +1,6 @@
 #include "bridge/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <iterator>
@@ -262,16 +263,58 @@ http::response<http::string_body> ResponseMessage(const Response& r, unsigned ve
 
 }  // namespace
 
+std::string BeastSerialized(const Response& r, unsigned version, bool keep, bool headOnly) {
+  auto res = ResponseMessage(r, version, keep);
+  return Serialized(res, headOnly);
+}
+
+std::string SerializedResponse(const Response& r, unsigned version, bool keep, bool headOnly) {
+  // Written directly where the bytes are sure to be Beast's: no field that the payload or the keep-alive
+  // rules rewrite, and a status that carries a Content-Length. Every posted message is answered this way.
+  const bool direct =
+      (version == 10 || version == 11) && r.status >= 200 && r.status <= 599 && r.status != 204 &&
+      r.status != 304 && std::ranges::none_of(r.headers, [](const Header& h) {
+        return h.name.empty() || beast::iequals(h.name, "Content-Length") ||
+               beast::iequals(h.name, "Connection") || beast::iequals(h.name, "Transfer-Encoding");
+      });
+  if (!direct) return BeastSerialized(r, version, keep, headOnly);
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  std::string out;
+  out.reserve(96 + r.body.size());
+  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : r.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\n";
+  if (version == 11 && !keep) out += "Connection: close\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!headOnly) out += r.body;
+  return out;
+}
+
 http::response<http::string_body> HttpExchange::answered(const Response& r) {
+  return ResponseMessage(r, version_, keepAfterAnswer());
+}
+
+bool HttpExchange::keepAfterAnswer() {
   responded_ = true;
   bool keep = keepAlive_ && !closeAfter;
   if (!keep) closeAfter = true;
-  return ResponseMessage(r, version_, keep);
+  return keep;
 }
 
 std::string HttpExchange::serialized(const Response& r) {
-  auto res = answered(r);
-  return Serialized(res, req.method == "HEAD");
+  return SerializedResponse(r, version_, keepAfterAnswer(), req.method == "HEAD");
 }
 
 asio::awaitable<bool> HttpExchange::finishSend(std::string_view bytes, std::optional<std::size_t> taken) {

@@ -34,6 +34,11 @@ inline constexpr std::size_t kHeaderFieldLimit = 65533;
 // The header block as a whole: 1 MiB of fields, as the platform allows.
 inline constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 
+// The bytes of a whole answer (its head alone for headOnly) as Beast's serializer writes them for the
+// HTTP version and keep-alive given; SerializedResponse writes the same bytes directly where it can.
+std::string BeastSerialized(const Response& r, unsigned version, bool keep, bool headOnly);
+std::string SerializedResponse(const Response& r, unsigned version, bool keep, bool headOnly);
+
 // A request parser that refuses an oversized field (header or chunked trailer) with header_limit before the
 // fields container sees it.
 template <class Body>
@@ -184,6 +189,7 @@ class HttpExchange {
   bool bodyMalformed_ = false;
   // The answer's message; the exchange counts as answered, and closes after it unless kept alive.
   http::response<http::string_body> answered(const Response& r);
+  bool keepAfterAnswer();  // counts the exchange as answered: whether the connection stays open after it
   // Read from the header before readBody moves the parser on.
   unsigned version_ = 11;
   bool keepAlive_ = true;

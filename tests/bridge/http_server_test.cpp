@@ -23,6 +23,41 @@ constexpr std::string_view kSecret = "http-server-test-secret";
 
 using corvane::test::FreePort;
 
+// An answer written directly has the bytes Beast's serializer gives it, for every status, field set,
+// version and keep-alive; the fields Beast rewrites are left to Beast.
+TEST(SerializedResponse, SameBytesAsBeast) {
+  const std::vector<std::vector<Header>> fieldSets = {
+      {},
+      {{"Content-Type", "application/json"}, {"X-Twice", "1"}, {"X-Twice", "2"}, {"X-Empty", ""}},
+      {{"content-length", "5"}},
+      {{"Connection", "upgrade"}},
+      {{"Transfer-Encoding", "chunked"}},
+  };
+  for (int status : {101, 200, 202, 204, 299, 304, 404, 500, 599, 600}) {
+    const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    for (const auto& fields : fieldSets) {
+      for (std::string body : {"", "hello"}) {
+        if (!body.empty() && !bodyAllowed) continue;
+        for (unsigned version : {10u, 11u}) {
+          for (bool keep : {false, true}) {
+            for (bool headOnly : {false, true}) {
+              SCOPED_TRACE(testing::Message()
+                           << status << " fields " << fields.size() << " body " << body.size() << " version "
+                           << version << " keep " << keep << " head " << headOnly);
+              Response r{status, fields, body};
+              const std::string want = BeastSerialized(r, version, keep, headOnly);
+              ASSERT_EQ(SerializedResponse(r, version, keep, headOnly), want);
+            }
+          }
+        }
+      }
+    }
+  }
+  // The 202 of every posted message.
+  EXPECT_EQ(SerializedResponse(Response{202, {}, ""}, 11, true, false),
+            "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(LoopbackHost, AdmitsOnlyThisMachinesNames) {
   struct Case {
     std::string_view host;
