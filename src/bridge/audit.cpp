@@ -257,10 +257,10 @@ WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const 
   base::JsonWriter w;
   w.reserve(512);
   bool kept = true;
-  auto text = [&](std::string_view key, std::string_view value) {
-    w.key(key);
+  auto text = [&](AuditKey key, std::string_view value) {
+    w.key(key.name());
     w.string(value);
-    kept = kept && AuditSanitiserKeepsMember(key, value);
+    kept = kept && AuditSanitiserKeepsText(key, value);
   };
   auto json = [&](std::string_view key, const base::Json& value) {
     w.key(key);

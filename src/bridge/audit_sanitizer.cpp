@@ -10,8 +10,6 @@ namespace corvane::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {
-    "password", "token", "secret", "cookie", "session_key", "authorization", "api_key"};
 constexpr std::array<std::string_view, 4> kURLSensitiveFragments = {"token", "key", "secret", "password"};
 
 constexpr std::size_t kMaxPlainText = 1000;
@@ -46,10 +44,6 @@ base::Json SanitizeText(const std::string& text, std::string_view key) {
 }
 
 }  // namespace
-
-bool matchesSensitivePattern(std::string_view lowerKey) {
-  return ContainsAny(lowerKey, kSensitiveKeyFragments);
-}
 
 bool matchesURLSensitivePattern(std::string_view lowerName) {
   return ContainsAny(lowerName, kURLSensitiveFragments);
@@ -120,8 +114,8 @@ bool AuditSanitiserKeeps(const base::Json& object) { return object.is_object() &
 
 bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value) { return KeptAsIs(value, key); }
 
-bool AuditSanitiserKeepsMember(std::string_view key, std::string_view text) {
-  return !matchesSensitivePattern(base::ToLower(key)) && KeptText(text, key);
+bool AuditSanitiserKeepsText(AuditKey key, std::string_view text) {
+  return !key.redacted() && KeptText(text, key.name());
 }
 
 base::Json SanitizeAuditPayload(const base::Json& object) {

@@ -2,6 +2,8 @@
 // The payload sanitiser of journal entries (values under sensitive keys redacted, image data
 // summarised, long texts cut) and the URL sanitiser (secret-looking query parameters dropped), with
 // the "/api/bridge/sanitize-audit" endpoint that lets the extension apply the same rules.
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,36 @@
 
 namespace corvane::bridge {
 
+inline constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {
+    "password", "token", "secret", "cookie", "session_key", "authorization", "api_key"};
+
 // The lower-cased key holds one of the sensitive fragments (password, token, secret, ...).
-bool matchesSensitivePattern(std::string_view lowerKey);
+constexpr bool matchesSensitivePattern(std::string_view lowerKey) {
+  return std::ranges::any_of(kSensitiveKeyFragments,
+                             [&](std::string_view f) { return lowerKey.find(f) != std::string_view::npos; });
+}
+
+// A member key the code writes itself, judged by the key rule when the program is built (an entry is
+// written for every call). ASCII only, where lower-casing is the same in both rules.
+class AuditKey {
+ public:
+  template <std::size_t N>
+  consteval AuditKey(const char (&key)[N]) : name_(key, N - 1), redacted_(Redacted(name_)) {}
+  std::string_view name() const { return name_; }
+  bool redacted() const { return redacted_; }
+
+ private:
+  static consteval bool Redacted(std::string_view key) {
+    std::string lower(key);
+    for (char& c : lower) {
+      if (static_cast<unsigned char>(c) >= 0x80) throw "an audit key is ASCII";
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return matchesSensitivePattern(lower);
+  }
+  std::string_view name_;
+  bool redacted_;
+};
 // The lower-cased query name holds one of token, key, secret, password.
 bool matchesURLSensitivePattern(std::string_view lowerName);
 // The key, lower-cased, holds "code".
@@ -28,7 +58,7 @@ base::Json SanitizeAuditPayload(const base::Json& object);
 bool AuditSanitiserKeeps(const base::Json& object);
 // The same of one member of an object, so that an object written member by member can be judged as it goes.
 bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value);
-bool AuditSanitiserKeepsMember(std::string_view key, std::string_view text);
+bool AuditSanitiserKeepsText(AuditKey key, std::string_view text);
 // The URL without query parameters whose names look secret; everything else unchanged.
 std::string SanitizeAuditURL(std::string_view url);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "bridge/http.hpp"
 
 namespace corvane::bridge {
@@ -58,6 +59,24 @@ TEST(SanitizeAudit, KeysAndValues) {
   std::string wide = std::string(499, 'x') + "\xc3\xa9" + std::string(600, 'y');
   EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")),
             "\"" + std::string(499, 'x') + "\\ufffd...[truncated]\"");
+}
+
+// A key known when the program is built is judged as the sanitiser judges the same key at run time, and a
+// text under it is kept exactly when sanitising would give it back unchanged.
+TEST(SanitizeAudit, KeysJudgedWhenBuilt) {
+  const AuditKey keys[] = {"action",      "sessionId",     "Password", "X-Api_Key",
+                           "session_key", "Authorization", "dataUrl",  "secretive",
+                           "tokens",      "url",           ""};
+  const std::string image = "data:image/png;base64,AAAA";
+  const std::string longText(1001, 'x');
+  for (const AuditKey& key : keys) {
+    SCOPED_TRACE(std::string(key.name()));
+    EXPECT_EQ(key.redacted(), matchesSensitivePattern(base::ToLower(key.name())));
+    for (const std::string& text : {std::string("plain"), image, longText}) {
+      const base::Json value = text;
+      EXPECT_EQ(AuditSanitiserKeepsText(key, text), sanitizeAuditAny(value, key.name()) == value);
+    }
+  }
 }
 
 TEST(SanitizeAudit, PayloadAndEndpoint) {
