@@ -16,6 +16,7 @@ int HexDigit(char c) {
 
 // Query-component decoding: "+" is a blank, %XX a byte; a bad escape keeps the text as it is.
 std::string QueryUnescape(std::string_view s) {
+  if (s.find_first_of("+%") == std::string_view::npos) return std::string(s);  // the usual session id
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
