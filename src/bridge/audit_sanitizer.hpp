@@ -33,12 +33,14 @@ class AuditKey {
 
  private:
   static consteval bool Redacted(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) {
+    char lower[64] = {};
+    if (key.size() > sizeof lower) throw "an audit key is short";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const char c = key[i];
       if (static_cast<unsigned char>(c) >= 0x80) throw "an audit key is ASCII";
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return matchesSensitivePattern(lower);
+    return matchesSensitivePattern(std::string_view(lower, key.size()));
   }
   std::string_view name_;
   bool redacted_;
