@@ -757,9 +757,13 @@ void AppendQuotedFrom(std::string& out, std::string_view s, bool escapeHTML, std
         continue;
       }
       flush();
+      if (c == '"' || c == '\\') {
+        // Quote-dense texts (JSON inside a text): the byte itself starts the next run, after its backslash.
+        out += '\\';
+        start = i++;
+        continue;
+      }
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
