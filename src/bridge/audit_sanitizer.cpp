@@ -16,15 +16,6 @@ constexpr std::size_t kMaxPlainText = 1000;
 constexpr std::size_t kCutPlainText = 500;
 constexpr std::size_t kMaxCodeText = 5000;
 
-template <std::size_t N>
-bool ContainsAny(std::string_view s, const std::array<std::string_view, N>& fragments) {
-  if (s.empty()) return false;
-  for (auto f : fragments) {
-    if (s.find(f) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 std::string MaskedLength(std::size_t n) { return "[MASKED length=" + std::to_string(n) + "]"; }
 
 std::size_t PlainTextLength(const base::Json& v) {
@@ -46,7 +37,7 @@ base::Json SanitizeText(const std::string& text, std::string_view key) {
 }  // namespace
 
 bool matchesURLSensitivePattern(std::string_view lowerName) {
-  return ContainsAny(lowerName, kURLSensitiveFragments);
+  return detail::ContainsAny(lowerName, kURLSensitiveFragments);
 }
 
 bool isCodeKey(std::string_view key) { return base::ToLower(key).find("code") != std::string::npos; }

@@ -13,13 +13,20 @@
 
 namespace corvane::bridge {
 
+namespace detail {
+template <std::size_t N>
+constexpr bool ContainsAny(std::string_view s, const std::array<std::string_view, N>& fragments) {
+  return std::ranges::any_of(fragments,
+                             [&](std::string_view f) { return s.find(f) != std::string_view::npos; });
+}
+}  // namespace detail
+
 inline constexpr std::array<std::string_view, 7> kSensitiveKeyFragments = {
     "password", "token", "secret", "cookie", "session_key", "authorization", "api_key"};
 
 // The lower-cased key holds one of the sensitive fragments (password, token, secret, ...).
 constexpr bool matchesSensitivePattern(std::string_view lowerKey) {
-  return std::ranges::any_of(kSensitiveKeyFragments,
-                             [&](std::string_view f) { return lowerKey.find(f) != std::string_view::npos; });
+  return detail::ContainsAny(lowerKey, kSensitiveKeyFragments);
 }
 
 // A member key the code writes itself, judged by the key rule when the program is built (an entry is
