@@ -673,8 +673,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
     }
     if (!ex.responded()) {
       ex.closeAfter = ex.closeAfter || ex.bodyMalformed();
-      co_await ex.send(ex.bodyMalformed() ? PlainError(400, "400 Bad Request")
-                                          : PlainError(500, "Internal Server Error"));
+      // Named, not a conditional's temporary inside the co_await: GCC 12 destroys such a temporary twice.
+      const Response fallback =
+          ex.bodyMalformed() ? PlainError(400, "400 Bad Request") : PlainError(500, "Internal Server Error");
+      co_await ex.send(fallback);
     }
     if (ex.closeAfter) break;
     if (!ex.bodyDone()) {

@@ -195,6 +195,45 @@ TEST_F(HostilePeer, MalformedFramingIsAnsweredThenClosed) {
   expectHealthy();
 }
 
+// A body that its peer abandons halfway (a reset) or frames badly, on an "/api/" route or in a session's
+// messages, which answer nothing then: only that connection ends, and the core serves on.
+TEST_F(HostilePeer, ABodyAbandonedOrBrokenEndsOnlyItsConnection) {
+  auto stream = SseStream::Open(httpPort_, {{"Authorization", "Bearer " + std::string(kSecret)}});
+  ASSERT_TRUE(stream) << stream.error().message();
+  const std::string messages = "POST " + (*stream)->messagesPath() +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                               std::string(kSecret) + "\r\n";
+  const std::string api = "POST /api/session/humanize-token HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, request;
+    bool reset;  // else the answer is read
+  };
+  const Case cases[] = {
+      {"an api body cut by a reset", api + "Content-Length: 100\r\n\r\n{\"a\":", true},
+      {"a message cut by a reset", messages + "Content-Length: 100\r\n\r\n{\"jsonrpc\":", true},
+      {"chunks of a message cut by a reset",
+       messages + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":", true},
+      {"a message with a broken chunk", messages + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Open(httpPort_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->send(c.request));
+    if (c.reset) {
+      (*conn)->reset();
+    } else {
+      auto reply = (*conn)->readReply(5s);
+      ASSERT_TRUE(reply) << reply.error().message() << "\n" << core_->Stderr();
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_EQ(reply->body, "400 Bad Request\n");
+      EXPECT_TRUE((*conn)->waitClosed(5s)) << "the connection stays open";
+    }
+    expectHealthy();
+  }
+}
+
 TEST_F(HostilePeer, ForeignHostNamesAreForbiddenEverywhere) {
   const std::string forbidden = "forbidden host\n";
   struct Case {

@@ -232,6 +232,13 @@ void RawConnection::shutdownWrite() {
   impl_->sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+void RawConnection::reset() {
+  error_code ec;
+  impl_->sock.set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->sock.close(ec);
+  ended_ = true;
+}
+
 bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!ended_) {

@@ -97,6 +97,8 @@ class RawConnection {
   base::Status sendTextFrame(std::string_view payload);
   // Ends the sending side; the server sees the end of the request stream.
   void shutdownWrite();
+  // Drops the connection with a reset, whatever is still unsent or unread: the server's read fails.
+  void reset();
   // True once the server has ended the connection (end of stream or reset) within the time-out.
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
