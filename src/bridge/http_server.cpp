@@ -238,8 +238,17 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
   RequestParser<CappedBody> body{std::move(parser_)};
   body.body_limit(boost::none);
   body.get().body().cap = cap;
+  // What came in with the head is parsed here: Beast's read hands a result that needs no read of its own
+  // over through the scheduler, which costs more than the parse.
+  body.eager(true);
   beast::error_code ec;
-  co_await http::async_read(conn_->stream, buffer_, body, Continued(ec));
+  while (!body.is_done() && buffer_.size() > 0) {
+    std::size_t used = body.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !body.is_done()) co_await http::async_read(conn_->stream, buffer_, body, Continued(ec));
   if (ec) {
     closeAfter = true;
     // A bad chunk, an oversized trailer or a body cut short: the request is answered, then closed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -220,6 +221,108 @@ TEST(HttpAnswer, BytesAreTheSerializersWhateverTheSocketTakes) {
     ioc.stop();
     io.join();
   }
+}
+
+// A body is read the same whether it came in with its head, after it, or cut anywhere between: framed by
+// length or by chunks, capped, empty, followed by the next request in the same bytes, or sent only once the
+// server asked for it. Broken framing is answered 400 and closed either way.
+TEST(HttpBody, ReadAlikeWhereverItsBytesFall) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;   // written in turn; a 100 Continue is read before each later one
+    std::vector<std::string> bodies;  // one answer per request, each "[" + the body read + "]"
+    bool malformed = false;
+  };
+  const std::string post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string capped = "POST /cap HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string chunked = close + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-T: 1\r\n\r\n";
+  const Case cases[] = {
+      {"a length with its head", {post + close + "Content-Length: 5\r\n\r\nhello"}, {"[hello]"}},
+      {"chunks with their head", {post + chunked + chunks}, {"[hello world]"}},
+      {"an empty body", {post + close + "Content-Length: 0\r\n\r\n"}, {"[]"}},
+      {"no body at all", {post + close + "\r\n"}, {"[]"}},
+      {"a body past the cap", {capped + close + "Content-Length: 12\r\n\r\n123456789012"}, {"[12345678]"}},
+      {"two requests in one write",
+       {post + "Content-Length: 3\r\n\r\none" + post + close + "Content-Length: 3\r\n\r\ntwo"},
+       {"[one]", "[two]"}},
+      {"a chunked request and the next in one write",
+       {post + "Transfer-Encoding: chunked\r\n\r\n" + chunks + post + close + "Content-Length: 1\r\n\r\n!"},
+       {"[hello world]", "[!]"}},
+      {"the body only once the server asked",
+       {post + close + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n", "late"},
+       {"[late]"}},
+      {"broken chunk framing with its head", {post + chunked + "zz\r\nhello\r\n0\r\n\r\n"}, {}, true},
+  };
+  asio::io_context ioc;
+  base::Logger logger(
+      +[](void*, std::string_view) {}, nullptr);
+  std::atomic<int> heads{0};
+  HttpServer server(ioc, logger, {}, [&](HttpExchange& ex) -> asio::awaitable<void> {
+    ++heads;
+    if (!co_await ex.readBody(ex.req.path == "/cap" ? 8 : 1 << 20)) co_return;
+    Response r;
+    r.body = "[" + ex.req.body + "]";
+    co_await ex.send(r);
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.serve([](const base::Error&) {});
+  std::thread io([&] { ioc.run(); });
+
+  // Every case whole, then with its bytes cut at each offset into two writes. A cut past the first head
+  // waits until that head was taken, so that the body's rest comes only once its start was read.
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& s : c.sends) all += s;
+    const std::size_t cuts = c.sends.size() == 1 ? all.size() : 0;
+    const std::size_t firstHead = all.find("\r\n\r\n") + 4;
+    for (std::size_t cut = 0; cut <= cuts; ++cut) {
+      SCOPED_TRACE(c.name + (cut == 0 ? ", whole" : ", cut at " + std::to_string(cut)));
+      std::vector<std::string> sends = c.sends;
+      if (cut > 0 && cut < all.size()) sends = {all.substr(0, cut), all.substr(cut)};
+      asio::io_context cio;
+      tcp::socket client(cio);
+      client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+      client.set_option(tcp::no_delay(true));
+      beast::flat_buffer in;
+      beast::error_code ec;
+      const int headsBefore = heads.load();
+      for (std::size_t i = 0; i < sends.size(); ++i) {
+        if (i > 0 && c.sends.size() > 1) {
+          http::response<http::empty_body> interim;
+          http::read(client, in, interim, ec);
+          ASSERT_FALSE(ec) << ec.message();
+          ASSERT_EQ(interim.result(), http::status::continue_);
+        } else if (i > 0 && cut >= firstHead) {
+          const auto until = std::chrono::steady_clock::now() + 5s;
+          while (heads.load() == headsBefore && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
+          ASSERT_GT(heads.load(), headsBefore) << "the head was not taken";
+        }
+        asio::write(client, asio::buffer(sends[i]));
+      }
+      std::vector<std::string> got;
+      for (;;) {
+        http::response<http::string_body> res;
+        http::read(client, in, res, ec);
+        if (ec) break;
+        if (c.malformed) {
+          EXPECT_EQ(res.result_int(), 400);
+          EXPECT_EQ(res.body(), "400 Bad Request\n");
+        } else {
+          EXPECT_EQ(res.result_int(), 200);
+          got.push_back(res.body());
+        }
+      }
+      EXPECT_EQ(ec, http::error::end_of_stream) << ec.message();
+      EXPECT_EQ(got, c.bodies);
+    }
+  }
+  server.close();
+  ioc.stop();
+  io.join();
 }
 
 // Whoever else sends on a connection's handle hears of its close first, once, however it closes.
