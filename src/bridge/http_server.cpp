@@ -239,15 +239,14 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
   body.body_limit(boost::none);
   body.get().body().cap = cap;
   // What came in with the head is parsed here: Beast's read hands a result that needs no read of its own
-  // over through the scheduler, which costs more than the parse.
+  // over through the scheduler, which costs more than the parse. Eager, one put goes on until the body is
+  // done, the bytes run out or the framing fails.
   body.eager(true);
   beast::error_code ec;
-  while (!body.is_done() && buffer_.size() > 0) {
-    std::size_t used = body.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec || used == 0) break;
+  if (buffer_.size() > 0 && !body.is_done()) {
+    buffer_.consume(body.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) ec = {};
   }
-  if (ec == http::error::need_more) ec = {};
   if (!ec && !body.is_done()) co_await http::async_read(conn_->stream, buffer_, body, Continued(ec));
   if (ec) {
     closeAfter = true;
