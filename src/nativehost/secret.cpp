@@ -7,6 +7,11 @@
 #include "platform/platform.hpp"
 
 namespace corvane::nativehost {
+namespace {
+
+constexpr std::string_view kUTF8ByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
 
 base::Result<std::string> corvaneHomeDir() {
   auto home = platform::HomeDir();
@@ -28,9 +33,14 @@ LoadedSecret LoadSharedSecret() {
 
   // Every failure reads the same, and its cause is not kept: the fix is always to run the setup.
   auto content = platform::ReadFile(base::PathFromUTF8(out.path));
-  // The whole file must be one JSON value: trailing bytes mean a damaged file.
-  if (content && base::IsValidJSON(*content)) {
-    if (auto cfg = base::Decode<sharedSecretConfig>(*content)) out.secret = base::Trim(cfg->sharedSecret);
+  if (content) {
+    // Notepad and Windows PowerShell 5 start a UTF-8 file with a byte order mark.
+    std::string_view json = *content;
+    if (base::HasPrefix(json, kUTF8ByteOrderMark)) json.remove_prefix(kUTF8ByteOrderMark.size());
+    // The whole file must be one JSON value: trailing bytes mean a damaged file.
+    if (base::IsValidJSON(json)) {
+      if (auto cfg = base::Decode<sharedSecretConfig>(json)) out.secret = base::Trim(cfg->sharedSecret);
+    }
   }
   if (out.secret.empty())
     out.error = base::Error("Missing Corvane shared secret. Run corvane setup first: " + out.path);

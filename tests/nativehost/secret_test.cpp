@@ -70,6 +70,13 @@ TEST_F(SharedSecret, FileContents) {
       {"blank", R"({"sharedSecret":"   "})", ""},
       {"null", R"({"sharedSecret":null})", ""},
       {"missing key", R"({"secret":"abc"})", ""},
+      // A UTF-8 byte order mark, as Notepad and Windows PowerShell 5 write it, is skipped once and
+      // only at the very start.
+      {"byte order mark", "\xEF\xBB\xBF{\"sharedSecret\":\"abc\"}\r\n", "abc"},
+      {"byte order mark alone", "\xEF\xBB\xBF", ""},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"sharedSecret\":\"abc\"}", ""},
+      {"byte order mark after a blank", " \xEF\xBB\xBF{\"sharedSecret\":\"abc\"}", ""},
+      {"byte order mark cut short", "\xEF\xBB{\"sharedSecret\":\"abc\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
