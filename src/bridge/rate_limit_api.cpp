@@ -27,6 +27,11 @@ RateDecision RateLimiter::consumeAt(std::string_view key, std::int64_t nowMs) {
   return consumeLocked(key, nowMs);
 }
 
+void RateLimiter::Release(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = buckets_.find(key); it != buckets_.end()) buckets_.erase(it);
+}
+
 RateDecision RateLimiter::consumeLocked(std::string_view key, std::int64_t nowMs) {
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {

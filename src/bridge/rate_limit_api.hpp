@@ -15,6 +15,8 @@ namespace corvane::bridge {
 
 inline constexpr int kMessageRateLimit = 60;
 inline constexpr std::int64_t kMessageRateWindowMs = 60000;
+// The posted messages of an SSE session are counted under this prefix and the session id.
+inline constexpr std::string_view kMessageRateKeyPrefix = "sse:";
 
 struct RateDecision {
   bool allowed = false;
@@ -37,12 +39,14 @@ class RateLimiter {
   // The window opens at the first message after the previous one ran out; a refusal leaves the
   // count unchanged and says how long the window still runs.
   RateDecision consumeAt(std::string_view key, std::int64_t nowMs);
+  // Forgets the key's window (its owner is gone); a later message of the key opens a new one.
+  void Release(std::string_view key);
 
  private:
   RateDecision consumeLocked(std::string_view key, std::int64_t nowMs);
 
   std::mutex mu_;                        // guards buckets_ for a whole consume
-  base::StringMap<rateBucket> buckets_;  // never pruned
+  base::StringMap<rateBucket> buckets_;  // pruned only by Release
   const int limit_;
   const std::int64_t windowMs_;
 };

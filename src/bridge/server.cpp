@@ -92,6 +92,29 @@ ServerImpl::~ServerImpl() {
   ioc.stop();
   if (pool_) pool_->stop();
   diskPool.join();
+  // No thread runs the context any more; the tasks it still holds go after the state, with the context.
+  stateStands_.reset();
+}
+
+void ServerImpl::releaseSessionState(SseSession& session) {
+  std::string sessionID = session.id;
+  session.onLetGo = [this, stands = std::weak_ptr<void>(stateStands_), sessionID = std::move(sessionID)] {
+    auto held = stands.lock();
+    if (!held) return;
+    // Runs in a destructor: a release that fails (out of memory for a key) leaves the state as it was.
+    try {
+      releaseSessionStateNow(sessionID);
+    } catch (...) {}
+  };
+}
+
+void ServerImpl::releaseSessionStateNow(const std::string& sessionID) {
+  // Each store under the key it keeps the session by (see where each is written).
+  messageLimiter.Release(std::string(kMessageRateKeyPrefix) + sessionID);
+  if (snapshotBaselines) snapshotBaselines->releaseSnapshotBaseline(sessionID);
+  if (optimizerRegistry) optimizerRegistry->Release(sessionID);
+  if (slotState) slotState->ReleaseCurrentSlot(sessionID);
+  if (baselineTracker) baselineTracker->Release(GetVisualSessionKey(kHTTPTransportLabel, sessionID));
 }
 
 ServerImpl::JournalTask::JournalTask(ServerImpl& s) : s_(&s) {

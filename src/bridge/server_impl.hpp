@@ -92,6 +92,15 @@ class ServerImpl {
   // The action journal; none when it could not be opened (entries are then only logged).
   std::unique_ptr<AuditJournal> auditJournal;
 
+  // ---- Per-session state (server.cpp) ----
+  // Called where an ended stream's session leaves the table. What the tool-call state keeps under the
+  // session's id (its message window, snapshot baseline, optimizer, current slot and checkpoint pages) goes
+  // once the session is let go: at once when nothing else holds it, else when the last call still running
+  // for it ends, so that what such a call writes goes too. Owner keys' and the stdio session's state stay.
+  void releaseSessionState(SseSession& session);
+  // The release itself, for a session id that nothing uses any more.
+  void releaseSessionStateNow(const std::string& sessionID);
+
   // ---- HTTP port: "/" and the shared checks (server.cpp) ----
   boost::asio::awaitable<void> handleHealth(HttpExchange& ex);
   boost::asio::awaitable<void> serveApiRoute(HttpExchange& ex, const ApiRoute& route);
@@ -195,6 +204,9 @@ class ServerImpl {
   }
 
  private:
+  // Held while the state that sessions are released from stands; a session let go after it went (as the
+  // record is destroyed) releases nothing.
+  std::shared_ptr<void> stateStands_ = std::make_shared<bool>(true);
   std::mutex journalTasksMu_;
   std::condition_variable journalTasksCv_;
   std::size_t journalTasks_ = 0;  // journalTasksMu_

@@ -27,4 +27,9 @@ std::string BridgeManagedSlotState::GetCurrentSlot(const std::string& routingKey
   return it == currentSlotBySession.end() ? std::string() : it->second;
 }
 
+void BridgeManagedSlotState::ReleaseCurrentSlot(const std::string& routingKey) {
+  std::unique_lock lock(mu);
+  currentSlotBySession.erase(routingKey);
+}
+
 }  // namespace corvane::bridge

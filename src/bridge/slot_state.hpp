@@ -19,7 +19,7 @@ struct SlotEntry {
 };
 
 // Shared by every tool-call task; each method takes the lock for one lookup or one update only.
-// Entries are replaced whole and never removed.
+// Entries are replaced whole; a routing key's current slot goes with its session.
 class BridgeManagedSlotState {
  public:
   // A copy of the stored entry, or none.
@@ -30,6 +30,9 @@ class BridgeManagedSlotState {
                     std::int64_t windowID, std::int64_t groupID, const std::string& ownerKey);
   // The key's current slot name, or the empty text.
   std::string GetCurrentSlot(const std::string& routingKey) const;
+  // Forgets the key's current slot (its session is over). The slot itself stays: it is named, not
+  // owned by a session, and other keys may have it as theirs.
+  void ReleaseCurrentSlot(const std::string& routingKey);
 
  private:
   mutable std::shared_mutex mu;

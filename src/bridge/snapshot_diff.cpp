@@ -361,6 +361,18 @@ std::shared_ptr<const base::Json> SnapshotBaselines::getStoredSnapshotBaseline(
   return it == snapshotBaselines_.end() ? nullptr : it->second;
 }
 
+void SnapshotBaselines::releaseSnapshotBaseline(const std::string& sessionID) {
+  std::shared_ptr<const base::Json> dropped;
+  {
+    std::unique_lock lock(snapshotMu_);
+    auto it = snapshotBaselines_.find(sessionID);
+    if (it == snapshotBaselines_.end()) return;
+    dropped = std::move(it->second);
+    snapshotBaselines_.erase(it);
+  }
+  // A large snapshot is freed here, outside the lock.
+}
+
 base::Result<snapshotDiffResult> SnapshotBaselines::runSnapshotDiff(const base::Json& arguments,
                                                                     const std::string& sessionID) {
   const base::Json* after = snapshotArg(arguments, "after");

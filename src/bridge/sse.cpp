@@ -257,6 +257,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
 
   logger.log("MCP session closed: " + session->id);
   session->close();
+  releaseSessionState(*session);
   std::unique_lock lock(sessMu);
   sessions.erase(session->id);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,8 +69,13 @@ class SseSession {
       : id(std::move(sessionID)), executor_(executor) {}
   SseSession(const SseSession&) = delete;
   SseSession& operator=(const SseSession&) = delete;
+  ~SseSession() {
+    if (onLetGo) onLetGo();
+  }
 
   const std::string id;
+  // Runs once the last holder lets the session go: its stream and every call still running for it.
+  std::function<void()> onLetGo;
 
   // Queues one encoded message without waiting; false when the queue is full. While the stream waits with
   // nothing queued, a message it would send in one chunk goes out at once on the stream's socket, as far as

@@ -71,6 +71,11 @@ SessionOptimizer& SessionOptimizerRegistry::Get(const std::string& sessionID) {
   return *slot;
 }
 
+void SessionOptimizerRegistry::Release(const std::string& sessionID) {
+  std::unique_lock lock(mu_);
+  if (auto it = optimizers_.find(sessionID); it != optimizers_.end()) optimizers_.erase(it);
+}
+
 std::size_t SessionOptimizerRegistry::sizeForTest() const {
   std::shared_lock lock(mu_);
   return optimizers_.size();

@@ -49,8 +49,11 @@ inline constexpr std::int64_t kTokensSavedPerSuppressedScreenshot = 80;
 
 class SessionOptimizerRegistry {
  public:
-  // The session's optimizer, created on first use; entries live as long as the registry.
+  // The session's optimizer, created on first use; it lives until the session is released.
   SessionOptimizer& Get(const std::string& sessionID);
+  // Drops the session's optimizer with its counters. Only once nothing can use it any more: the reference
+  // that Get handed out is left dangling.
+  void Release(const std::string& sessionID);
   std::size_t sizeForTest() const;
 
  private:

@@ -25,6 +25,11 @@ void BaselineTracker::Reset() {
   pages_.clear();
 }
 
+void BaselineTracker::Release(const std::string& sessionKey) {
+  std::unique_lock lock(mu_);
+  pages_.erase(sessionKey);
+}
+
 std::unique_ptr<BaselineTracker> NewBaselineTracker() { return std::make_unique<BaselineTracker>(); }
 
 std::string GetVisualSessionKey(std::string_view source, std::string_view sessionID) {

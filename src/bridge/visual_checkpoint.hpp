@@ -38,6 +38,8 @@ class BaselineTracker {
   bool HasBaseline(const std::string& sessionKey, const std::string& pageKey) const;
   void RecordBaseline(const std::string& sessionKey, const std::string& pageKey);
   void Reset();
+  // Forgets the pages of one session key (its session is over).
+  void Release(const std::string& sessionKey);
 
  private:
   mutable std::shared_mutex mu_;
