@@ -15,10 +15,15 @@
 //       With --pid, the CPU time that process used during the calls is reported per call.
 //   sse_driver hold BASE SESSIONS [--bearer B] [--pid PID] [--hold-ms MS]
 //       Opens SESSIONS streams, waits for every endpoint event, reports VmRSS of PID, holds, closes.
+//   sse_driver churn BASE SESSIONS CALL... [--bearer B] [--pid PID] [--threads T]
+//       SESSIONS sessions, T at a time, each set up, then its CALLs one after another (TOOL or
+//       TOOL=ARGS-JSON), then closed. Reports VmRSS of PID before and once the server counts no open session
+//       any more.
 //   sse_driver ext WSPORT SECRET [--shot-bytes N] [--echo-port P]
 //       Fake extension: signed hello, then answers every request at once with a signed reply
-//       ("screenshot": a PNG data URL of N base64 characters, 5 MiB by default; anything else:
-//       {"success":true,"pong":true}). With --echo-port it also serves a WebSocket echo on that port
+//       ("screenshot": a PNG data URL of N base64 characters, 5 MiB by default; "snapshot": a small page;
+//       "createSlot" and "selectSlot": the slot "bench"; anything else: {"success":true,"pong":true}).
+//       With --echo-port it also serves a WebSocket echo on that port
 //       (same process, for the floor). Prints "ready" on stdout once the hello is sent.
 //   sse_driver echo PORT BYTES COUNT
 //       WebSocket echo round trips of a BYTES-long text frame against that echo server (p50 etc.),
@@ -510,6 +515,19 @@ class Session {
     }
   }
 
+  // The given calls (tool, arguments JSON), one after another; false at the first that failed.
+  awaitable<bool> runCalls(const std::vector<std::pair<std::string, std::string>>& calls, Tally& t) {
+    int id = 0;
+    for (const auto& [tool, args] : calls) {
+      std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                        R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+                        "}}";
+      std::size_t errors = t.errors;
+      if (!co_await call(msg, id, t, nullptr) || t.errors != errors) co_return false;
+    }
+    co_return true;
+  }
+
   // Stream and endpoint event only.
   awaitable<bool> openOnly(Tally& t) {
     if (!co_await sse_.open(o_.base, o_.bearer)) {
@@ -697,6 +715,75 @@ int RunCalls(const Options& o) {
       all.firstError.empty() ? "" : ",\"first_error\":",
       all.firstError.empty() ? "" : JsonStr(all.firstError).c_str());
   return (all.errors == 0 && setupFailures == 0) ? 0 : 1;
+}
+
+// The server's count of open SSE sessions from its health answer; -1 when it cannot be read.
+int ActiveSessions(const Base& b) {
+  try {
+    asio::io_context io(1);
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address(b.host), b.port});
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: " + b.host + ":" + std::to_string(b.port) + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string all;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    auto at = all.find("\"activeSessions\":");
+    if (at == std::string::npos) return -1;
+    return std::atoi(all.c_str() + at + 17);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int RunChurn(const Options& o, const std::vector<std::pair<std::string, std::string>>& calls) {
+  int threads = std::max(1, std::min(o.threads, o.sessions));
+  Workers w(threads);
+  std::vector<Tally> tallies(threads);
+  std::atomic<int> next{0}, done{0};
+  long before = o.pid ? RssKiB(o.pid) : -1;
+  auto t0 = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    auto& ioc = *w.ioc[i];
+    asio::co_spawn(
+        ioc,
+        [&, i, ex = ioc.get_executor()]() -> awaitable<void> {
+          while (next++ < o.sessions) {
+            Session session(ex, o);
+            if (co_await session.setup(tallies[i]) && co_await session.runCalls(calls, tallies[i])) ++done;
+            session.close();
+          }
+        },
+        asio::detached);
+  }
+  w.runAll();
+  double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The server removes a session once it notices its stream gone.
+  int active = -1;
+  for (int i = 0; i < 500; ++i) {
+    active = ActiveSessions(o.base);
+    if (active == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  long after = o.pid ? RssKiB(o.pid) : -1;
+  std::size_t errors = 0;
+  std::string firstError;
+  for (auto& t : tallies) {
+    if (t.errors && firstError.empty()) firstError = t.firstError;
+    errors += t.errors;
+  }
+  std::printf(
+      "{\"sessions\":%d,\"sessions_done\":%d,\"calls_per_session\":%zu,\"errors\":%zu,\"wall_ms\":%.1f,"
+      "\"active_after\":%d,\"rss_before_kib\":%ld,\"rss_after_kib\":%ld%s%s}\n",
+      o.sessions, done.load(), calls.size(), errors, wallMs, active, before, after,
+      firstError.empty() ? "" : ",\"first_error\":", firstError.empty() ? "" : JsonStr(firstError).c_str());
+  return errors == 0 && done.load() == o.sessions && active == 0 ? 0 : 1;
 }
 
 int RunHold(const Options& o) {
@@ -1008,6 +1095,11 @@ int RunExt(int wsPort, const std::string& secret, std::size_t shotBytes, int ech
                                  Base64Random(shotBytes) +
                                  R"(","tabTitle":"Example","tabUrl":"https://example.com/"})";
   const std::string pingResult = R"({"success":true,"pong":true})";
+  // What a session's state is made of: a small page snapshot (its baseline) and a slot (its current one).
+  const std::string snapshotResult =
+      R"({"success":true,"url":"https://example.com/page","title":"Example","pageText":"Example page",)"
+      R"("interactive":[{"tag":"button","role":"button","name":"Go","locator":{"recommended":"#go"}}]})";
+  const std::string slotResult = R"({"success":true,"slotName":"bench","tabId":7,"windowId":1})";
   try {
     asio::io_context io(1);
     Ws ws = Ws::Connect(io, static_cast<unsigned short>(wsPort));
@@ -1026,7 +1118,10 @@ int RunExt(int wsPort, const std::string& secret, std::size_t shotBytes, int ech
         if (k == "action" && v.size() >= 2) action = std::string(v.substr(1, v.size() - 2));
       });
       if (idText.empty()) continue;
-      const std::string& result = action == "screenshot" ? shotResult : pingResult;
+      const std::string& result = action == "screenshot"                             ? shotResult
+                                  : action == "snapshot"                             ? snapshotResult
+                                  : action == "createSlot" || action == "selectSlot" ? slotResult
+                                                                                     : pingResult;
       std::string rts = std::to_string(NowMs());
       std::string head = "{\"id\":" + idText + ",\"result\":";
       std::string sig = Sign(secret, {rts, ".", head, result, "}"});
@@ -1114,6 +1209,18 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
     Watchdog(timeoutMs);
     return RunHold(o);
+  }
+  if (mode == "churn" && pos.size() >= 4) {
+    o.base = ParseBase(pos[1]);
+    o.sessions = std::stoi(pos[2]);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (std::size_t i = 3; i < pos.size(); ++i) {
+      auto eq = pos[i].find('=');
+      if (eq == std::string::npos) calls.emplace_back(pos[i], "{}");
+      else calls.emplace_back(pos[i].substr(0, eq), pos[i].substr(eq + 1));
+    }
+    Watchdog(timeoutMs);
+    return RunChurn(o, calls);
   }
   if (mode == "ext" && pos.size() == 3) return RunExt(std::stoi(pos[1]), pos[2], shotBytes, echoPort);
   if (mode == "echo" && pos.size() == 4) {
