@@ -155,11 +155,6 @@ std::vector<std::string> regAddArgs(std::string_view manifestPath) {
 
 std::vector<std::string> regDeleteArgs() { return {"delete", std::string(kNativeHostRegistryKey), "/f"}; }
 
-bool regKeyAlreadyAbsent(std::string_view output) {
-  auto lower = base::ToLower(base::TrimSpace(output));
-  return base::Contains(lower, "unable to find") || base::Contains(lower, "cannot find");
-}
-
 namespace {
 
 // The command's own error: a failure to start, or its non-zero exit status.
@@ -180,12 +175,19 @@ base::Status addRegistryKeyWith(const RegRunner& run, std::string_view manifestP
                                       base::Error(fmt::format("{}: {}", failure->message(), output))));
 }
 
-base::Status deleteRegistryKeyWith(const RegRunner& run) {
+base::Status deleteRegistryKeyWith(const RegRunner& run, const RegKeyProbe& keyExists) {
+  // Whether the key is gone is the registry's own answer: reg's messages are in the system's
+  // language. A probe that fails leaves the decision to reg.
+  auto gone = [&] {
+    auto exists = keyExists();
+    return exists && !*exists;
+  };
+  if (gone()) return {};
   auto result = run(regDeleteArgs());
   auto failure = regFailure(result);
   if (!failure) return {};
+  if (gone()) return {};  // removed by someone else meanwhile
   auto output = result ? base::Trim(result->output) : std::string();
-  if (regKeyAlreadyAbsent(output)) return {};
   return base::Fail(base::Error::Wrap("remove native-host registry key: ",
                                       base::Error(fmt::format("{}: {}", failure->message(), output))));
 }
@@ -197,7 +199,10 @@ base::Status addWindowsRegistryKey(const std::filesystem::path& manifestPath) {
 }
 
 base::Status deleteWindowsRegistryKey() {
-  if (platform::NativeHostsUseRegistry()) return deleteRegistryKeyWith(platform::RunSystemReg);
+  if (platform::NativeHostsUseRegistry()) {
+    return deleteRegistryKeyWith(platform::RunSystemReg,
+                                 [] { return platform::RegistryKeyExists(kNativeHostRegistryKey); });
+  }
   return removeManifestCopies();
 }
 

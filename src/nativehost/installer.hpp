@@ -53,10 +53,11 @@ base::Status deleteWindowsRegistryKey();
 using RegRunner = std::function<base::Result<platform::ProcessResult>(const std::vector<std::string>& args)>;
 std::vector<std::string> regAddArgs(std::string_view manifestPath);
 std::vector<std::string> regDeleteArgs();
-// reg's output when the key to delete does not exist.
-bool regKeyAlreadyAbsent(std::string_view output);
+// Whether the native host's key exists, as the registry answers.
+using RegKeyProbe = std::function<base::Result<bool>()>;
 base::Status addRegistryKeyWith(const RegRunner& run, std::string_view manifestPath);
-base::Status deleteRegistryKeyWith(const RegRunner& run);
+// Runs reg's delete unless the key is already gone; a key that is gone is success.
+base::Status deleteRegistryKeyWith(const RegRunner& run, const RegKeyProbe& keyExists);
 
 // The installer's replaceable operations; it calls them only through these values.
 extern std::function<base::Result<std::filesystem::path>()> resolveManifestPathHook;

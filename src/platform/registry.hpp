@@ -4,6 +4,7 @@
 // and the manifest itself is placed in the browsers' per-user host directories.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,6 +18,12 @@ bool NativeHostsUseRegistry();
 // Runs reg.exe from the Windows system directory (never one found on the search path) with the
 // arguments, capturing its combined output. Fails to start where there is no registry.
 base::Result<ProcessResult> RunSystemReg(const std::vector<std::string>& args);
+
+// Whether a key of the current user's registry ("HKCU\\..." as reg.exe names it) exists, from the
+// registry's own answer, which unlike reg.exe's messages does not depend on the system's language.
+// Fails where there is no registry, for another root, and when the key cannot be opened for another
+// reason.
+base::Result<bool> RegistryKeyExists(std::string_view key);
 
 // The per-user native-messaging host directories of Chrome and Chromium (empty on Windows).
 base::Result<std::vector<std::filesystem::path>> NativeHostManifestDirs();

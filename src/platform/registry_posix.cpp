@@ -10,6 +10,10 @@ base::Result<ProcessResult> RunSystemReg(const std::vector<std::string>&) {
   return base::Fail("reg: no registry on this platform");
 }
 
+base::Result<bool> RegistryKeyExists(std::string_view) {
+  return base::Fail("registry: no registry on this platform");
+}
+
 base::Result<std::vector<std::filesystem::path>> NativeHostManifestDirs() {
   auto home = HomeDir();
   if (!home) return std::unexpected(home.error());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "platform/registry.hpp"
 #include "support/portable.hpp"
 
 namespace corvane::nativehost {
@@ -155,7 +156,7 @@ TEST_F(InstallerTest, ManifestLocation) {
   }
 }
 
-TEST(RegCommands, ArgumentListsAndOutcomes) {
+TEST(RegCommands, ArgumentListsAndAddOutcomes) {
   const std::string key = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.corvane.bridge";
   const std::string path =
       "C:\\Users\\Ann Lee\\AppData\\Local\\Corvane\\NativeMessagingHosts\\com.corvane.bridge.json";
@@ -165,24 +166,16 @@ TEST(RegCommands, ArgumentListsAndOutcomes) {
   struct Case {
     std::string_view name;
     base::Result<platform::ProcessResult> ran;
-    std::string addError, deleteError;  // empty: success
+    std::string addError;  // empty: success
   };
   const Case cases[] = {
-      {"success", platform::ProcessResult{0, "The operation completed successfully.\r\n"}, "", ""},
-      {"key absent",
-       platform::ProcessResult{
-           1, "ERROR: The system was unable to find the specified registry key or value.\r\n"},
-       "register native-host registry key: exit status 1: ERROR: The system was unable to find the specified "
-       "registry key or value.",
-       ""},
-      {"cannot find, any case", platform::ProcessResult{1, "  CANNOT FIND key\n"},
-       "register native-host registry key: exit status 1: CANNOT FIND key", ""},
+      {"success", platform::ProcessResult{0, "The operation completed successfully.\r\n"}, ""},
+      {"cannot find", platform::ProcessResult{1, "  CANNOT FIND key\n"},
+       "register native-host registry key: exit status 1: CANNOT FIND key"},
       {"access denied", platform::ProcessResult{1, "ERROR: Access is denied.\r\n"},
-       "register native-host registry key: exit status 1: ERROR: Access is denied.",
-       "remove native-host registry key: exit status 1: ERROR: Access is denied."},
+       "register native-host registry key: exit status 1: ERROR: Access is denied."},
       {"does not start", base::Fail("start reg.exe: no such file"),
-       "register native-host registry key: start reg.exe: no such file: ",
-       "remove native-host registry key: start reg.exe: no such file: "},
+       "register native-host registry key: start reg.exe: no such file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,13 +186,108 @@ TEST(RegCommands, ArgumentListsAndOutcomes) {
     };
     auto added = addRegistryKeyWith(run, path);
     EXPECT_EQ(added ? std::string() : added.error().message(), c.addError);
-    auto deleted = deleteRegistryKeyWith(run);
-    EXPECT_EQ(deleted ? std::string() : deleted.error().message(), c.deleteError);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], regAddArgs(path));
-    EXPECT_EQ(calls[1], regDeleteArgs());
+    EXPECT_EQ(calls, std::vector<std::vector<std::string>>{regAddArgs(path)});
   }
 }
+
+// Whether the key is already gone comes from the registry, never from reg's message, which is in
+// the system's language.
+TEST(RegCommands, DeleteDecidesByTheRegistryNotByTheMessage) {
+  const auto ok = [](std::string output) -> base::Result<platform::ProcessResult> {
+    return platform::ProcessResult{0, std::move(output)};
+  };
+  const auto failed = [](std::string output) -> base::Result<platform::ProcessResult> {
+    return platform::ProcessResult{1, std::move(output)};
+  };
+  const std::string english = "ERROR: The system was unable to find the specified registry key or value.\r\n";
+  const std::string german =
+      "FEHLER: Der angegebene Registrierungsschl\xc3\xbcssel bzw. Wert wurde nicht gefunden.\r\n";
+  const std::string japanese =
+      "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc: "
+      "\xe6\x8c\x87\xe5\xae\x9a\xe3\x81\x95\xe3\x82\x8c\xe3\x81\x9f\r\n";
+  const base::Result<bool> present = true, absent = false, unknown = base::Fail("open registry key: denied");
+  struct Case {
+    std::string_view name;
+    std::vector<base::Result<bool>> probes;  // the registry's answers, in turn
+    base::Result<platform::ProcessResult> ran;
+    bool regRuns;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"already gone: reg does not run", {absent}, failed(german), false, ""},
+      {"removed by reg", {present}, ok("The operation completed successfully.\r\n"), true, ""},
+      {"German failure, gone meanwhile", {present, absent}, failed(german), true, ""},
+      {"Japanese failure, gone meanwhile", {present, absent}, failed(japanese), true, ""},
+      {"English 'unable to find' while the key stays",
+       {present, present},
+       failed(english),
+       true,
+       "remove native-host registry key: exit status 1: ERROR: The system was unable to find the specified "
+       "registry key or value."},
+      {"German failure while the key stays",
+       {present, present},
+       failed(german),
+       true,
+       "remove native-host registry key: exit status 1: " + german.substr(0, german.size() - 2)},
+      {"probe fails: reg decides, success", {unknown}, ok(""), true, ""},
+      {"probe fails: reg decides, failure",
+       {unknown, unknown},
+       failed("ERROR: Access is denied.\r\n"),
+       true,
+       "remove native-host registry key: exit status 1: ERROR: Access is denied."},
+      {"reg does not start",
+       {present, present},
+       base::Fail("start reg.exe: no such file"),
+       true,
+       "remove native-host registry key: start reg.exe: no such file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t probed = 0;
+    RegKeyProbe probe = [&]() -> base::Result<bool> {
+      EXPECT_LT(probed, c.probes.size()) << "asked the registry too often";
+      return probed < c.probes.size() ? c.probes[probed++] : present;
+    };
+    std::vector<std::vector<std::string>> calls;
+    RegRunner run = [&](const std::vector<std::string>& args) {
+      calls.push_back(args);
+      return c.ran;
+    };
+    auto deleted = deleteRegistryKeyWith(run, probe);
+    EXPECT_EQ(deleted ? std::string() : deleted.error().message(), c.error);
+    EXPECT_EQ(calls, c.regRuns ? std::vector<std::vector<std::string>>{regDeleteArgs()}
+                               : std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(probed, c.probes.size());
+  }
+}
+
+#ifdef _WIN32
+// The registry's answer on this system, with a reg that speaks German: its message is never read.
+TEST(RegCommands, ForeignLanguageRegOnTheRealRegistry) {
+  const RegKeyProbe realProbe = [] { return platform::RegistryKeyExists(kNativeHostRegistryKey); };
+  int runs = 0;
+  const RegRunner german = [&](const std::vector<std::string>&) -> base::Result<platform::ProcessResult> {
+    ++runs;
+    return platform::ProcessResult{
+        1, "FEHLER: Der angegebene Registrierungsschl\xc3\xbcssel bzw. Wert wurde nicht gefunden.\r\n"};
+  };
+  platform::RunSystemReg(regDeleteArgs());
+  ASSERT_EQ(corvane::test::RegistryDefaultValue(kNativeHostRegistryKey), std::nullopt);
+  EXPECT_TRUE(deleteRegistryKeyWith(german, realProbe).has_value());
+  EXPECT_EQ(runs, 0);
+
+  // The key is there and reg fails: that is a failure, whatever reg says.
+  ASSERT_TRUE(addRegistryKeyWith(platform::RunSystemReg, "C:\\x.json").has_value());
+  auto st = deleteRegistryKeyWith(german, realProbe);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("remove native-host registry key: exit status 1: FEHLER: ", 0), 0u)
+      << st.error().message();
+  EXPECT_EQ(corvane::test::RegistryDefaultValue(kNativeHostRegistryKey),
+            std::optional<std::string>("C:\\x.json"));
+  EXPECT_TRUE(deleteRegistryKeyWith(platform::RunSystemReg, realProbe).has_value());
+  EXPECT_EQ(corvane::test::RegistryDefaultValue(kNativeHostRegistryKey), std::nullopt);
+}
+#endif
 
 TEST_F(InstallerTest, InstallWritesTheManifestAndRegistersIt) {
   auto r = install({"--extension-id", " abcdefghijklmnopabcdefghijklmnop "});
