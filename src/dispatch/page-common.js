@@ -54,7 +54,12 @@
     window.CSS && typeof window.CSS.escape === "function"
       ? window.CSS.escape(value)
       : String(value).replace(/[^a-zA-Z0-9_-]/gu, (ch) => "\\" + ch);
-  const attributeSelector = (tag, name, value) => tag + "[" + name + '="' + value.replace(/"/g, '\\"') + '"]';
+  // An attribute value as CSS serialises a string: a raw line break ends the string and a raw backslash
+  // escapes what follows, so quotes and backslashes get a backslash and control characters their hex
+  // escape and a blank. U+0000 stays: no CSS string can denote it, and the selector is valid either way.
+  const cssStringChar = (ch) => (ch === '"' || ch === "\\" ? "\\" + ch : "\\" + ch.charCodeAt(0).toString(16) + " ");
+  const cssString = (value) => '"' + value.replace(/["\\\u0001-\u001f\u007f]/g, cssStringChar) + '"';
+  const attributeSelector = (tag, name, value) => tag + "[" + name + "=" + cssString(value) + "]";
   const CANDIDATE_ATTRIBUTES = ["data-testid", "data-test", "data-qa", "data-cy", "name", "aria-label", "placeholder", "type", "role"];
   const selectorCandidates = (el) => {
     const tag = tagOf(el);
