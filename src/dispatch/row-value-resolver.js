@@ -27,12 +27,28 @@
       return { found: false, error: "Invalid rowSelector", details: (err && err.message) || String(err) };
     }
 
-    for (const row of rows) {
+    // The value element of a row whose key text matches, else null.
+    const valueOf = (row) => {
       const keys = queryAll(row, cfg.keySelector);
       const keyNodes = keys.length > 0 ? keys : [row];
-      if (!keyNodes.some((node) => normalize(node.textContent).includes(wanted))) continue;
-      const target = queryFirst(row, cfg.valueSelector);
+      if (!keyNodes.some((node) => normalize(node.textContent).includes(wanted))) return null;
+      return queryFirst(row, cfg.valueSelector);
+    };
+
+    for (let i = 0; i < rows.length; i++) {
+      let row = rows[i];
+      let target = valueOf(row);
       if (!target) continue;
+      // A container (an outer div around a table) qualifies through the rows it holds and would give
+      // the first field inside it, so a qualifying row inside wins. Rows come in document order, so
+      // the ones inside the current row follow it directly.
+      for (let j = i + 1; j < rows.length && row.contains(rows[j]); j++) {
+        const inner = valueOf(rows[j]);
+        if (inner) {
+          row = rows[j];
+          target = inner;
+        }
+      }
       if (!target.hasAttribute(MARK)) {
         target.setAttribute(MARK, ["cv-row", String(Date.now()), Math.random().toString(36).slice(2, 8)].join("-"));
       }

@@ -417,6 +417,58 @@ describe("page-model script", () => {
   });
 });
 
+// ---- Attribute values in selector candidates ----
+
+describe("attribute selector candidates", () => {
+  // Each element's candidates, as the page's CSS writes the values as strings.
+  const cases = [
+    { name: "backslash", want: [String.raw`input[placeholder="C:\\Users\\x"]`] },
+    { name: "decoy", want: ['input[placeholder="C:Usersx"]'] },
+    { name: "line-feed", want: [String.raw`input[name="first\a beef"]`] },
+    { name: "tab", want: [String.raw`textarea[aria-label="a\9 b"]`] },
+    { name: "cr-lf", want: [String.raw`button[data-testid="x\d \a y"]`] },
+    { name: "quote", want: [String.raw`input[data-qa="say \"hi\" \\"]`] },
+    { name: "controls", want: [String.raw`input[data-cy="\1 \1f \7f z"]`] },
+    {
+      name: "several",
+      want: [String.raw`input[data-test="one\\two"]`, String.raw`input[type="x\d y"]`, String.raw`input[role="a\a b"]`],
+    },
+    { name: "link", want: [String.raw`a[href="/docs\\x\a y"]`] },
+  ];
+  // The data-case of every element a selector matches, or the page's error.
+  const matches = (page, selector) =>
+    page.evaluate((s) => {
+      try {
+        return Array.from(document.querySelectorAll(s)).map((el) => el.dataset.case);
+      } catch (err) {
+        return "throws: " + err.message;
+      }
+    }, selector);
+
+  test("every candidate of the page model and the telemetry selects exactly its own element", async () => {
+    await withPage("/attribute-values.html", async (page) => {
+      for (const c of cases) {
+        const selector = `[data-case="${c.name}"]`;
+        const described = {
+          model: (await runModel(page, { selector })).element,
+          telemetry: await page.evaluate(expressions(selector).selectorTelemetry),
+        };
+        for (const [source, d] of Object.entries(described)) {
+          const at = `${c.name} (${source})`;
+          assert.deepEqual(d.selectorCandidates, c.want, at);
+          assert.equal(d.locator.recommended, c.want[0], at);
+          for (const candidate of d.selectorCandidates) assert.deepEqual(await matches(page, candidate), [c.name], `${at}: ${candidate}`);
+        }
+      }
+      // No CSS string can hold U+0000; the value keeps it and the selector stays one the page accepts.
+      const nul = (await runModel(page, { selector: '[data-case="nul"]' })).element;
+      assert.deepEqual(nul.selectorCandidates, ['input[name="n\u0000ul"]']);
+      assert.ok(Array.isArray(await matches(page, nul.locator.recommended)));
+      assert.deepEqual(page.errors, []);
+    });
+  });
+});
+
 // ---- Row-value resolver ----
 
 describe("row-value resolver", () => {
@@ -473,13 +525,30 @@ describe("row-value resolver", () => {
     });
   });
 
-  test("with the default rows an outer container can win over the inner row", async () => {
-    await withPage("/nested.html", async (page) => {
-      const result = await page.evaluate(rowResolver({ keyText: "BETA" }));
-      assert.equal(await page.evaluate((s) => document.querySelector(s).id, result.selector), "a");
-      const inner = await page.evaluate(rowResolver({ keyText: "BETA", rowSelector: ".r" }));
-      assert.equal(await page.evaluate((s) => document.querySelector(s).id, inner.selector), "b");
-    });
+  test("a row that holds a qualifying row with a value is passed over, so the innermost one wins", async () => {
+    const cases = [
+      { name: "table inside a div, default rows", page: "/containers.html", request: { keyText: "database_url" }, id: "db" },
+      { name: "table inside a div, first row", page: "/containers.html", request: { keyText: "API_KEY" }, id: "api" },
+      { name: "three levels, default rows", page: "/containers.html", request: { keyText: "region code" }, id: "region-code" },
+      { name: "inner row does not qualify", page: "/containers.html", request: { keyText: "owner" }, id: "owner" },
+      {
+        name: "inner row qualifies but has no value",
+        page: "/containers.html",
+        request: { keyText: "timezone", rowSelector: "div, .note" },
+        id: "tz",
+      },
+      { name: "sibling divs in a div, default rows", page: "/nested.html", request: { keyText: "BETA" }, id: "b" },
+      { name: "explicit rows, none holds another", page: "/nested.html", request: { keyText: "BETA", rowSelector: ".r" }, id: "b" },
+      { name: "explicit rows, one holds the others", page: "/nested.html", request: { keyText: "BETA", rowSelector: "div" }, id: "b" },
+    ];
+    for (const c of cases) {
+      await withPage(c.page, async (page) => {
+        const result = await page.evaluate(rowResolver(c.request));
+        assert.equal(result.found, true, c.name);
+        assert.deepEqual(await page.evaluate((s) => Array.from(document.querySelectorAll(s), (el) => el.id), result.selector), [c.id], c.name);
+        assert.equal(await page.evaluate(() => document.querySelectorAll("[data-corvane-row-value-target]").length), 1, c.name + ": one mark");
+      });
+    }
   });
 });
 
