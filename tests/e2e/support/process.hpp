@@ -86,6 +86,9 @@ class Process {
   std::optional<std::chrono::milliseconds> CpuTime() const;
   // The number of open file descriptors, from /proc/<pid>/fd; -1 when it cannot be read.
   int OpenFiles() const;
+  // The resident memory of the running process in bytes, from /proc/<pid>/status; none when it cannot be
+  // read.
+  std::optional<std::uint64_t> ResidentBytes() const;
 
   // The exit status (128 + the signal's number when a signal ended it), or none at the time-out.
   // Returns once the process has ended and both output streams have been read to their end, so

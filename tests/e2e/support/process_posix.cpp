@@ -176,6 +176,15 @@ int Process::OpenFiles() const {
   return ec ? -1 : n;
 }
 
+std::optional<std::uint64_t> Process::ResidentBytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return std::nullopt;
+}
+
 bool Process::Interrupt() { return !Exited() && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
 
 void Process::Kill() {
