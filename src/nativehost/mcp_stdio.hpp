@@ -10,7 +10,8 @@
 namespace corvane::nativehost {
 
 // Ends without error at the end of the input or at the first line read after the stop context has
-// ended; otherwise with the read, line-length, encoding or write failure that ended it.
+// ended; otherwise with the read, encoding or write failure that ended it. A line over the length
+// limit is logged and skipped; a tool call that throws is answered as a failed call.
 base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, std::ostream& out,
                                    bridge::BridgeToolExecutor& executor, base::Logger& logger);
 

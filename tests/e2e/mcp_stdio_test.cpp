@@ -1,10 +1,12 @@
 // MCP over standard input and output on the real binary in serve mode: the line rules, the answers
 // in request order, nothing but answers on standard output, and how the loop ends.
 #include <gtest/gtest.h>
-#include <re2/re2.h>
+
+#include <thread>
 
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
+#include "e2e/support/fake_extension.hpp"
 #include "e2e/support/process.hpp"
 
 namespace corvane::e2e {
@@ -89,37 +91,78 @@ TEST_F(McpStdio, LinesInAndAnswersOut) {
 }
 
 // A ping line of exactly n bytes before its line feed.
-std::string pingLine(std::size_t n) {
-  std::string head = R"({"id":1,"method":"ping","pad":")";
+std::string pingLine(std::size_t n, std::string_view id = "1") {
+  std::string head = R"({"id":)" + std::string(id) + R"(,"method":"ping","pad":")";
   std::string tail = R"("})";
   return head + std::string(n - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST_F(McpStdio, LineLengthBoundary) {
-  struct Case {
-    std::string_view name;
-    std::size_t size;
-    int status;
-  };
-  const Case cases[] = {{"largest line", 1048575, 0}, {"one byte more", 1048576, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = serve();
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Write(pingLine(c.size) + "\n"));
-    if (c.status == 0) {
-      auto line = p->NextStdoutLine();
-      ASSERT_TRUE(line) << p->Stderr();
-      EXPECT_EQ(*line, methodNotFound("1", "ping"));
-      p->CloseStdin();
-    }
-    EXPECT_EQ(p->Wait(std::chrono::seconds(20)), c.status) << p->Stderr();
-    if (c.status != 0) {
-      EXPECT_EQ(p->Stdout(), "");
-      EXPECT_TRUE(RE2::PartialMatch(p->Stderr(), R"(corvane-core fatal: read standard input: line too long)"))
-          << p->Stderr();
-    }
+// Lines up to the link's own message limit are served; a longer one is dropped, logged with its size,
+// and the loop goes on with the next line.
+TEST_F(McpStdio, LongLines) {
+  constexpr std::size_t kLimit = 33554432;
+  auto p = serve();
+  ASSERT_TRUE(p);
+  // Written from a thread of its own: the core may answer before it has read everything.
+  std::thread writer([&] {
+    p->Write(pingLine(kLimit, "1") + "\n");
+    p->Write(pingLine(kLimit + 1, "2") + "\n");
+    p->Write(pingLine(100, "3") + "\n");
+    p->Write(std::string(kLimit + 5000000, '{') + "\r\n");
+    p->Write(pingLine(100, "4") + "\n");
+    p->CloseStdin();
+  });
+  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 0) << p->Stderr();
+  writer.join();
+  EXPECT_EQ(p->Stdout(), methodNotFound("1", "ping") + "\n" + methodNotFound("3", "ping") + "\n" +
+                             methodNotFound("4", "ping") + "\n");
+  const std::string err = p->Stderr();
+  for (std::size_t size : {kLimit + 1, kLimit + 5000000}) {
+    const std::string line =
+        " corvane-core stdio line of " + std::to_string(size) + " bytes discarded (limit 33554432 bytes)\n";
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
   }
+}
+
+// A tool call on a line of more than a megabyte is served like any other: refused by its argument
+// check when the text is too long for the tool, and carried to the extension and back when it is not.
+TEST_F(McpStdio, LargeToolCall) {
+  constexpr std::string_view kSecret = "stdio-e2e-secret";
+  auto core = StartCore(home, {.args = {"serve"}, .secret = std::string(kSecret), .readyLine = ""});
+  ASSERT_TRUE(core) << core.error().message();
+  auto& p = core->proc;
+  FakeExtension ext{std::string(kSecret)};
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(core->wsPort)));
+  ASSERT_TRUE(p->WaitForStderr("extension authenticated")) << p->Stderr();
+  ext.onAction("writeForm", FakeReply::Result(R"({"success":true,"written":1})"));
+
+  const std::string text(1100000, 'x');
+  ASSERT_TRUE(p->Write(R"({"id":1,"method":"tools/call","params":{"name":"corvane_type_text","arguments":)"
+                       R"({"selector":"#q","text":")" +
+                       text + "\"}}}\n"));
+  auto refused = p->NextStdoutLine(std::chrono::seconds(30));
+  ASSERT_TRUE(refused) << p->Stderr();
+  EXPECT_EQ(*refused,
+            R"({"error":{"code":-32000,"message":"text is too long (max 8192 characters). Shorten the text )"
+            R"(value."},"id":1,"jsonrpc":"2.0"})");
+
+  ASSERT_TRUE(p->Write(R"({"id":2,"method":"tools/call","params":{"name":"corvane_write_form","arguments":)"
+                       R"({"fields":[{"selector":"#q","text":")" +
+                       text + "\"}]}}}\n"));
+  auto answered = p->NextStdoutLine(std::chrono::seconds(30));
+  ASSERT_TRUE(answered) << p->Stderr();
+  EXPECT_EQ(*answered,
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"success\":true,\"written\":1}",)"
+            R"("type":"text"}]}})");
+  ASSERT_TRUE(ext.waitForRequests(1));
+  const ReceivedRequest req = ext.requests()[0];
+  EXPECT_EQ(req.action, "writeForm");
+  EXPECT_TRUE(req.signatureValid);
+  EXPECT_EQ(req.params["fields"][0]["text"], text);
+
+  ext.close();
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
 TEST_F(McpStdio, InterruptEndsTheLoopAtTheNextLine) {
