@@ -2,6 +2,7 @@
 // JSON-RPC answers on the SSE session, the stdio end hands a result or an error to the stdio loop.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -512,7 +513,16 @@ base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const s
   impl_->noteActivity();
   auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
                             asio::use_future);
-  return fut.get();
+  // What the road throws ends this call only. Its text stays in the log, as it may hold the call's
+  // arguments.
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    impl_->logger.logf("stdio tool call {} ended by an exception: {}", toolName, e.what());
+  } catch (...) {
+    impl_->logger.logf("stdio tool call {} ended by an exception: unknown exception", toolName);
+  }
+  return base::Fail("internal error");
 }
 
 }  // namespace corvane::bridge
