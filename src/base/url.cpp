@@ -126,7 +126,8 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-Status ParseAuthority(std::string_view authority, URL& u) {
+// authority lies inside text, so that the password's place in it can be kept.
+Status ParseAuthority(std::string_view text, std::string_view authority, URL& u) {
   std::size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return std::unexpected(host.error());
@@ -145,6 +146,8 @@ Status ParseAuthority(std::string_view authority, URL& u) {
     if (!pass) return std::unexpected(pass.error());
     u.hasPassword = true;
     u.password = std::move(*pass);
+    u.rawPassword = std::string(info.substr(colon + 1));
+    u.rawPasswordAt = static_cast<std::size_t>(info.data() - text.data()) + colon + 1;
   }
   return {};
 }
@@ -202,7 +205,7 @@ Result<URL> ParseWithoutFragment(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto st = ParseAuthority(authority, u); !st) return std::unexpected(st.error());
+    if (auto st = ParseAuthority(text, authority, u); !st) return std::unexpected(st.error());
   }
   auto path = Unescape(rest, Mode::Path);
   if (!path) return std::unexpected(path.error());

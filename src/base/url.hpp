@@ -17,12 +17,14 @@ struct URL {
   std::string scheme;  // lower-cased; empty for a reference without a scheme
   std::string opaque;  // the rest after "scheme:" when it does not start with "/"; not decoded
 
-  bool hasAuthority = false;  // the reference had "//" and an authority (possibly empty)
-  bool hasUser = false;       // user information ("...@") was present
-  std::string username;       // percent-decoded
-  bool hasPassword = false;   // the user information held ":"
-  std::string password;       // percent-decoded
-  std::string host;           // host and ":port" as written (IPv6 keeps its brackets); escapes decoded
+  bool hasAuthority = false;      // the reference had "//" and an authority (possibly empty)
+  bool hasUser = false;           // user information ("...@") was present
+  std::string username;           // percent-decoded
+  bool hasPassword = false;       // the user information held ":"
+  std::string password;           // percent-decoded
+  std::string rawPassword;        // as written
+  std::size_t rawPasswordAt = 0;  // where rawPassword starts in the parsed text
+  std::string host;               // host and ":port" as written (IPv6 keeps its brackets); escapes decoded
 
   std::string path;         // percent-decoded ("+" stays "+")
   std::string rawPath;      // the path as written

@@ -77,6 +77,35 @@ TEST(ParseURL, Refusals) {
   }
 }
 
+// The password as written and its place, so that it can be cut out of the text it was parsed from.
+TEST(ParseURL, PasswordAsWrittenAndWhereItStands) {
+  struct Case {
+    std::string_view input;
+    bool hasPassword;
+    std::string_view rawPassword;
+  };
+  const Case cases[] = {
+      {"https://u:p%40ss@h.example/p?x=1", true, "p%40ss"},
+      {"https://u:p@ss:w@h.example:8443/#a@b", true, "p@ss:w"},
+      {"//u:pw@h.example", true, "pw"},
+      {"https://:pw@h.example/", true, "pw"},
+      {"https://u:@h.example/", true, ""},
+      {"https://u@h.example/", false, ""},
+      {"https://h.example/@u:pw", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = ParseURL(c.input);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->hasPassword, c.hasPassword);
+    EXPECT_EQ(u->rawPassword, c.rawPassword);
+    if (c.hasPassword) {
+      EXPECT_EQ(c.input.substr(u->rawPasswordAt, u->rawPassword.size()), c.rawPassword);
+      EXPECT_EQ(c.input.substr(u->rawPasswordAt - 1, 1), ":");
+    }
+  }
+}
+
 TEST(ParseURL, HostnameAndPort) {
   struct Case {
     std::string_view input, hostname, port;
