@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace corvane::bridge {
 
@@ -114,8 +115,23 @@ base::Json SanitizeAuditPayload(const base::Json& object) {
   return sanitizeAuditAny(object, "");
 }
 
-std::string SanitizeAuditURL(std::string_view url) {
-  if (base::TrimSpace(url).empty()) return "";
+namespace {
+
+// A query or fragment piece whose name, as written or percent-decoded, looks secret. decodedOnly tells
+// that only the decoded name did.
+bool SecretPiece(std::string_view piece, bool decodeNames, bool* decodedOnly) {
+  std::string_view name = piece.substr(0, piece.find('='));
+  if (matchesURLSensitivePattern(base::ToLower(name))) return true;
+  if (!decodeNames || name.find('%') == std::string_view::npos) return false;
+  auto decoded = base::PercentDecode(name);
+  if (!decoded || !matchesURLSensitivePattern(base::ToLower(*decoded))) return false;
+  if (decodedOnly != nullptr) *decodedOnly = true;
+  return true;
+}
+
+// The query after the first "?" (up to the first "#" after it) without empty and secret pieces; an
+// emptied query goes with its "?".
+std::string WithoutSecretQuery(std::string_view url, bool decodeNames, bool* decodedOnly) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   std::string_view before = url.substr(0, q);
@@ -128,14 +144,59 @@ std::string SanitizeAuditURL(std::string_view url) {
   if (query.empty()) return std::string(url);
   std::vector<std::string> kept;
   for (const auto& piece : base::Split(query, "&")) {
-    if (piece.empty()) continue;
-    std::string_view name = std::string_view(piece).substr(0, piece.find('='));
-    if (matchesURLSensitivePattern(base::ToLower(name))) continue;
+    if (piece.empty() || SecretPiece(piece, decodeNames, decodedOnly)) continue;
     kept.push_back(piece);
   }
   std::string out(before);
   if (!kept.empty()) out += "?" + base::Join(kept, "&");
   out += fragment;
+  return out;
+}
+
+// A fragment of name=value pieces loses its secret pieces by the query's rule, and its "#" when none is
+// left. One without "=" (a route, an anchor) or without a secret piece is left as written.
+bool DropSecretFragment(std::string& url) {
+  const auto h = url.find('#');
+  if (h == std::string::npos) return false;
+  std::string_view fragment = std::string_view(url).substr(h + 1);
+  if (fragment.find('=') == std::string_view::npos) return false;
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (const auto& piece : base::Split(fragment, "&")) {
+    if (piece.empty()) continue;
+    if (SecretPiece(piece, true, nullptr)) {
+      dropped = true;
+      continue;
+    }
+    kept.push_back(piece);
+  }
+  if (!dropped) return false;
+  url.resize(h);
+  if (!kept.empty()) url += "#" + base::Join(kept, "&");
+  return true;
+}
+
+}  // namespace
+
+std::string SanitizeAuditURL(std::string_view url) {
+  if (base::TrimSpace(url).empty()) return "";
+  bool widened = false;  // a rule beyond the query names as written changed the text
+  std::string out = WithoutSecretQuery(url, true, &widened);
+  if (DropSecretFragment(out)) widened = true;
+  // User information stands before the first "?" or "#"; a plain URL is never parsed.
+  const auto at = url.find('@');
+  const bool mayHaveUser =
+      at != std::string_view::npos && url.substr(0, at).find_first_of("?#") == std::string_view::npos;
+  if (!widened && !mayHaveUser) return out;
+  // Where the text does not read as a URL, its parts are not known: only the query rule applies.
+  auto parsed = base::ParseURL(url);
+  if (!parsed) {
+    if (widened) out = WithoutSecretQuery(url, false, nullptr);
+    return out;
+  }
+  // The queries and the fragment were cut behind the authority, so the password stands where it stood.
+  if (parsed->hasPassword && !parsed->rawPassword.empty())
+    out.erase(parsed->rawPasswordAt - 1, parsed->rawPassword.size() + 1);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The payload sanitiser of journal entries (values under sensitive keys redacted, image data
-// summarised, long texts cut) and the URL sanitiser (secret-looking query parameters dropped), with
-// the "/api/bridge/sanitize-audit" endpoint that lets the extension apply the same rules.
+// summarised, long texts cut) and the URL sanitiser (the password and secret-looking query and fragment
+// parameters dropped), with the "/api/bridge/sanitize-audit" endpoint that lets the extension apply the
+// same rules.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -68,7 +69,9 @@ bool AuditSanitiserKeeps(const base::Json& object);
 // The same of one member of an object, so that an object written member by member can be judged as it goes.
 bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value);
 bool AuditSanitiserKeepsText(AuditKey key, std::string_view text);
-// The URL without query parameters whose names look secret; everything else unchanged.
+// The URL without its password and without query and fragment parameters whose names, as written or
+// percent-decoded, look secret; everything else unchanged. A text that does not parse as a URL loses
+// only the query parameters whose names look secret as written.
 std::string SanitizeAuditURL(std::string_view url);
 
 // Any JSON value: an object through SanitizeAuditPayload, any other value under the empty key.

@@ -128,11 +128,60 @@ TEST(SanitizeAuditURL, DropsSecretQueryParameters) {
       {"https://a.example/p?token=1#top", "https://a.example/p#top"},
       {"https://a.example/p?a=1&&b=2&", "https://a.example/p?a=1&b=2"},
       {"https://a.example/p?x=token&monkey=1", "https://a.example/p?x=token"},
-      {"https://a.example/p?%74oken=1", "https://a.example/p?%74oken=1"},  // names are not decoded
-      {"https://u:pw@a.example/p?q=1?token=2", "https://u:pw@a.example/p?q=1?token=2"},
+      {"https://a.example/p?%74oken=1&q=%74oken", "https://a.example/p?q=%74oken"},  // names are decoded
+      {"https://u:pw@a.example/p?q=1?token=2", "https://u@a.example/p?q=1?token=2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
+    EXPECT_EQ(SanitizeAuditURL(c.in), c.want);
+  }
+}
+
+// The password, secret fragment pieces and secret names written with escapes go; a URL that holds none
+// of them keeps its bytes, and one that does not parse keeps what the query rule alone gives.
+TEST(SanitizeAuditURL, DropsPasswordsFragmentSecretsAndEncodedNames) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"password and fragment token", "https://user:hunter2@h.example/p?x=1#access_token=SECRET",
+       "https://user@h.example/p?x=1"},
+      {"user without password", "https://user@h.example/p?x=1", "https://user@h.example/p?x=1"},
+      {"empty password", "https://user:@h.example/p", "https://user:@h.example/p"},
+      {"encoded @ in the password", "https://user:p%40ss@h.example/p", "https://user@h.example/p"},
+      {"bare @ in the password", "https://user:p@ss:w@h.example:8443/p#top",
+       "https://user@h.example:8443/p#top"},
+      {"password without a user", "https://:pw@h.example/", "https://@h.example/"},
+      {"@ in a query value", "https://h.example/p?mail=a@b.example", "https://h.example/p?mail=a@b.example"},
+      {"@ in the path", "https://h.example/@user:x", "https://h.example/@user:x"},
+      {"opaque with @ and colon", "mailto:a:b@h.example", "mailto:a:b@h.example"},
+      {"anchor", "https://h.example/p?token=1#top", "https://h.example/p#top"},
+      {"route", "https://h.example/#/dashboard", "https://h.example/#/dashboard"},
+      {"bare token anchor", "https://h.example/#token", "https://h.example/#token"},
+      {"one of two pieces", "https://h.example/p#a=1&token=x", "https://h.example/p#a=1"},
+      {"fragment emptied", "https://h.example/p?x=1#token=x", "https://h.example/p?x=1"},
+      {"query and fragment emptied", "https://h.example/p?key=1#token=x", "https://h.example/p"},
+      {"no query, sensitive fragment", "https://h.example/cb#access_token=SECRET&state=ok",
+       "https://h.example/cb#state=ok"},
+      {"fragment without a secret keeps its empty pieces", "https://h.example/p#a=1&&b=2",
+       "https://h.example/p#a=1&&b=2"},
+      {"route with a query in the fragment", "https://h.example/#/login?next=%2F&token=x",
+       "https://h.example/#/login?next=%2F"},
+      {"# before ? is the fragment", "https://h.example/p#a=1&token=x?y=2", "https://h.example/p#a=1"},
+      {"# before ? without =", "https://h.example/p#x?token", "https://h.example/p#x"},
+      {"encoded query name", "https://h.example/p?%74oken=3&a=1", "https://h.example/p?a=1"},
+      {"encoded upper-case name", "https://h.example/p?a=1&%54OKEN=3", "https://h.example/p?a=1"},
+      {"encoded fragment name", "https://h.example/p#%6Bey=3&a=1", "https://h.example/p#a=1"},
+      {"an encoded value is no name", "https://h.example/p?q=%74oken#a=%6Bey",
+       "https://h.example/p?q=%74oken#a=%6Bey"},
+      {"a name that does not decode is judged as written", "https://h.example/p?%zzkey=1&%zz=2",
+       "https://h.example/p?%zz=2"},
+      {"does not parse: the query rule as written only", "http://[::1/p?token=1&%74oken=2#access_token=S",
+       "http://[::1/p?%74oken=2#access_token=S"},
+      {"does not parse, nothing beyond the query rule", "http://a:b c@h/?key=1&x=2", "http://a:b c@h/?x=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(SanitizeAuditURL(c.in), c.want);
   }
 }
