@@ -187,6 +187,23 @@ base::Json ReplayHintText(const AuditCall& call, const base::Json& args,
   return nullptr;
 }
 
+// The call's page URL as the entry keeps it, and the call's error with that URL in it kept the same way
+// (a refused navigate names the URL it was given).
+struct AuditedURL {
+  std::string url;
+  std::string error;
+
+  AuditedURL(const AuditCall& call, const base::Json& args, const base::Json& result) {
+    const std::string page = extractAuditURL(call.toolName, args, result);
+    url = SanitizeAuditURL(page);
+    if (!call.error) return;
+    error = *call.error;
+    if (page.empty() || url == page) return;
+    for (auto at = error.find(page); at != std::string::npos; at = error.find(page, at + url.size()))
+      error.replace(at, page.size(), url);
+  }
+};
+
 }  // namespace
 
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
@@ -194,15 +211,15 @@ base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   base::Json args = AuditedArgs(call);
   base::Json hint = ReplayHintText(call, args, result);
   base::Json resultValue = result ? std::move(*result) : base::Json(nullptr);
-  std::string tabUrl = SanitizeAuditURL(extractAuditURL(call.toolName, args, resultValue));
+  AuditedURL audited(call, args, resultValue);
   base::Json raw{{"source", call.source},
                  {"sessionId", call.sessionID},
                  {"action", call.toolName},
                  {"status", call.error ? "error" : "ok"},
                  {"durationMs", call.durationMs},
                  {"args", std::move(args)},
-                 {"error", call.error.value_or("")},
-                 {"tabUrl", std::move(tabUrl)},
+                 {"error", std::move(audited.error)},
+                 {"tabUrl", std::move(audited.url)},
                  {"replayHint", std::move(hint)},
                  {"timestamp", base::FormatRFC3339Nano(now)}};
   raw["result"] = std::move(resultValue);  // moved, not copied as a list element would be
@@ -230,6 +247,7 @@ base::Json BuildEntry(const AuditCall& call, base::SystemTime now, const EntrySo
   const base::Json& result = from.result();
   const base::Json& args = AuditedArgs(call);
   const std::string& action = call.toolName;
+  AuditedURL audited(call, args, result);
 
   base::Json entry = base::Json::object();
   entry["source"] = call.source;
@@ -239,12 +257,12 @@ base::Json BuildEntry(const AuditCall& call, base::SystemTime now, const EntrySo
   entry["durationMs"] = call.durationMs;
   entry["timestamp"] = base::FormatRFC3339Nano(now);
   // The raw entry's page URL is always a text, so it is never looked for again.
-  entry["url"] = SanitizeAuditURL(extractAuditURL(action, args, result));
+  entry["url"] = std::move(audited.url);
   entry["keyChanged"] = KeyChanged(action, args);
   entry["oldState"] = "[MASKED unavailable]";
   entry["newState"] = InferMaskedNewState(action, args, result);
   entry["screenshotId"] = from.screenshotId;
-  entry["error"] = SanitizeAuditError(action, call.error ? *call.error : "");
+  entry["error"] = SanitizeAuditError(action, audited.error);
   entry["replayHint"] = ReplayHintText(call, args, from.parsed);
   return entry;
 }
@@ -253,6 +271,7 @@ WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const 
   const base::Json& result = from.result();
   const base::Json& args = AuditedArgs(call);
   const std::string& action = call.toolName;
+  const AuditedURL audited(call, args, result);
 
   base::JsonWriter w;
   w.reserve(512);
@@ -272,7 +291,7 @@ WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const 
   text("action", action);
   w.key("durationMs");
   w.integer(call.durationMs);
-  text("error", SanitizeAuditError(action, call.error ? *call.error : ""));
+  text("error", SanitizeAuditError(action, audited.error));
   text("keyChanged", KeyChanged(action, args));
   json("newState", InferMaskedNewState(action, args, result));
   text("oldState", "[MASKED unavailable]");
@@ -282,7 +301,7 @@ WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const 
   text("source", call.source);
   text("status", call.error ? "error" : "ok");
   text("timestamp", base::FormatRFC3339Nano(now));
-  text("url", SanitizeAuditURL(extractAuditURL(action, args, result)));
+  text("url", audited.url);
   w.endObject();
   return {w.take(), kept};
 }
@@ -317,20 +336,27 @@ void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCal
   const base::SystemTime now = base::Now();
   const EntrySources from(call);
   WrittenAuditEntry written = WriteEntry(call, now, from);
-  if (written.text) {
-    logger.logf("audit: {}", *written.text);
+  // The log shows the journal's line, so that a value the sanitiser takes out never reaches it either.
+  // Most entries hold nothing the sanitiser changes: the written text is then that line.
+  base::Result<std::string> line = std::move(written.text);
+  base::Json sanitised;
+  if (!line || !written.keptBySanitiser) {
+    sanitised = SanitizeAuditPayload(BuildEntry(call, now, from));
+    line = base::Write(sanitised);
+  }
+  if (line) {
+    logger.logf("audit: {}", *line);
   } else {
     logger.logf("audit: tool={} status={} durationMs={} (marshal failed: {})", call.toolName,
-                call.error ? "error" : "ok", call.durationMs, written.text.error().message());
+                call.error ? "error" : "ok", call.durationMs, line.error().message());
   }
   if (journal == nullptr) return;
   auto onFailure = [&logger](const base::Error& e) {
     logger.logf("audit journal write failed: {}", e.message());
   };
-  // Most entries hold nothing the sanitiser changes: the logged text is then the journal's line.
-  if (written.text && written.keptBySanitiser)
-    journal->AppendText(std::move(*written.text), std::move(onFailure));
-  else journal->Append(SanitizeAuditPayload(BuildEntry(call, now, from)), std::move(onFailure));
+  // An entry that cannot be written fails in the journal, which says so.
+  if (line) journal->AppendText(std::move(*line), std::move(onFailure));
+  else journal->Append(std::move(sanitised), std::move(onFailure));
 }
 
 Response handleAuditBuildEntry(const AuditBuildEntryRequest& request) {

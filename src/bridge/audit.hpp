@@ -48,7 +48,8 @@ WrittenAuditEntry writeAuditEntryText(const AuditCall& call, base::SystemTime no
 std::string AuditedPartOfResult(std::string_view result);
 // The same for a result cut out of a text validated whole with this index, which is not scanned again.
 std::string AuditedPartOfResult(std::string_view result, const base::TextIndex& index);
-// Builds the entry, logs it ("audit: %s") and hands it, sanitised, to the journal when there is one.
+// Builds the entry, sanitises it, logs it ("audit: %s") and hands the same line to the journal when
+// there is one.
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call);
 
 struct AuditBuildEntryRequest {

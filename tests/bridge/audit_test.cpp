@@ -14,6 +14,7 @@
 #include "bridge/audit_journal.hpp"
 #include "bridge/audit_sanitizer.hpp"
 #include "bridge/http.hpp"
+#include "bridge/validation.hpp"
 #include "support/portable.hpp"
 
 namespace corvane::bridge {
@@ -149,6 +150,50 @@ TEST(Audit, EntriesOfCalls) {
   EXPECT_TRUE(Entry(Call("corvane_snapshot", "{}"))["replayHint"].is_null());
 }
 
+// A call's error that names the call's own URL names it as the entry's "url" does, wherever it stands in
+// the text; other texts and URLs that need nothing keep their bytes.
+TEST(Audit, TheErrorNamesTheCallsURLSanitised) {
+  const std::string refusedURL = "h.example/p?token=SECRET&x=1#access_token=S2";
+  auto refusal = ValidateURLArg(refusedURL);
+  ASSERT_FALSE(refusal) << "a URL without a scheme is refused";
+  struct Case {
+    std::string name, tool, args;
+    std::optional<std::string> result;
+    std::string error, wantError, wantURL;
+  };
+  const std::vector<Case> cases = {
+      {"a refused navigate", "corvane_navigate", R"({"url":")" + refusedURL + R"("})", std::nullopt,
+       refusal.error().message(),
+       "Invalid URL format: h.example/p?x=1. Provide a valid URL starting with http://, https://, about:, or "
+       "chrome:.",
+       "h.example/p?x=1"},
+      {"twice in an extension's error", "corvane_navigate", R"({"url":"https://u:pw@h.example/?key=1"})",
+       std::nullopt, "cannot open https://u:pw@h.example/?key=1 (https://u:pw@h.example/?key=1)",
+       "cannot open https://u@h.example/ (https://u@h.example/)", "https://u@h.example/"},
+      {"the page URL of another tool", "corvane_click", R"({"selector":"#go"})",
+       R"({"tabUrl":"https://h.example/#token=t"})", "click failed on https://h.example/#token=t",
+       "click failed on https://h.example/", "https://h.example/"},
+      {"a URL that needs nothing", "corvane_navigate", R"({"url":"https://h.example/?q=1"})", std::nullopt,
+       "timed out at https://h.example/?q=1", "timed out at https://h.example/?q=1",
+       "https://h.example/?q=1"},
+      {"another URL is not the call's", "corvane_navigate", R"({"url":"https://h.example/?token=1"})",
+       std::nullopt, "redirected to https://o.example/?token=2", "redirected to https://o.example/?token=2",
+       "https://h.example/"},
+  };
+  const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30Z")->time;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditCall call = Call(c.tool, c.args, c.result, c.error);
+    base::Json e = Entry(call);
+    EXPECT_EQ(e["error"], c.wantError);
+    EXPECT_EQ(e["url"], c.wantURL);
+    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(buildRawAuditEntry(call, at))));
+    WrittenAuditEntry written = writeAuditEntryText(call, at);
+    ASSERT_TRUE(written.text);
+    EXPECT_EQ(*written.text, W(buildAuditEntry(call, at)));
+  }
+}
+
 // The entry reads a few members of a result that may hold megabytes beside them; a result the whole reader
 // refuses (a number past a double's range anywhere in it, say) still counts as none.
 // The entry built straight from the call is the one its raw entry gives, for every kind of call.
@@ -176,6 +221,12 @@ TEST(Audit, TheEntryOfACallIsTheEntryOfItsRawEntry) {
        R"({"key":"a","modifiers":["Control","Shift"],"password":"pw"})", R"({"success":true})", std::nullopt},
       {"set-cookie in a long error", "corvane_click", R"({"selector":"x","note":")" + bigText + R"("})",
        R"({"success":false,"inputType":"text"})", "failed\nSet-Cookie: a=b"},
+      {"navigate with a password and a fragment token", "corvane_navigate",
+       R"({"url":"https://u:pw@ex.com/?%74oken=a#access_token=b"})", std::nullopt,
+       "failed: https://u:pw@ex.com/?%74oken=a#access_token=b"},
+      {"a numeric override token", "corvane_click", R"({"selector":"#deploy","overrideToken":778123})",
+       std::nullopt,
+       "safe mode blocked a potential Deploy action. Provide a valid overrideToken to proceed."},
   };
   const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30.123456789Z")->time;
   for (const auto& c : cases) {
@@ -219,6 +270,12 @@ TEST(Audit, TheWrittenEntryIsTheWrittenDocument) {
        std::string(1000, 'e'), true},
       {"a long replay hint", "corvane_press_key", R"({"key":"a","modifiers":[)" + mods + "]}",
        R"({"success":true})", std::nullopt, false},
+      {"a password and a fragment token in the error and url", "corvane_navigate",
+       R"({"url":"https://u:pw@ex.com/#%74oken=b"})", std::nullopt, "failed: https://u:pw@ex.com/#%74oken=b",
+       true},
+      {"a numeric override token", "corvane_click", R"({"selector":"#deploy","overrideToken":778123})",
+       std::nullopt, "safe mode blocked a potential Deploy action. Provide a valid overrideToken to proceed.",
+       false},
   };
   const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30.000000001Z")->time;
   for (const auto& c : cases) {
@@ -358,7 +415,7 @@ struct Lines {
   }
 };
 
-TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
+TEST(Audit, WriteAuditEntryLogsAndJournalsTheSanitisedEntry) {
   const fs::path tmpl = corvane::test::MakeTempDir("corvane-audit");
   const fs::path dir = tmpl / "audit";
   Lines captured;
@@ -378,8 +435,8 @@ TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
   }
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_NE(captured.lines[0].find(" audit: {"), std::string::npos) << captured.lines[0];
-  EXPECT_NE(captured.lines[0].find(R"("cookieCount":3)"), std::string::npos) << captured.lines[0];
-  EXPECT_NE(captured.lines[1].find(R"("password":"[MASKED length=2]")"), std::string::npos);
+  EXPECT_NE(captured.lines[0].find(R"("cookieCount":"[REDACTED]")"), std::string::npos) << captured.lines[0];
+  EXPECT_NE(captured.lines[1].find(R"("password":"[REDACTED]")"), std::string::npos) << captured.lines[1];
 
   std::string file;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -402,15 +459,17 @@ TEST(Audit, WriteAuditEntryLogsBeforeAndJournalsAfterTheSanitiser) {
   EXPECT_EQ(hint.size(), 500 + std::string_view("...[truncated]").size());
   EXPECT_TRUE(hint.ends_with("...[truncated]"));
 
-  // Without a journal the line is still logged.
-  WriteAuditEntry(logger, nullptr, Call("corvane_hover", "{}"));
-  EXPECT_EQ(captured.lines.size(), 3u);
+  // Without a journal the line is still logged, sanitised all the same.
+  WriteAuditEntry(logger, nullptr, Call("corvane_hover", R"({"selector":"#m","overrideToken":778123})"));
+  ASSERT_EQ(captured.lines.size(), 3u);
+  EXPECT_NE(captured.lines[2].find(R"("overrideToken":"[REDACTED]")"), std::string::npos)
+      << captured.lines[2];
   fs::remove_all(tmpl);
 }
 
-// Whether the journal line is the logged text (nothing to sanitise) or a sanitised copy, it is what
-// sanitising the logged entry gives.
-TEST(Audit, TheJournalLineIsTheSanitisedLoggedEntry) {
+// Whether the entry holds anything to sanitise or not, the logged text is the journal's line byte for byte,
+// and a secret the sanitiser takes out reaches neither.
+TEST(Audit, TheLoggedLineIsTheJournalLine) {
   const fs::path tmpl = corvane::test::MakeTempDir("corvane-audit");
   const fs::path dir = tmpl / "audit";
   Lines captured;
@@ -422,6 +481,11 @@ TEST(Audit, TheJournalLineIsTheSanitisedLoggedEntry) {
       Call("corvane_type_text", R"({"selector":"#q","text":"<b>\u2028"})", R"({"success":true})"),
       // Sanitised and named by the clock: the journal's line keeps the logged line's name.
       Call("corvane_screenshot", R"({"token":"t"})", R"({"success":true})"),
+      // A number under a sensitive key, which masking leaves as it is.
+      Call("corvane_click", R"({"selector":"#deploy","overrideToken":778123})", std::nullopt,
+           "safe mode blocked a potential Deploy action. Provide a valid overrideToken to proceed."),
+      Call("corvane_navigate", R"({"url":"https://u:hunter2@ex.com/?x=1#access_token=778123"})",
+           R"({"success":true})"),
   };
   {
     auto journal = NewAuditJournal(dir);
@@ -441,8 +505,11 @@ TEST(Audit, TheJournalLineIsTheSanitisedLoggedEntry) {
     const std::string& line = captured.lines[i];
     auto at = line.find(" audit: ");
     ASSERT_NE(at, std::string::npos) << line;
-    std::string logged = line.substr(at + 8, line.size() - at - 9);
-    EXPECT_EQ(file[i], W(SanitizeAuditPayload(J(logged))));
+    const std::string logged = line.substr(at + 8, line.size() - at - 9);
+    EXPECT_EQ(logged, file[i]);
+    EXPECT_EQ(W(SanitizeAuditPayload(J(logged))), file[i]);
+    EXPECT_EQ(line.find("778123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
   fs::remove_all(tmpl);
 }
