@@ -1,6 +1,7 @@
 #pragma once
 // Files that stay open between writes, file information and directory listings. Errors read like
 // the rest of the platform layer's ("open <path>: permission denied").
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,8 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens for appending, creating the file with the mode when missing.
+  // Opens for appending, creating the file with the mode when missing. The file is readable through
+  // ReadAt too, unless its permissions allow writing only.
   static base::Result<File> OpenAppend(const std::filesystem::path& path, int mode);
   // Creates a file that must not exist yet; none when it exists already.
   static base::Result<std::optional<File>> CreateNew(const std::filesystem::path& path, int mode);
@@ -32,6 +34,9 @@ class File {
   // Writes all bytes; on failure the file may hold a part of them.
   base::Status Write(std::string_view bytes);
   base::Result<std::int64_t> Size() const;
+  // Up to n bytes from that offset on, fewer at the end of the file; where the next write goes does
+  // not change. For a file from OpenAppend; it fails where the file may not be read.
+  base::Result<std::string> ReadAt(std::int64_t offset, std::size_t n) const;
   // Cuts the file to that many bytes (to take back the part of a failed write).
   base::Status Truncate(std::int64_t size);
   // Whether the path it was opened at still names this file: false once the file was removed (no

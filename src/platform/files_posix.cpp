@@ -43,7 +43,10 @@ File::~File() {
 }
 
 base::Result<File> File::OpenAppend(const fs::path& path, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  // A file that allows writing only is still appended to; it just cannot be read back.
+  if (fd < 0 && errno == EACCES)
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return base::Fail(opError("open", path, errno));
   return File(fd, path);
 }
@@ -74,6 +77,23 @@ base::Result<std::int64_t> File::Size() const {
   struct stat sb {};
   if (fd_ < 0 || ::fstat(fd_, &sb) != 0) return base::Fail(opError("stat", path_, fd_ < 0 ? EBADF : errno));
   return static_cast<std::int64_t>(sb.st_size);
+}
+
+base::Result<std::string> File::ReadAt(std::int64_t offset, std::size_t n) const {
+  if (fd_ < 0) return base::Fail(opError("read", path_, EBADF));
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(opError("read", path_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 base::Status File::Truncate(std::int64_t size) {

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/path_text.hpp"
@@ -286,6 +288,32 @@ base::Result<std::int64_t> File::Size() const {
   if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), &size))
     return base::Fail(opError("stat", path_, ::GetLastError()));
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+base::Result<std::string> File::ReadAt(std::int64_t offset, std::size_t n) const {
+  if (fd_ < 0) return base::Fail("read " + base::PathText(path_) + ": bad file descriptor");
+  // The file is open for appending only; a second handle on the same file reads it.
+  Handle h(::ReOpenFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)), GENERIC_READ, kShareAll, 0));
+  if (!h.valid()) return base::Fail(opError("read", path_, ::GetLastError()));
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset) + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 24));
+    DWORD r = 0;
+    if (!::ReadFile(h.get(), out.data() + got, chunk, &r, &where)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return base::Fail(opError("read", path_, err));
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(got);
+  return out;
 }
 
 base::Status File::Truncate(std::int64_t size) {

@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include "platform/files.hpp"
+
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,6 +76,52 @@ TEST_F(TempDir, FilesAndDirectories) {
   EXPECT_FALSE(ReadFile(dir)) << "a directory is not a file";
   EXPECT_FALSE(MakeDirs(manifest / "sub", 0755)) << "a file is in the way";
   if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
+}
+
+// A file opened for appending reads back from any offset without moving where the next write goes,
+// and after a cut the next write lands at the new end.
+TEST_F(TempDir, AnAppendedFileReadsBackAndIsCut) {
+  const fs::path path = dir / "j.jsonl";
+  auto f = File::OpenAppend(path, 0600);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->Write("hello\nworld"));
+  struct Case {
+    std::string_view name;
+    std::int64_t offset;
+    std::size_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"from the start", 0, 5, "hello"},
+      {"fewer at the end", 6, 100, "world"},
+      {"at the end", 11, 1, ""},
+      {"past the end", 50, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = f->ReadAt(c.offset, c.n);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  ASSERT_TRUE(f->Write("!"));
+  EXPECT_EQ(ReadFile(path).value(), "hello\nworld!");
+  ASSERT_TRUE(f->Truncate(6));
+  ASSERT_TRUE(f->Write("x\n"));
+  EXPECT_EQ(f->ReadAt(0, 100).value(), "hello\nx\n");
+  ASSERT_TRUE(f->Close());
+#ifndef _WIN32
+  // A file that may only be written is still appended to, though it cannot be read back.
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file: the write-only file is not checked";
+  const fs::path writeOnly = dir / "write-only.jsonl";
+  ASSERT_TRUE(CreateExclusive(writeOnly, "a\n", 0200));
+  auto w = File::OpenAppend(writeOnly, 0600);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_FALSE(w->ReadAt(0, 1));
+  ASSERT_TRUE(w->Write("b\n"));
+  ASSERT_TRUE(w->Close());
+  ::chmod(writeOnly.c_str(), 0600);
+  EXPECT_EQ(ReadFile(writeOnly).value(), "a\nb\n");
+#endif
 }
 
 // What both systems share: a variable set empty is there and empty, and this program knows its own path.
