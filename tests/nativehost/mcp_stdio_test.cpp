@@ -2,14 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "bridge/tools.hpp"
 #include "platform/platform.hpp"
+#include "support/free_port.hpp"
+#include "support/portable.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated now.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace corvane::nativehost {
 namespace {
@@ -174,34 +190,265 @@ std::string pingLine(std::size_t n) {
   std::string tail = R"("})";
   return head + std::string(n - head.size() - tail.size(), 'x') + tail;
 }
+// The same made long by blanks in front, which are trimmed before the line is parsed.
+std::string blankPing(std::size_t n) {
+  std::string ping = R"({"id":1,"method":"ping"})";
+  return std::string(n - ping.size(), ' ') + ping;
+}
 
+const std::string kPingAnswer =
+    R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"
+    "\n";
+
+// Keeps every line logged.
+struct LogCapture {
+  std::mutex mu;
+  std::string text;
+  static void sink(void* ctx, std::string_view lines) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::lock_guard lock(self->mu);
+    self->text += lines;
+  }
+  std::string lines() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+// A line over the limit is dropped with one log line naming its size (as the limit counts it:
+// without its line feed and a carriage return before it), and the loop goes on.
 TEST(MCPStdio, LineLengthLimit) {
-  const std::string answer =
-      R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"
-      "\n";
+  constexpr std::size_t kLimit = 33554432;
+  auto discarded = [](std::size_t n) {
+    return "stdio line of " + std::to_string(n) + " bytes discarded (limit 33554432 bytes)\n";
+  };
   struct Case {
-    std::string name, input;
-    bool ok;
-    std::string want;
+    std::string name;
+    std::function<std::string()> input;  // made when its case runs: each is tens of megabytes
+    std::string wantOut, wantLog;
   };
   const std::vector<Case> cases = {
-      {"1048575 bytes", pingLine(1048575) + "\n", true, answer},
-      {"1048575 bytes at the end of input", pingLine(1048575), true, answer},
-      {"1048576 bytes", pingLine(1048576) + "\n", false, ""},
-      {"1048576 bytes at the end of input", pingLine(1048576), false, ""},
-      {"1048575 bytes and a carriage return", pingLine(1048575) + "\r\n", false, ""},
-      {"earlier lines are answered first",
-       pingLine(100) + "\n" + pingLine(2000000) + "\n" + pingLine(100) + "\n", false, answer},
+      {"limit, inside the message", [] { return pingLine(kLimit) + "\n"; }, kPingAnswer, ""},
+      {"limit at the end of input", [] { return blankPing(kLimit); }, kPingAnswer, ""},
+      {"limit and a carriage return", [] { return blankPing(kLimit) + "\r\n"; }, kPingAnswer, ""},
+      {"limit and a carriage return at the end of input", [] { return blankPing(kLimit) + "\r"; },
+       kPingAnswer, ""},
+      {"one byte over, then a line", [] { return blankPing(kLimit + 1) + "\n" + pingLine(100) + "\n"; },
+       kPingAnswer, discarded(kLimit + 1)},
+      {"one byte over at the end of input", [] { return blankPing(kLimit + 1); }, "", discarded(kLimit + 1)},
+      {"one byte over and a carriage return", [] { return blankPing(kLimit + 1) + "\r\n" + pingLine(100); },
+       kPingAnswer, discarded(kLimit + 1)},
+      {"limit and two carriage returns", [] { return blankPing(kLimit) + "\r\r\n" + pingLine(100); },
+       kPingAnswer, discarded(kLimit + 1)},
+      {"far over, between answered lines",
+       [] {
+         return pingLine(100) + "\n" + std::string(kLimit + 3 * 65536 + 5, 'y') + "\r\n" + pingLine(100) +
+                "\n";
+       },
+       kPingAnswer + kPingAnswer, discarded(kLimit + 3 * 65536 + 5)},
+      {"two over in a row",
+       [] { return std::string(kLimit + 9, 'a') + "\n" + std::string(kLimit + 2, 'b') + "\n"; }, "",
+       discarded(kLimit + 9) + discarded(kLimit + 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = run(c.input);
-    EXPECT_EQ(r.status.has_value(), c.ok);
-    if (!r.status) {
-      EXPECT_TRUE(base::Contains(r.status.error().message(), "too long")) << r.status.error().message();
+    LogCapture log;
+    base::Logger logger(&LogCapture::sink, &log, "");
+    FakeExecutor executor;
+    base::StopContext stop;
+    std::istringstream in(c.input());
+    std::ostringstream out;
+    auto st = RunMCPStdioWithBridge(stop, in, out, executor, logger);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(out.str(), c.wantOut);
+    std::string lines = log.lines();
+    // Each line begins with its date and time.
+    std::string got;
+    for (std::size_t at = 0; at < lines.size();) {
+      std::size_t nl = lines.find('\n', at);
+      std::string_view one = std::string_view(lines).substr(at, nl + 1 - at);
+      got += one.substr(std::min(one.size(), std::string_view("2025/03/05 16:07:09 ").size()));
+      at = nl + 1;
     }
-    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(got, c.wantLog);
   }
+}
+
+// Serves one line of head, n filler bytes and tail, made as it is read, and notes how many bytes the
+// process had allocated at each read.
+class MadeLine : public std::streambuf {
+ public:
+  MadeLine(std::string head, std::size_t n, std::string tail)
+      : head_(std::move(head)), n_(n), tail_(std::move(tail)) {}
+  std::size_t peakAllocated = 0;
+
+ protected:
+  int_type underflow() override {
+    notePeak();
+    const std::string_view head = head_, tail = tail_;
+    std::size_t size = 0;
+    auto put = [&](std::size_t from, std::size_t to, auto write) {  // the part [from, to) of the line
+      if (at_ < from || at_ >= to || size == chunk_.size()) return;
+      std::size_t n = std::min(to - at_, chunk_.size() - size);
+      write(chunk_.data() + size, at_ - from, n);
+      size += n;
+      at_ += n;
+    };
+    put(0, head.size(), [&](char* d, std::size_t off, std::size_t n) { head.copy(d, n, off); });
+    put(head.size(), head.size() + n_, [](char* d, std::size_t, std::size_t n) { std::fill_n(d, n, 'x'); });
+    put(head.size() + n_, head.size() + n_ + tail.size(),
+        [&](char* d, std::size_t off, std::size_t n) { tail.copy(d, n, off); });
+    if (size == 0) return traits_type::eof();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + size);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  void notePeak() {
+#if defined(__SANITIZE_ADDRESS__)
+    peakAllocated = std::max(peakAllocated, __sanitizer_get_current_allocated_bytes());
+#endif
+  }
+  std::string head_;
+  std::size_t n_;
+  std::string tail_;
+  std::size_t at_ = 0;
+  std::array<char, 65536> chunk_{};
+};
+
+// A discarded line is skipped as it comes: reading it holds about the limit, not the line.
+TEST(MCPStdio, DiscardedLineIsNotHeld) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocated bytes are counted by the address sanitizer";
+#else
+  constexpr std::size_t kLine = std::size_t{256} << 20;
+  const std::string head = R"({"id":1,"method":"ping","pad":")", tail = "\"}";
+  MadeLine source(head, kLine, tail + "\n" + pingLine(100) + "\n");
+  std::istream in(&source);
+  std::ostringstream out;
+  LogCapture log;
+  base::Logger logger(&LogCapture::sink, &log, "");
+  FakeExecutor executor;
+  base::StopContext stop;
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  auto st = RunMCPStdioWithBridge(stop, in, out, executor, logger);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(out.str(), kPingAnswer);
+  EXPECT_TRUE(base::Contains(
+      log.lines(), "stdio line of " + std::to_string(head.size() + kLine + tail.size()) + " bytes discarded"))
+      << log.lines();
+  EXPECT_LT(source.peakAllocated - before, std::size_t{96} << 20);
+#endif
+}
+
+// Throws what its tool names: a standard exception, or a value of no exception type.
+class ThrowingExecutor : public bridge::BridgeToolExecutor {
+ public:
+  base::Result<base::Json> ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
+                                               const base::Json&, const std::string&) override {
+    if (toolName == "throws_std") throw std::runtime_error("token=hunter2 <in the arguments>");
+    if (toolName == "throws_int") throw 7;
+    return base::Json{{"content", base::Json::array()}};
+  }
+};
+
+std::string toolCallLine(int id, std::string_view tool) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + "\"}}\n";
+}
+
+// What escapes an executor is that call's -32000 with a fixed text; the exception's own text is only
+// logged, and the next call is served.
+TEST(MCPStdio, ExceptionFromTheExecutorIsAnsweredAndLogged) {
+  LogCapture log;
+  base::Logger logger(&LogCapture::sink, &log, "");
+  ThrowingExecutor executor;
+  base::StopContext stop;
+  std::istringstream in(toolCallLine(1, "throws_std") + toolCallLine(2, "throws_int") +
+                        toolCallLine(3, "fine"));
+  std::ostringstream out;
+  auto st = RunMCPStdioWithBridge(stop, in, out, executor, logger);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(out.str(), R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
+                       "\n"
+                       R"({"error":{"code":-32000,"message":"internal error"},"id":2,"jsonrpc":"2.0"})"
+                       "\n"
+                       R"({"id":3,"jsonrpc":"2.0","result":{"content":[]}})"
+                       "\n");
+  const std::string lines = log.lines();
+  EXPECT_TRUE(base::Contains(
+      lines, " stdio tool call throws_std ended by an exception: token=hunter2 <in the arguments>\n"))
+      << lines;
+  EXPECT_TRUE(base::Contains(lines, " stdio tool call throws_int ended by an exception: unknown exception\n"))
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+}
+
+// The server's own end of the road: a started server whose log fails on the stdio start line, which
+// every call that passes its guards writes. The call ends with an error, not an exception.
+class StdioOnServer : public ::testing::Test {
+ protected:
+  static void sink(void* ctx, std::string_view lines) {
+    auto* self = static_cast<StdioOnServer*>(ctx);
+    if (base::Contains(lines, "stdio tool call: ")) throw std::runtime_error("log device gone");
+    std::lock_guard lock(self->mu_);
+    self->log_ += lines;
+  }
+  void SetUp() override {
+    home_ = test::MakeTempDir("corvane-stdio-throw");
+    if (const char* h = std::getenv(test::kHomeVar)) oldHome_ = h;
+    test::SetEnv(test::kHomeVar, test::Text(home_));
+    server_ = bridge::Server::New(test::FreePort(), test::FreePort(), "stdio-throw-secret", logger_);
+    runner_ = std::thread([this] { (void)server_->Start(stop_); });
+  }
+  void TearDown() override {
+    stop_.cancel();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+    test::SetEnv(test::kHomeVar, oldHome_);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  std::filesystem::path home_;
+  std::string oldHome_;
+  std::mutex mu_;
+  std::string log_;
+  base::Logger logger_{&StdioOnServer::sink, this, ""};
+  std::shared_ptr<bridge::Server> server_;
+  base::StopContext stop_;
+  std::thread runner_;
+};
+
+TEST_F(StdioOnServer, ExceptionOnTheRoadEndsOnlyThatCall) {
+  base::StopContext callStop;
+  const base::Json args{{"selector", "#a"}};
+  base::Result<base::Json> direct = base::Fail("not called");
+  EXPECT_NO_THROW(direct = server_->ExecuteToolForStdio(callStop, "corvane_click", args, "stdio-1"));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(), "internal error");
+  EXPECT_TRUE(
+      base::Contains(log(), " stdio tool call corvane_click ended by an exception: log device gone\n"))
+      << log();
+
+  // Through the loop: the call is answered, and so is the next line.
+  std::istringstream in(
+      R"({"id":1,"method":"tools/call","params":{"name":"corvane_click","arguments":{"selector":"#a"}}})"
+      "\n"
+      R"({"id":2,"method":"ping"})"
+      "\n");
+  std::ostringstream out;
+  auto st = RunMCPStdioWithBridge(callStop, in, out, *server_, logger_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(out.str(),
+            R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":2,"jsonrpc":"2.0"})"
+            "\n");
 }
 
 TEST(MCPStdio, StopsAtTheNextLineAfterTheStop) {
