@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -11,9 +12,85 @@ namespace corvane::bridge {
 namespace {
 constexpr int kDirMode = 0700;
 constexpr int kFileMode = 0600;
+constexpr std::string_view kPrefix = "audit-", kSuffix = ".jsonl";
+// "audit-" and a date "YYYY-MM-DD".
+constexpr std::size_t kDayStemSize = kPrefix.size() + 10;
+
+// Where a journal file stands among the others, oldest first: its day, then the base file before the
+// overflow files by their number as a number. A name of another form is ordered by its whole text,
+// after the dated files of a day whose stem it starts with.
+struct JournalName {
+  std::string name;
+  std::size_t stemSize;  // the leading part compared as text
+  std::int64_t number;   // 0 for a day's base file, N for its overflow file N
+
+  std::string_view stem() const { return std::string_view(name).substr(0, stemSize); }
+  friend bool operator<(const JournalName& a, const JournalName& b) {
+    if (auto c = a.stem().compare(b.stem()); c != 0) return c < 0;
+    return a.number < b.number;
+  }
+};
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Only what rotation writes counts as a number: "-7", not "-07", "-0" or a number past 18 digits.
+JournalName journalName(std::string name) {
+  JournalName out{std::move(name), 0, -1};
+  const std::string_view n = out.name;
+  out.stemSize = n.size();
+  if (n.size() < kDayStemSize + kSuffix.size() || !n.ends_with(kSuffix)) return out;
+  const std::string_view date = n.substr(kPrefix.size(), 10);
+  if (!isDigits(date.substr(0, 4)) || date[4] != '-' || !isDigits(date.substr(5, 2)) || date[7] != '-' ||
+      !isDigits(date.substr(8, 2)))
+    return out;
+  std::string_view rest = n.substr(kDayStemSize, n.size() - kDayStemSize - kSuffix.size());
+  std::int64_t number = 0;
+  if (!rest.empty()) {
+    if (rest[0] != '-') return out;
+    rest.remove_prefix(1);
+    if (!isDigits(rest) || rest[0] == '0' || rest.size() > 18) return out;
+    for (char c : rest) number = number * 10 + (c - '0');
+  }
+  out.stemSize = kDayStemSize;
+  out.number = number;
+  return out;
+}
+
+// The highest overflow number among the day's names (0: only the base file, or none); stem is the
+// day's base name without ".jsonl".
+std::int64_t highestNumber(std::vector<platform::DirEntry>& entries, std::string_view stem, bool withDirs) {
+  std::int64_t highest = 0;
+  for (auto& e : entries) {
+    if (e.isDir && !withDirs) continue;
+    JournalName j = journalName(std::move(e.name));
+    if (j.stem() == stem) highest = std::max(highest, j.number);
+  }
+  return highest;
+}
+
+// The bytes after the file's last line feed: a line that a kill or a power loss cut short.
+base::Result<std::int64_t> tornTailSize(const platform::File& file, std::int64_t size) {
+  constexpr std::int64_t kChunk = 64 * 1024;
+  for (std::int64_t end = size; end > 0;) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - kChunk);
+    auto bytes = file.ReadAt(start, static_cast<std::size_t>(end - start));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (static_cast<std::int64_t>(bytes->size()) != end - start)
+      return base::Fail("read " + base::PathText(file.path()) + ": the file got shorter");
+    if (auto lf = bytes->rfind('\n'); lf != std::string::npos)
+      return size - (start + static_cast<std::int64_t>(lf) + 1);
+    end = start;
+  }
+  return size;
+}
+
 }  // namespace
 
-std::string auditFileNameForDate(base::SystemTime t) { return "audit-" + base::FormatDateUTC(t) + ".jsonl"; }
+std::string auditFileNameForDate(base::SystemTime t) {
+  return std::string(kPrefix) + base::FormatDateUTC(t) + std::string(kSuffix);
+}
 
 base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::path dir,
                                                             AuditJournal::Clock clock,
@@ -31,12 +108,35 @@ base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(std::filesystem::pat
 AuditJournal::~AuditJournal() { stopWorker(); }
 
 base::Status AuditJournal::openCurrentForToday() {
-  auto file = platform::File::OpenAppend(dir_ / auditFileNameForDate(clock_()), kFileMode);
+  std::string name = auditFileNameForDate(clock_());
+  // A restart goes on in the day's newest file: entries appended to a file with a lower number would
+  // be pruned before older ones. When the listing fails the base file is the best guess.
+  if (auto entries = platform::ListDir(dir_)) {
+    const std::string stem = name.substr(0, name.size() - kSuffix.size());
+    if (auto n = highestNumber(*entries, stem, false); n > 0)
+      name = stem + "-" + std::to_string(n) + std::string(kSuffix);
+  }
+  auto file = platform::File::OpenAppend(dir_ / name, kFileMode);
   if (!file) return std::unexpected(base::Error::Wrap("open current audit file: ", file.error()));
   auto size = file->Size();
   if (!size) {
     (void)file->Close();
     return std::unexpected(base::Error::Wrap("stat current audit file: ", size.error()));
+  }
+  // A line cut short by a kill or a power loss would take the next entry with it into one line that
+  // no reader parses. When the tail cannot be read the file is appended to as it is.
+  if (*size > 0) {
+    if (auto torn = tornTailSize(*file, *size); torn && *torn > 0) {
+      const std::string path = base::PathText(file->path());
+      if (auto cut = file->Truncate(*size - *torn); cut) {
+        *size -= *torn;
+        if (warn_)
+          warn_("warning: audit journal " + path + ": cut a torn last line of " + std::to_string(*torn) +
+                " bytes");
+      } else if (warn_) {
+        warn_("warning: audit journal " + path + ": torn last line left in place: " + cut.error().message());
+      }
+    }
   }
   current_ = std::move(*file);
   size_ = *size;
@@ -177,8 +277,12 @@ base::Status AuditJournal::rotateToDate(base::SystemTime t) {
     if (!st) return std::unexpected(base::Error::Wrap("close current audit file: ", st.error()));
   }
   std::string base = auditFileNameForDate(t);
-  base.resize(base.size() - std::string_view(".jsonl").size());
-  for (std::int64_t n = 1;; ++n) {
+  base.resize(base.size() - kSuffix.size());
+  // One past the day's highest number, never a gap that pruning left: pruning takes the lowest
+  // numbers first, so a file written into a gap would be the next to go.
+  auto entries = platform::ListDir(dir_);
+  if (!entries) return std::unexpected(base::Error::Wrap("stat rotated audit file: ", entries.error()));
+  for (std::int64_t n = highestNumber(*entries, base, true) + 1;; ++n) {
     std::filesystem::path candidate = dir_ / (base + "-" + std::to_string(n) + ".jsonl");
     auto info = platform::StatPath(candidate);
     if (!info) return std::unexpected(base::Error::Wrap("stat rotated audit file: ", info.error()));
@@ -195,18 +299,18 @@ base::Status AuditJournal::rotateToDate(base::SystemTime t) {
 void AuditJournal::cleanOldFiles() {
   auto entries = platform::ListDir(dir_);
   if (!entries) return;
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!e.isDir && base::HasPrefix(e.name, "audit-") && base::HasSuffix(e.name, ".jsonl"))
-      names.push_back(e.name);
+  std::vector<JournalName> names;
+  for (auto& e : *entries) {
+    if (!e.isDir && base::HasPrefix(e.name, kPrefix) && base::HasSuffix(e.name, kSuffix))
+      names.push_back(journalName(std::move(e.name)));
   }
   if (names.size() <= kAuditRetainedFiles) return;
   std::sort(names.begin(), names.end());
-  // Name order is not age order ("-100" sorts before "-11", a clock once set ahead names a file
-  // after today's), so the file being written may be among the smallest: it always stays.
+  // A clock once set ahead names files after today's, so the file being written may be among the
+  // oldest by name: it always stays.
   const std::string open = current_ ? current_->path().filename().string() : std::string();
   for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) {
-    if (names[i] != open) (void)platform::RemoveIfExists(dir_ / names[i]);
+    if (names[i].name != open) (void)platform::RemoveIfExists(dir_ / names[i].name);
   }
 }
 

@@ -53,7 +53,7 @@ class AuditJournal {
   // Append of an entry the caller has written as JSON already (one line, no line feed).
   void AppendText(std::string entryJSON, FailureHandler onFailure);
   // Writes what is queued, stops the journal's thread and closes the current file. A later write
-  // opens the day's base file again.
+  // opens the day's newest file again.
   base::Status Close();
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -118,7 +118,8 @@ class AuditJournal {
   std::thread worker_;
 };
 
-// Creates the directory (mode 0700) and opens the current day's file (mode 0600).
+// Creates the directory (mode 0700) and opens the current day's newest file (mode 0600), cutting off
+// a last line that has no line feed.
 base::Result<std::unique_ptr<AuditJournal>> NewAuditJournal(
     std::filesystem::path dir, AuditJournal::Clock clock = base::Now, AuditJournal::WarningHandler warn = {},
     std::chrono::milliseconds linger = base::WriterWait::kDefaultLinger);

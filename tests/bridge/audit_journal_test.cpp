@@ -59,11 +59,16 @@ class Journal : public ::testing::Test {
     EXPECT_TRUE(j) << j.error().message();
     return j ? std::move(*j) : nullptr;
   }
-  // A journal file of exactly this many bytes.
+  // A journal file of exactly this many bytes, ending in a line feed as whole lines do.
   void makeFile(std::string_view name, std::int64_t size) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / name, std::ios::binary).close();
     fs::resize_file(dir_ / name, static_cast<std::uintmax_t>(size));
+    if (size > 0) {
+      std::fstream f(dir_ / name, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(size - 1);
+      f.put('\n');
+    }
   }
   std::set<std::string> names() const {
     std::set<std::string> out;
@@ -141,18 +146,163 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
 
-TEST_F(Journal, RestartOnAFullDayAppendsThenTakesTheFirstFreeNumber) {
+TEST_F(Journal, RestartOnAFullDayAppendsToItsNewestFileThenTakesTheNextNumber) {
   makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize + 5);
   makeFile("audit-2024-05-01-1.jsonl", 10);
-  makeFile("audit-2024-05-01-2.jsonl", 10);
+  makeFile("audit-2024-05-01-2.jsonl", kAuditMaxFileSize + 5);
   auto j = open();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->Write(base::Json{{"k", "first"}}));
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
-  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"), 10u);
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
+            static_cast<std::uintmax_t>(kAuditMaxFileSize + 5));
+  EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-1.jsonl"), 10u);
   ASSERT_TRUE(j->Write(base::Json{{"k", "second"}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
+}
+
+// A line cut short by a kill or a power loss is cut off whenever the journal opens a file to append
+// to it, so the next entry starts a line of its own; a file that ends in a line feed is left alone.
+TEST_F(Journal, ATornLastLineIsCutWhenTheFileIsOpened) {
+  struct Case {
+    std::string name;
+    std::string whole;  // the file's whole lines
+    std::string torn;   // what follows its last line feed
+  };
+  const std::string M = *base::Write(EntryOfLineSize(kAuditMaxFileSize - 100)) + "\n";
+  const std::vector<Case> cases = {
+      {"an entry cut short after whole lines", "{\"k\":1}\n{\"k\":2}\n", "{\"action\":\"corvane_cl"},
+      {"a file that is one torn line", "", "{\"sta"},
+      {"a carriage return ends no line", "{\"k\":1}\n", "{\"k\":2}\r"},
+      {"zeros where the data never reached the disk", "{\"k\":1}\n", std::string(4096, '\0')},
+      {"ends in a line feed", "{\"k\":1}\n", ""},
+      {"only a line feed", "\n", ""},
+      {"empty", "", ""},
+      {"torn line one byte short of a read", "{\"k\":1}\n", std::string(65535, 'x')},
+      {"torn line as long as a read", "{\"k\":1}\n", std::string(65536, 'x')},
+      {"torn line one byte past a read", "{\"k\":1}\n", std::string(65537, 'x')},
+      {"a file that is one torn line longer than a read", "", std::string(200000, 'x')},
+      {"the cut bytes no longer count towards the limit", M, std::string(500, 'x')},
+  };
+  const fs::path day = dir_ / "audit-2024-05-01.jsonl", next = dir_ / "audit-2024-05-02.jsonl";
+  for (const auto& c : cases)
+    for (bool atStart : {true, false}) {
+      SCOPED_TRACE(c.name + (atStart ? ", at start" : ", on the next day after Close"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      warnings_.clear();
+      now_ = At("2024-05-01T10:20:30Z");
+      const fs::path file = atStart ? day : next;
+      std::ofstream(file, std::ios::binary) << c.whole << c.torn;
+      auto j = open();
+      ASSERT_TRUE(j);
+      if (!atStart) {
+        ASSERT_TRUE(j->Close());
+        now_ = At("2024-05-02T00:00:01Z");
+      }
+      ASSERT_TRUE(j->Write(base::Json{{"k", "new"}}));
+      const std::string got = ReadAll(file);
+      EXPECT_TRUE(got == c.whole + "{\"k\":\"new\"}\n") << "size " << got.size() << ": " << got.substr(0, 60);
+      EXPECT_FALSE(fs::exists(dir_ / (file.stem().string() + "-1.jsonl"))) << "no rotation";
+      std::vector<std::string> want;
+      if (!c.torn.empty()) {
+        want.push_back(fmt::format("warning: audit journal {}: cut a torn last line of {} bytes",
+                                   file.string(), c.torn.size()));
+      }
+      EXPECT_EQ(warnings_, want);
+    }
+}
+
+// Pruning removes the files written longest ago: a day's files by their number as a number after its
+// base file, days by their date; a rotation takes the number past the day's highest, and a restart
+// goes on in the day's newest file. Each run of the journal appends one entry that crosses the limit
+// to the file it opened, rotates, and writes one entry to the new file.
+TEST_F(Journal, PruningRemovesTheOldestFilesFirst) {
+  auto name = [](std::string_view day, int n) {
+    return n == 0 ? fmt::format("audit-{}.jsonl", day) : fmt::format("audit-{}-{}.jsonl", day, n);
+  };
+  // The day's files with these numbers (0: the base file).
+  auto files = [&](std::string_view day, std::vector<std::pair<int, int>> ranges) {
+    std::vector<std::string> out;
+    for (auto [from, to] : ranges)
+      for (int n = from; n <= to; ++n) out.push_back(name(day, n));
+    return out;
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string D = "2024-05-01", E = "2024-05-02", P = "2024-04-30", Q = "2024-04-29";
+  struct Run {
+    std::string day, filled, opened;  // the run's date, where its crossing entry and its next entry went
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> present;  // one line each, before the first run
+    std::vector<Run> runs;
+    std::set<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"-2 before -10", files(D, {{0, 30}}), {{D, name(D, 30), name(D, 31)}}, {name(D, 0), name(D, 1)}},
+      {"gaps that pruning left are not filled",
+       files(D, {{0, 0}, {5, 33}}),
+       {{D, name(D, 33), name(D, 34)}},
+       {name(D, 0)}},
+      {"several days",
+       join({files(Q, {{0, 2}, {10, 10}}), files(P, {{0, 19}}), files(D, {{0, 6}})}),
+       {{D, name(D, 6), name(D, 7)}},
+       {name(Q, 0), name(Q, 1)}},
+      {"names of another form keep their place by text",
+       join({files(Q, {{0, 1}}),
+             {"audit-2024-04-29-01.jsonl", "audit-2024-04-29-x.jsonl", "audit-notes.jsonl"},
+             files(P, {{0, 21}}),
+             files(D, {{0, 6}})}),
+       {{D, name(D, 6), name(D, 7)}},
+       {name(Q, 0), name(Q, 1), "audit-2024-04-29-01.jsonl", "audit-2024-04-29-x.jsonl", name(P, 0)}},
+      {"a restart after a prune",
+       files(D, {{0, 29}}),
+       {{D, name(D, 29), name(D, 30)}, {D, name(D, 30), name(D, 31)}},
+       {name(D, 0), name(D, 1)}},
+      {"a restart on the next day",
+       files(D, {{0, 29}}),
+       {{D, name(D, 29), name(D, 30)}, {E, name(E, 0), name(E, 1)}},
+       {name(D, 0), name(D, 1), name(D, 2)}},
+  };
+  const std::string pad(static_cast<std::size_t>(kAuditMaxFileSize), 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    for (const auto& n : c.present) makeFile(n, 1);
+    std::set<std::string> all(c.present.begin(), c.present.end());
+    for (std::size_t r = 0; r < c.runs.size(); ++r) {
+      now_ = At(c.runs[r].day + "T10:00:00Z");
+      auto j = open();
+      ASSERT_TRUE(j);
+      ASSERT_TRUE(j->Write(base::Json{{"fill", r}, {"pad", pad}}));
+      ASSERT_TRUE(j->Write(base::Json{{"next", r}}));
+      ASSERT_TRUE(j->Close());
+      all.insert(c.runs[r].filled);
+      all.insert(c.runs[r].opened);
+    }
+    const auto got = names();
+    for (std::size_t r = 0; r < c.runs.size(); ++r) {
+      const Run& run = c.runs[r];
+      SCOPED_TRACE("run " + std::to_string(r));
+      if (!got.contains(run.filled) || !got.contains(run.opened)) {
+        ADD_FAILURE() << run.filled << " or " << run.opened << " is missing";
+        continue;
+      }
+      EXPECT_NE(ReadAll(dir_ / run.filled).find(fmt::format("{{\"fill\":{},\"pad\":", r)), std::string::npos);
+      EXPECT_EQ(Lines(dir_ / run.opened).at(0), fmt::format("{{\"next\":{}}}", r));
+    }
+    std::set<std::string> wantLeft;
+    for (const auto& n : all)
+      if (!c.removed.contains(n)) wantLeft.insert(n);
+    EXPECT_EQ(got, wantLeft);
+    EXPECT_EQ(got.size(), kAuditRetainedFiles);
+  }
 }
 
 TEST_F(Journal, KeepsItsFilePastMidnightAndNamesTheOverflowByTheNewDate) {
@@ -168,7 +318,7 @@ TEST_F(Journal, KeepsItsFilePastMidnightAndNamesTheOverflowByTheNewDate) {
   EXPECT_TRUE(fs::exists(dir_ / "audit-2024-05-02-1.jsonl"));
 }
 
-TEST_F(Journal, RetentionRemovesOnlyTheSmallestJournalNames) {
+TEST_F(Journal, RetentionCountsAndRemovesOnlyJournalFiles) {
   // 29 older journal files, today's base file (full) and, after the rotation, its overflow: 31.
   for (int d = 1; d <= 29; ++d) makeFile(fmt::format("audit-2024-04-{:02d}.jsonl", d), 1);
   makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
@@ -187,21 +337,6 @@ TEST_F(Journal, RetentionRemovesOnlyTheSmallestJournalNames) {
   EXPECT_TRUE(got.contains("audit-2024-05-01-1.jsonl"));
   EXPECT_TRUE(got.contains("audit-2000-01-01.jsonl"));
   for (const auto& n : others) EXPECT_TRUE(got.contains(n)) << n;
-
-  // Overflow numbers sort as text and before the day's base file.
-  ASSERT_TRUE(j->Close());
-  for (int d = 2; d <= 29; ++d) fs::remove(dir_ / fmt::format("audit-2024-04-{:02d}.jsonl", d));
-  for (int n = 2; n <= 30; ++n) makeFile(fmt::format("audit-2024-05-01-{}.jsonl", n), 1);
-  makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
-  j = open();
-  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));  // rotates to -31: 32 files, the two smallest go
-  got = names();
-  EXPECT_TRUE(got.contains("audit-2024-05-01-31.jsonl"));
-  EXPECT_FALSE(got.contains("audit-2024-05-01-1.jsonl"));
-  EXPECT_FALSE(got.contains("audit-2024-05-01-10.jsonl"));
-  EXPECT_TRUE(got.contains("audit-2024-05-01-11.jsonl"));
-  EXPECT_TRUE(got.contains("audit-2024-05-01-2.jsonl"));
-  EXPECT_TRUE(got.contains("audit-2024-05-01.jsonl"));
   std::size_t journalFiles = 0;
   for (const auto& n : got) {
     journalFiles += n.starts_with("audit-") && n.ends_with(".jsonl") && n != "audit-2000-01-01.jsonl";
@@ -248,27 +383,31 @@ TEST_F(Journal, Failures) {
 TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
   struct Case {
     std::string name;
-    std::vector<std::string> present;  // besides the day's full base file
-    std::string opened;
+    std::vector<std::string> present;  // besides the day's full newest file
+    std::string full, opened;
+    std::size_t left;
   };
   std::vector<std::string> overflows, ahead;
-  for (int n = 1; n <= 99; ++n) overflows.push_back(fmt::format("audit-2024-05-01-{}.jsonl", n));
+  for (int n = 1; n <= 98; ++n) overflows.push_back(fmt::format("audit-2024-05-01-{}.jsonl", n));
+  overflows.push_back("audit-2024-05-01.jsonl");
   for (int d = 1; d <= 30; ++d) ahead.push_back(fmt::format("audit-2031-01-{:02d}.jsonl", d));
   const std::vector<Case> cases = {
-      {"the hundredth overflow sorts before the eleventh", overflows, "audit-2024-05-01-100.jsonl"},
-      {"files named by a clock once set ahead", ahead, "audit-2024-05-01-1.jsonl"},
+      {"the hundredth overflow is the newest", overflows, "audit-2024-05-01-99.jsonl",
+       "audit-2024-05-01-100.jsonl", kAuditRetainedFiles},
+      {"files named by a clock once set ahead", ahead, "audit-2024-05-01.jsonl", "audit-2024-05-01-1.jsonl",
+       kAuditRetainedFiles + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     for (const auto& n : c.present) makeFile(n, 1);
-    makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize);
+    makeFile(c.full, kAuditMaxFileSize);
     auto j = open();
     ASSERT_TRUE(j);
     ASSERT_TRUE(j->Write(base::Json{{"k", "crossing"}}));
     ASSERT_TRUE(j->Write(base::Json{{"k", "next"}}));
     EXPECT_EQ(ReadAll(dir_ / c.opened), "{\"k\":\"next\"}\n");
-    EXPECT_EQ(names().size(), kAuditRetainedFiles + 1) << "the last 30 names and the open file";
+    EXPECT_EQ(names().size(), c.left) << "the 30 newest files, and the open file among them or beside them";
   }
 }
 

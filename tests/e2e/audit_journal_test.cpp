@@ -1,7 +1,8 @@
 // The action journal on the real binary: a finished call of a known tool leaves one masked line in
 // ~/.corvane/audit and one "audit:" log line, a call of an unknown tool leaves neither, and a home
 // where the journal cannot be made leaves the server running without one. The journal's files stay
-// whole lines through a full disk, pruning and a day file removed under the running process.
+// whole lines through a full disk, a torn last line left by a kill, pruning and a day file removed
+// under the running process, and pruning keeps the newest files.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -153,6 +155,16 @@ FileLines ReadJournalFile(const fs::path& file) {
   return out;
 }
 
+// A journal file exactly at the size limit, ending in a line feed as whole lines do:
+// the next entry crosses the limit.
+void MakeFullFile(const fs::path& file) {
+  std::ofstream(file, std::ios::binary).close();
+  fs::resize_file(file, 10485760);
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(10485760 - 1);
+  f.put('\n');
+}
+
 std::size_t Count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -250,35 +262,38 @@ TEST_F(JournalOnDisk, AFullDiskLeavesOnlyWholeLines) {
 TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
   struct Case {
     std::string name;
-    std::vector<std::string> present;  // besides today's full base file
+    std::vector<std::string> present;  // besides today's full newest file
+    std::string full;                  // today's newest file, where the crossing entry goes
     std::string opened;                // the overflow file the rotation opens
+    std::size_t left;                  // journal files at the end
   };
   const std::string d = today();
   std::vector<std::string> overflows, future;
-  for (int n = 1; n <= 99; ++n) overflows.push_back(fmt::format("audit-{}-{}.jsonl", d, n));
+  overflows.push_back(fmt::format("audit-{}.jsonl", d));
+  for (int n = 1; n <= 98; ++n) overflows.push_back(fmt::format("audit-{}-{}.jsonl", d, n));
   overflows.push_back("audit-2099-01-01.jsonl");
   for (int n = 1; n <= 30; ++n) future.push_back(fmt::format("audit-2099-01-{:02d}.jsonl", n));
   const std::vector<Case> cases = {
-      {"the hundredth overflow file sorts before the eleventh", overflows,
-       fmt::format("audit-{}-100.jsonl", d)},
-      {"thirty files dated ahead of today", future, fmt::format("audit-{}-1.jsonl", d)},
+      {"the hundredth overflow file is the newest of its day", overflows, fmt::format("audit-{}-99.jsonl", d),
+       fmt::format("audit-{}-100.jsonl", d), 30},
+      {"thirty files dated ahead of today", future, fmt::format("audit-{}.jsonl", d),
+       fmt::format("audit-{}-1.jsonl", d), 31},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(auditDir());
     fs::create_directories(auditDir());
     for (const auto& n : c.present) std::ofstream(auditDir() / n) << "{\"old\":true}\n";
-    std::ofstream(dayFile()).close();
-    fs::resize_file(dayFile(), 10485760);  // full: the next entry crosses the limit
+    MakeFullFile(auditDir() / c.full);
 
     ASSERT_NO_FATAL_FAILURE(startCore());
     ASSERT_TRUE(call("#crossing"));
-    // The crossing entry lands in the base file, which the rotation closes and pruning may remove.
+    // The crossing entry lands in the full file, which the rotation closes and pruning may remove.
     // Asked once: the pruning can remove the file between two questions, and a size asked of a file
     // that is gone throws.
     ASSERT_TRUE(WaitUntil([&] {
       std::error_code gone;
-      const auto size = fs::file_size(dayFile(), gone);
+      const auto size = fs::file_size(auditDir() / c.full, gone);
       return gone || size > 10485760;
     }));
     ASSERT_TRUE(call("#next"));
@@ -289,8 +304,74 @@ TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
     EXPECT_EQ(Selectors(ReadJournalFile(opened)), std::vector<std::string>{"#next"});
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(auditDir())) files += e.path().extension() == ".jsonl";
-    EXPECT_EQ(files, 31u) << "the 30 last names and the open file";
+    EXPECT_EQ(files, c.left) << "the 30 newest files, and the open file among them or beside them";
   }
+}
+
+// A directory of more than 30 journal files with gaps in their numbers: the core goes on in today's
+// newest file, rotates past its highest number, and pruning removes the oldest files, by date and
+// then by number as a number, while every file newer than those stays.
+TEST_F(JournalOnDisk, PruningKeepsTheNewestFiles) {
+  const std::string d = today();
+  auto name = [](std::string_view day, int n) {
+    return n == 0 ? fmt::format("audit-{}.jsonl", day) : fmt::format("audit-{}-{}.jsonl", day, n);
+  };
+  std::vector<std::string> present = {name("2020-01-01", 0),
+                                      name("2020-01-01", 1),
+                                      name("2020-01-01", 2),
+                                      name("2020-01-01", 10),
+                                      name(d, 0),
+                                      name(d, 2)};
+  for (int n = 4; n <= 28; ++n) present.push_back(name(d, n));
+  fs::create_directories(auditDir());
+  for (const auto& n : present) std::ofstream(auditDir() / n) << "{\"old\":true}\n";
+  // Both full: a journal that opened the base file would rotate from there.
+  MakeFullFile(auditDir() / name(d, 0));
+  MakeFullFile(auditDir() / name(d, 29));
+  present.push_back(name(d, 29));
+
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  ASSERT_TRUE(call("#crossing"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(auditDir() / name(d, 29)) > 10485760; }))
+      << core_.proc->Stderr();
+  ASSERT_TRUE(call("#next"));
+  ASSERT_NO_FATAL_FAILURE(stopCore());
+  if (today() != d) GTEST_SKIP() << "the day changed while the test ran";
+
+  EXPECT_EQ(Selectors(ReadJournalFile(auditDir() / name(d, 30))), std::vector<std::string>{"#next"});
+  const std::set<std::string> removed = {name("2020-01-01", 0), name("2020-01-01", 1), name("2020-01-01", 2)};
+  std::set<std::string> want = {name(d, 30)}, got;
+  for (const auto& n : present)
+    if (!removed.contains(n)) want.insert(n);
+  for (const auto& e : fs::directory_iterator(auditDir())) got.insert(e.path().filename().string());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 30u);
+}
+
+// A day file whose last line a kill cut short: the core cuts the fragment off when it opens the file
+// and says so, and the next entry is a whole line of its own.
+TEST_F(JournalOnDisk, ATornLastLineIsCutBeforeTheNextEntry) {
+  const std::string d = today();
+  const fs::path day = dayFile();
+  const std::string torn = R"({"action":"corvane_type_text","sta)";
+  fs::create_directories(auditDir());
+  std::ofstream(day, std::ios::binary) << R"({"keyChanged":"#a"})"
+                                       << "\n"
+                                       << R"({"keyChanged":"#b"})"
+                                       << "\n"
+                                       << torn;
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  const std::string warning =
+      fmt::format("warning: audit journal {}: cut a torn last line of {} bytes", day.string(), torn.size());
+  ASSERT_TRUE(core_.proc->WaitForStderr(warning)) << core_.proc->Stderr();
+  ASSERT_TRUE(call("#new"));
+  ASSERT_NO_FATAL_FAILURE(stopCore());
+  if (today() != d) GTEST_SKIP() << "the day changed while the test ran";
+
+  FileLines f = ReadJournalFile(day);
+  EXPECT_TRUE(f.broken.empty()) << f.broken.front();
+  EXPECT_EQ(Selectors(f), (std::vector<std::string>{"#a", "#b", "#new"}));
+  EXPECT_EQ(Count(core_.proc->Stderr(), "torn last line"), 1u) << core_.proc->Stderr();
 }
 
 // A day file removed, renamed or replaced under the running process: the journal says so once and
