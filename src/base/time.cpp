@@ -197,63 +197,39 @@ std::string FormatClockLabel(std::int64_t unixSeconds, std::int32_t offsetSecond
 std::int32_t LocalOffsetSeconds(SystemTime t) { return platform::LocalOffsetSeconds(split(t).first); }
 
 std::optional<ParsedTime> ParseRFC3339(std::string_view text) {
-  // The layout 2006-01-02T15:04:05Z07:00 as a lenient parser reads it: the hour may have one
-  // digit, a fraction of any length may follow the seconds (after "." or ","), offsets reach 24:60.
+  // Exactly the date-time of RFC 3339: four-digit year, two-digit fields, an optional fraction after
+  // ".", then "Z" or +hh:mm / -hh:mm. "T" and "Z" stay upper case, as the senders write them. A leap
+  // second (:60) does not read: an instant in Unix seconds cannot hold it.
   Cursor c{text};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-  if (text.size() < 4) return std::nullopt;
-  {
-    // Four characters of year; a sign counts as one of them.
-    std::string_view ys = text.substr(0, 4);
-    bool neg = false;
-    std::size_t k = 0;
-    if (ys[0] == '+' || ys[0] == '-') {
-      neg = ys[0] == '-';
-      k = 1;
-    }
-    if (k == ys.size()) return std::nullopt;
-    for (; k < ys.size(); ++k) {
-      if (ys[k] < '0' || ys[k] > '9') return std::nullopt;
-      y = y * 10 + (ys[k] - '0');
-    }
-    if (neg) y = -y;
-    c.i = 4;
-  }
+  if (!c.fixed(4, y)) return std::nullopt;
   if (!c.lit('-') || !c.fixed(2, mo) || mo < 1 || mo > 12) return std::nullopt;
   if (!c.lit('-') || !c.fixed(2, d)) return std::nullopt;
   if (!c.lit('T')) return std::nullopt;
-  if (!c.digit()) return std::nullopt;
-  h = c.s[c.i++] - '0';
-  if (c.digit()) h = h * 10 + (c.s[c.i++] - '0');
-  if (h > 23) return std::nullopt;
+  if (!c.fixed(2, h) || h > 23) return std::nullopt;
   if (!c.lit(':') || !c.fixed(2, mi) || mi > 59) return std::nullopt;
   if (!c.lit(':') || !c.fixed(2, se) || se > 59) return std::nullopt;
   std::int64_t nanos = 0;
-  if (c.i + 1 < text.size() && (text[c.i] == '.' || text[c.i] == ',') && c.digit(1)) {
-    ++c.i;
+  if (c.lit('.')) {
+    if (!c.digit()) return std::nullopt;
     int n = 0;
-    while (c.digit()) {
+    // Any number of digits; those past nanoseconds are cut off.
+    for (; c.digit(); ++c.i) {
       if (n < 9) {
         nanos = nanos * 10 + (text[c.i] - '0');
         ++n;
       }
-      ++c.i;
     }
     for (; n < 9; ++n) nanos *= 10;
   }
   std::int32_t offset = 0;
-  if (c.lit('Z')) {
-    offset = 0;
-  } else {
-    if (c.i + 6 > text.size()) return std::nullopt;
-    char sign = text[c.i];
-    if (sign != '+' && sign != '-') return std::nullopt;
-    ++c.i;
+  if (!c.lit('Z')) {
+    const bool negative = c.lit('-');
+    if (!negative && !c.lit('+')) return std::nullopt;
     int oh = 0, om = 0;
-    if (!c.fixed(2, oh) || !c.lit(':') || !c.fixed(2, om)) return std::nullopt;
-    if (oh > 24 || om > 60) return std::nullopt;
+    if (!c.fixed(2, oh) || oh > 23 || !c.lit(':') || !c.fixed(2, om) || om > 59) return std::nullopt;
     offset = (oh * 60 + om) * 60;
-    if (sign == '-') offset = -offset;
+    if (negative) offset = -offset;
   }
   if (c.i != text.size()) return std::nullopt;
   if (d < 1 || d > daysIn(mo, y)) return std::nullopt;

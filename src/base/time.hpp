@@ -36,8 +36,9 @@ struct ParsedTime {
   std::int64_t unixSeconds = 0;  // the instant without clamping: whole seconds since the epoch
   std::int32_t nanos = 0;        // and nanoseconds within that second
 };
-// RFC 3339 as a lenient Go-style parser of the layout 2006-01-02T15:04:05Z07:00 reads it: optional
-// fraction after "." or "," (digits past nine are dropped), "Z" or ±hh:mm, a one-digit hour allowed.
+// An RFC 3339 date-time, 2025-03-05T16:07:09.5+02:00: four-digit year, two-digit fields, an optional
+// fraction after "." of any length (digits past nine are dropped), then "Z" or ±hh:mm (hh to 23, mm to
+// 59). Upper-case "T" and "Z" only; seconds stop at 59; the day must exist in its month.
 std::optional<ParsedTime> ParseRFC3339(std::string_view text);
 
 SystemTime FromUnixMillis(std::int64_t ms);
