@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   platform::KeepLargeBlocks();
   platform::IgnoreBrokenPipe();
   std::ios::sync_with_stdio(false);
+  platform::UseConsoleText(std::cout, std::cerr);
   // Standard output is written by one thread only. A tied stream would flush it from whichever
   // thread logs or reads, racing that writer and sending its bytes twice.
   std::cin.tie(nullptr);

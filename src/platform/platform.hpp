@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,14 @@ std::string_view PlatformText();
 void SetBinaryStdio();
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
-// Writes all bytes to standard output / error; false on failure.
+// Writes all bytes to standard output / error; false on failure. A console (Windows) is given the
+// text the bytes hold as UTF-8, so that it shows it as written; pipes and files get the bytes.
 bool WriteStdout(std::string_view bytes);
 bool WriteStderr(std::string_view bytes);
+// Where standard output or error is a console (Windows), makes out or err write to it as
+// WriteStdout and WriteStderr do; elsewhere nothing changes. Call it after
+// std::ios::sync_with_stdio(false), which gives the streams buffers of its own.
+void UseConsoleText(std::ostream& out, std::ostream& err);
 // The CPU time the calling thread has used.
 std::chrono::nanoseconds ThreadCpuTime();
 

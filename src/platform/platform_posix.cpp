@@ -193,6 +193,8 @@ void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 bool WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 bool WriteStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }
 
+void UseConsoleText(std::ostream&, std::ostream&) {}  // a terminal takes the bytes as they are
+
 std::int64_t ReadStdin(char* buf, std::size_t n) {
   while (true) {
     ssize_t r = ::read(STDIN_FILENO, buf, n);

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
 #include "base/path_text.hpp"
@@ -107,6 +109,82 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd.push_back(L'"');
 }
 
+// A standard stream that is a console is written with WriteConsoleW: bytes written to a console are
+// read in its code page (437 on an English system), which turns UTF-8 into other letters. Setting the
+// console to UTF-8 instead would change it for the shell and every program after this one, and older
+// consoles miscount the bytes of UTF-8 writes. Pipes and files get the bytes as they are.
+class ConsoleOut {
+ public:
+  explicit ConsoleOut(DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    // The null device is a character device too, but no console.
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+        ::GetConsoleMode(h, &mode))
+      console_ = h;
+  }
+  bool isConsole() const { return console_ != nullptr; }
+
+  bool write(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    std::wstring text = win::consoleTextFromUTF8(bytes, pending_);
+    std::wstring_view rest = text;
+    while (!rest.empty()) {
+      // Pieces of at most 8192 units, never between the halves of a surrogate pair.
+      std::size_t n = std::min<std::size_t>(rest.size(), 8192);
+      if (n < rest.size() && n > 1 && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF) --n;
+      DWORD wrote = 0;
+      if (!::WriteConsoleW(console_, rest.data(), static_cast<DWORD>(n), &wrote, nullptr) || wrote == 0)
+        return false;
+      rest.remove_prefix(std::min<std::size_t>(wrote, n));
+    }
+    return true;
+  }
+
+ private:
+  HANDLE console_ = nullptr;
+  std::mutex mu_;
+  std::string pending_;  // a UTF-8 sequence whose end comes with the next write
+};
+
+ConsoleOut& consoleOut(int fd) {
+  // Never destroyed: a stream may still write while the process exits.
+  static ConsoleOut* out = new ConsoleOut(STD_OUTPUT_HANDLE);
+  static ConsoleOut* err = new ConsoleOut(STD_ERROR_HANDLE);
+  return fd == 1 ? *out : *err;
+}
+
+bool writeStd(int fd, std::string_view bytes) {
+  ConsoleOut& console = consoleOut(fd);
+  return console.isConsole() ? console.write(bytes) : writeAllFd(fd, bytes);
+}
+
+// The buffer of std::cout or std::cerr on a console.
+class ConsoleStreamBuf : public std::streambuf {
+ public:
+  explicit ConsoleStreamBuf(ConsoleOut& out) : out_(out) { setp(buf_, buf_ + sizeof buf_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buf_, buf_ + sizeof buf_);
+    return n == 0 || out_.write(std::string_view(buf_, n));
+  }
+
+  ConsoleOut& out_;
+  char buf_[4096];
+};
+
 std::int64_t unixToFiletimeTicks(std::int64_t unixSeconds) {
   return (unixSeconds + 11644473600LL) * 10000000LL;  // 100 ns steps since 1601-01-01
 }
@@ -114,6 +192,41 @@ std::int64_t unixToFiletimeTicks(std::int64_t unixSeconds) {
 }  // namespace
 
 std::wstring win::wide(const fs::path& path) { return path.native(); }
+
+std::size_t win::completeUTF8Prefix(std::string_view bytes) {
+  // Back over at most three continuation bytes to the last lead byte.
+  std::size_t i = bytes.size();
+  for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) == 0x80; ++back)
+    --i;
+  if (i == 0) return bytes.size();
+  const auto lead = static_cast<unsigned char>(bytes[i - 1]);
+  const std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
+                           : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                          : 0;
+  return need != 0 && bytes.size() - (i - 1) < need ? i - 1 : bytes.size();
+}
+
+std::wstring win::consoleTextFromUTF8(std::string_view bytes, std::string& pending) {
+  std::string joined;
+  if (!pending.empty()) {
+    joined = std::move(pending);
+    joined.append(bytes);
+    bytes = joined;
+  }
+  const std::size_t whole = completeUTF8Prefix(bytes);
+  std::string rest(bytes.substr(whole));
+  bytes = bytes.substr(0, whole);
+  std::wstring out;
+  if (!bytes.empty()) {
+    // Bytes that are no UTF-8 become U+FFFD, as the system converts without MB_ERR_INVALID_CHARS.
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+  }
+  pending = std::move(rest);
+  return out;
+}
 
 std::string win::errorText(DWORD err) {
   // The texts the POSIX build gives for the errors that callers and people meet most.
@@ -295,8 +408,14 @@ void SetBinaryStdio() {
 
 void IgnoreBrokenPipe() {}  // a write to a closed pipe fails with an error on Windows
 
-bool WriteStdout(std::string_view bytes) { return writeAllFd(1, bytes); }
-bool WriteStderr(std::string_view bytes) { return writeAllFd(2, bytes); }
+bool WriteStdout(std::string_view bytes) { return writeStd(1, bytes); }
+bool WriteStderr(std::string_view bytes) { return writeStd(2, bytes); }
+
+void UseConsoleText(std::ostream& out, std::ostream& err) {
+  // Never destroyed: the streams are flushed once more while the process exits.
+  if (ConsoleOut& o = consoleOut(1); o.isConsole()) out.rdbuf(new ConsoleStreamBuf(o));
+  if (ConsoleOut& e = consoleOut(2); e.isConsole()) err.rdbuf(new ConsoleStreamBuf(e));
+}
 
 std::int64_t ReadStdin(char* buf, std::size_t n) {
   unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 20));

@@ -50,6 +50,13 @@ class Handle {
 };
 
 std::wstring wide(const std::filesystem::path& path);
+
+// What a console shows for bytes meant as UTF-8 (U+FFFD for bytes that are none). A sequence cut
+// short at the end is kept in pending and goes before the next bytes, so that a stream's buffer may
+// end anywhere.
+std::wstring consoleTextFromUTF8(std::string_view bytes, std::string& pending);
+// The length of the longest start of bytes that does not end inside a UTF-8 sequence.
+std::size_t completeUTF8Prefix(std::string_view bytes);
 // The POSIX build's text for the common errors, else the system's message in lower case.
 std::string errorText(DWORD err);
 // "op <path>: <text>"
