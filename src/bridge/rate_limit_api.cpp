@@ -3,18 +3,6 @@
 #include "base/time.hpp"
 
 namespace corvane::bridge {
-namespace {
-
-// Callers may send any 64-bit values; differences wrap instead of overflowing.
-std::int64_t WrapSub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-
-}  // namespace
-
 // The clock is read under the lock: a reading taken before it could be older than the window start
 // that another consumer just set, and would give a retry longer than the window.
 RateDecision RateLimiter::Consume(std::string_view key) {
@@ -39,12 +27,13 @@ RateDecision RateLimiter::consumeLocked(std::string_view key, std::int64_t nowMs
     return {true, 0};
   }
   rateBucket& bucket = it->second;
-  std::int64_t elapsed = WrapSub(nowMs, bucket.windowStart);
+  // Saturated, so that a start far in the past still reads as long ago and a retry never goes negative.
+  const std::int64_t elapsed = base::SaturatingSub(nowMs, bucket.windowStart);
   if (elapsed >= windowMs_) {
     bucket = rateBucket{nowMs, 1};
     return {true, 0};
   }
-  if (bucket.count >= limit_) return {false, windowMs_ - elapsed};
+  if (bucket.count >= limit_) return {false, base::SaturatingSub(windowMs_, elapsed)};
   ++bucket.count;
   return {true, 0};
 }
@@ -55,10 +44,13 @@ std::int64_t RetryAfterSeconds(std::int64_t retryAfterMs) {
 }
 
 RateLimitToken ConsumeRateLimitToken(std::int64_t windowStartMs, std::int64_t count, std::int64_t nowMs) {
-  if (count != 0 && WrapSub(nowMs, windowStartMs) < kMessageRateWindowMs) {
+  // Callers may send any 64-bit values: the differences saturate instead of wrapping.
+  if (count != 0 && base::SaturatingSub(nowMs, windowStartMs) < kMessageRateWindowMs) {
     bool allowed = count < kMessageRateLimit;
-    return {allowed, allowed ? 0 : WrapAdd(WrapSub(windowStartMs, nowMs), kMessageRateWindowMs),
-            windowStartMs, allowed ? count + 1 : count};
+    return {
+        allowed,
+        allowed ? 0 : base::SaturatingAdd(base::SaturatingSub(windowStartMs, nowMs), kMessageRateWindowMs),
+        windowStartMs, allowed ? count + 1 : count};
   }
   return {true, 0, nowMs, 1};
 }

@@ -87,7 +87,80 @@ TEST(ConsumeRateLimitToken, StatelessStep) {
       {"limit reached", 1000, 60, 2000, {false, 59000, 1000, 60}},
       {"window ran out", 1000, 60, 61000, {true, 0, 61000, 1}},
       {"now before start", 5000, 60, 4000, {false, 61000, 5000, 60}},
-      {"extreme values wrap", kMin, 60, kMax, {false, 60001, kMin, 60}},
+      {"start long before now opens a new window", kMin, 60, kMax, {true, 0, kMax, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ConsumeRateLimitToken(c.start, c.count, c.now);
+    EXPECT_EQ(got.allowed, c.want.allowed);
+    EXPECT_EQ(got.retryAfterMs, c.want.retryAfterMs);
+    EXPECT_EQ(got.windowStartMs, c.want.windowStartMs);
+    EXPECT_EQ(got.count, c.want.count);
+  }
+}
+
+// Differences of any two 64-bit readings: a start far in the past is long ago (a new window), a start
+// far ahead is inside the window, and a retry saturates instead of wrapping negative.
+TEST(RateLimiter, ExtremeReadingsNeitherWrapNorOverflow) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view name;
+    int limit;
+    std::int64_t windowMs, first, then;
+    RateDecision want;  // of the second message; the first always opens the window
+  };
+  const Case cases[] = {
+      {"start at the minimum, now at the maximum", 1, 60000, kMin, kMax, {true, 0}},
+      {"start at the minimum, now at 0", 1, 60000, kMin, 0, {true, 0}},
+      {"start at the maximum, now at the minimum", 1, 60000, kMax, kMin, {false, kMax}},
+      {"start at the maximum, now at 0", 1, 60000, kMax, 0, {false, kMax}},
+      {"last millisecond at the top", 1, 60000, kMax - 59999, kMax, {false, 1}},
+      {"window runs out at the top", 1, 60000, kMax - 60000, kMax, {true, 0}},
+      {"last millisecond at the bottom", 1, 60000, kMin, kMin + 59999, {false, 1}},
+      {"window 0 runs out at once", 1, 0, 5, 5, {true, 0}},
+      {"window 0, now before start", 1, 0, 5, 4, {false, 1}},
+      {"window 0, start at the maximum", 1, 0, kMax, kMin, {false, kMax}},
+      {"huge window, whole range elapsed", 1, kMax, kMin, kMax, {true, 0}},
+      {"huge window, one short of it", 1, kMax, 0, kMax - 1, {false, 1}},
+      {"huge window, now before start", 1, kMax, 0, -1, {false, kMax}},
+      {"huge window, now at the minimum", 1, kMax, kMax, kMin, {false, kMax}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimiter limiter(c.limit, c.windowMs);
+    auto first = limiter.consumeAt("sse:x", c.first);
+    EXPECT_TRUE(first.allowed);
+    auto got = limiter.consumeAt("sse:x", c.then);
+    EXPECT_EQ(got.allowed, c.want.allowed);
+    EXPECT_EQ(got.retryAfterMs, c.want.retryAfterMs);
+    EXPECT_GE(RetryAfterSeconds(got.retryAfterMs), 1);
+  }
+}
+
+TEST(ConsumeRateLimitToken, ExtremeValuesNeitherWrapNorOverflow) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view name;
+    std::int64_t start, count, now;
+    RateLimitToken want;
+  };
+  const Case cases[] = {
+      {"start at the maximum, now 0", kMax, 60, 0, {false, kMax, kMax, 60}},
+      {"start at the maximum, now at the minimum", kMax, 60, kMin, {false, kMax, kMax, 60}},
+      {"start at the maximum, room left", kMax, 59, kMin, {true, 0, kMax, 60}},
+      {"start 0, now at the minimum", 0, 60, kMin, {false, kMax, 0, 60}},
+      {"start at the minimum, now 0", kMin, 60, 0, {true, 0, 0, 1}},
+      {"start at the minimum, late now", kMin, 60, 1741190829000, {true, 0, 1741190829000, 1}},
+      {"start at the minimum, room left, now at the maximum", kMin, 59, kMax, {true, 0, kMax, 1}},
+      {"start 0, now at the maximum", 0, 60, kMax, {true, 0, kMax, 1}},
+      {"last millisecond at the top", kMax - 59999, 60, kMax, {false, 1, kMax - 59999, 60}},
+      {"window runs out at the top", kMax - 60000, 60, kMax, {true, 0, kMax, 1}},
+      {"last millisecond at the bottom", kMin, 60, kMin + 59999, {false, 1, kMin, 60}},
+      {"window runs out at the bottom", kMin, 60, kMin + 60000, {true, 0, kMin + 60000, 1}},
+      {"count at the minimum", 0, kMin, 0, {true, 0, 0, kMin + 1}},
+      {"count at the maximum", 0, kMax, 0, {false, 60000, 0, kMax}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +193,11 @@ TEST(ConsumeRateLimitEndpoint, Answers) {
        "{\"allowed\":false,\"retryAfterMs\":59000,\"updatedWindowStart\":1000,\"updatedCount\":60}\n"},
       {R"({"windowStartMs":1000,"count":60,"nowMs":61000})", 200,
        "{\"allowed\":true,\"retryAfterMs\":0,\"updatedWindowStart\":61000,\"updatedCount\":1}\n"},
+      {R"({"windowStartMs":9223372036854775807,"count":60,"nowMs":0})", 200,
+       "{\"allowed\":false,\"retryAfterMs\":9223372036854775807,\"updatedWindowStart\":"
+       "9223372036854775807,\"updatedCount\":60}\n"},
+      {R"({"windowStartMs":-9223372036854775808,"count":60,"nowMs":1741190829000})", 200,
+       "{\"allowed\":true,\"retryAfterMs\":0,\"updatedWindowStart\":1741190829000,\"updatedCount\":1}\n"},
       {R"({"count":"1"})", 400, bad},
       {R"({"count":1.5})", 400, bad},
       {R"({"key":7})", 400, bad},
