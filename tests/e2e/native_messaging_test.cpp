@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
@@ -40,6 +41,12 @@ std::vector<std::string> replies(std::string_view bytes) {
     out.emplace_back(bytes.substr(4, n));
     bytes.remove_prefix(std::min<std::size_t>(bytes.size(), 4 + n));
   }
+  return out;
+}
+
+std::string hexBytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x} ", b);
   return out;
 }
 
@@ -229,6 +236,23 @@ TEST(NativeMessagingE2E, FramesActionsAndEnds) {
         R"({"id":9,"result":{"success":true,"valid":true}})"},
        0,
        ""},
+      // Replies whose length needs two and three bytes: each length byte must sit in its place.
+      {"reply over 255 bytes",
+       {"native-host"},
+       nullptr,
+       "",
+       frame(R"({"id":1,"action":")" + std::string(300, 'a') + R"("})"),
+       {generic(R"("id":1,)", R"(\")" + std::string(300, 'a') + R"(\")")},
+       0,
+       ""},
+      {"reply over 65535 bytes",
+       {"native-host"},
+       nullptr,
+       "",
+       frame(R"({"action":")" + std::string(70000, 'b') + R"("})") + frame(R"({"id":2,"action":"after"})"),
+       {generic("", R"(\")" + std::string(70000, 'b') + R"(\")"), generic(R"("id":2,)", R"(\"after\")")},
+       0,
+       ""},
       {"timestamp 0 is refused without a secret",
        {"native-host"},
        nullptr,
@@ -255,12 +279,18 @@ TEST(NativeMessagingE2E, FramesActionsAndEnds) {
     EXPECT_EQ(*run.exitCode, c.exitCode) << run.err;
     auto got = replies(run.out);
     ASSERT_EQ(got.size(), c.want.size()) << run.err;
+    std::string wantOut;  // every reply behind its own length, and nothing else
     for (std::size_t i = 0; i < got.size(); ++i) {
       std::string want = c.want[i];
       for (auto at = want.find("@SECRETPATH@"); at != std::string::npos; at = want.find("@SECRETPATH@"))
         want.replace(at, 12, secretPath);
       EXPECT_EQ(got[i], want) << "reply " << i;
+      wantOut += frame(want);
     }
+    EXPECT_TRUE(run.out == wantOut) << "standard output holds " << run.out.size()
+                                    << " bytes, the framed replies " << wantOut.size()
+                                    << "; it starts with the length bytes "
+                                    << hexBytes(std::string_view(run.out).substr(0, 4));
     if (!c.stderrHas.empty()) {
       EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
     }

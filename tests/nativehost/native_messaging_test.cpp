@@ -217,6 +217,35 @@ TEST(ReadChromeMessage, FramingAndEnds) {
   }
 }
 
+// The writer's length is four little-endian bytes. Replies of 256 bytes and more are the only ones
+// whose upper bytes are not zero, so each row gives every byte of the length a different value.
+TEST(WriteChromeMessage, LengthPrefixIsTheSizeOfTheBytesThatFollow) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;  // of the encoded reply
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"one byte", 0x19, std::string_view("\x19\x00\x00\x00", 4)},
+      {"over 255 bytes", 0x0102, std::string_view("\x02\x01\x00\x00", 4)},
+      {"over 65535 bytes", 0x010203, std::string_view("\x03\x02\x01\x00", 4)},
+      {"over 16777215 bytes", 0x01020304, std::string_view("\x04\x03\x02\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // {"result":{"x":"..."}} holds 19 bytes around the text.
+    const std::string text(c.size - 19, 'a');
+    const std::string reply = R"({"result":{"x":")" + text + R"("}})";
+    ASSERT_EQ(reply.size(), c.size);
+    std::ostringstream out;
+    ASSERT_TRUE(writeChromeMessage(out, std::nullopt, base::Json{{"x", text}}, std::nullopt).has_value());
+    const std::string bytes = out.str();
+    ASSERT_EQ(bytes.size(), 4 + c.size);
+    EXPECT_TRUE(std::string_view(bytes).substr(0, 4) == c.prefix);
+    EXPECT_TRUE(std::string_view(bytes).substr(4) == reply);
+  }
+}
+
 using HandleTest = Env;
 
 TEST_F(HandleTest, ActionsAndReplies) {
