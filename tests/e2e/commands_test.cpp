@@ -1,10 +1,14 @@
 // The real binary's command table: exit statuses, what goes to which stream, the fatal line, and
 // the interrupt in server and serve mode.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
+#include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
 #include "support/portable.hpp"
 
@@ -116,6 +120,21 @@ TEST_F(CoreCommands, ServerModeWithoutASecretStopsBeforeListening) {
                        ": Missing Corvane shared secret. Run corvane setup first: " + secretPath() + "\n";
     EXPECT_TRUE(RE2::FullMatch(p->Stderr(), std::string(kLogStamp) + RE2::QuoteMeta(want))) << p->Stderr();
   }
+}
+
+// Notepad and Windows PowerShell 5 save the secret file with a UTF-8 byte order mark.
+TEST_F(CoreCommands, ServerModeReadsASecretFileWithAByteOrderMark) {
+  std::filesystem::create_directories(home.path() / ".corvane");
+  std::ofstream(home.path() / ".corvane" / "corvane.shared.json", std::ios::binary)
+      << "\xEF\xBB\xBF{\"sharedSecret\":\"bom-secret\"}\r\n";
+  auto core = StartCore(home, {.secret = std::nullopt});
+  ASSERT_TRUE(core) << core.error().message();
+
+  auto admitted = SseStream::Open(core->httpPort, {{"Authorization", "Bearer bom-secret"}});
+  EXPECT_TRUE(admitted) << admitted.error().message() << "\n" << core->proc->Stderr();
+  admitted = base::Fail("closed");  // the stream ends before the core
+  core->proc->Interrupt();
+  EXPECT_EQ(core->proc->Wait(), 0) << core->proc->Stderr();
 }
 
 TEST_F(CoreCommands, InterruptStopsTheServerWithStatusZero) {
