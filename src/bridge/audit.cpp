@@ -187,6 +187,13 @@ base::Json ReplayHintText(const AuditCall& call, const base::Json& args,
   return nullptr;
 }
 
+std::string replaceURL(std::string text, std::string_view page, std::string_view sanitised) {
+  if (page.empty() || sanitised == page) return text;
+  for (auto at = text.find(page); at != std::string::npos; at = text.find(page, at + sanitised.size()))
+    text.replace(at, page.size(), sanitised);
+  return text;
+}
+
 // The call's page URL as the entry keeps it, and the call's error with that URL in it kept the same way
 // (a refused navigate names the URL it was given).
 struct AuditedURL {
@@ -196,15 +203,17 @@ struct AuditedURL {
   AuditedURL(const AuditCall& call, const base::Json& args, const base::Json& result) {
     const std::string page = extractAuditURL(call.toolName, args, result);
     url = SanitizeAuditURL(page);
-    if (!call.error) return;
-    error = *call.error;
-    if (page.empty() || url == page) return;
-    for (auto at = error.find(page); at != std::string::npos; at = error.find(page, at + url.size()))
-      error.replace(at, page.size(), url);
+    if (call.error) error = replaceURL(*call.error, page, url);
   }
 };
 
 }  // namespace
+
+std::string WithCallURLSanitised(std::string text, std::string_view toolName, const base::Json& args) {
+  const std::string page = extractAuditURL(toolName, args, nullptr);
+  if (page.empty() || text.find(page) == std::string::npos) return text;
+  return replaceURL(std::move(text), page, SanitizeAuditURL(page));
+}
 
 base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
   std::optional<base::Json> result = AuditedResult(call);

@@ -24,6 +24,9 @@ class AuditJournal;
 // The page URL of a call: a navigate's "url" argument, else the result's "tabUrl", else its "url",
 // else empty. args and result are objects, or null when there are none.
 std::string extractAuditURL(std::string_view toolName, const base::Json& args, const base::Json& result);
+// The text with every copy of the call's page URL in the form the journal keeps (a refused navigate's
+// error names the URL it was given), so that neither the journal nor the log holds its secrets.
+std::string WithCallURLSanitised(std::string text, std::string_view toolName, const base::Json& args);
 // Texts become "[MASKED length=%d]"; containers are masked member by member.
 base::Json MaskStateValue(const base::Json& value);
 base::Json InferMaskedNewState(std::string_view action, const base::Json& args, const base::Json& result);

@@ -310,7 +310,7 @@ std::optional<base::Json> StartToolCall(ServerImpl& s, const CallEnd& end, const
       prepareToolExecution({s.optimizerRegistry.get(), s.snapshotBaselines.get()}, toolName, args, sessionID);
   if (!prepared) {
     const std::string& msg = prepared.error().message();
-    end.refused("tool call {} validation failed: {}", toolName, msg);
+    end.refused("tool call {} validation failed: {}", toolName, WithCallURLSanitised(msg, toolName, args));
     end.validationFailed(msg);
     journal(std::nullopt, msg);
     return std::nullopt;

@@ -158,6 +158,7 @@ TEST_P(ToolCall, RefusalsBeforeTheExtension) {
       "overrideToken to "
       "proceed.";
   const std::string noSelector = "selector is required. Provide a non-empty string value for selector.";
+  const std::string badURLAdvice = "Provide a valid URL starting with http://, https://, about:, or chrome:.";
   struct Case {
     std::string name, params;
     int httpCode;         // 0: answered as a result
@@ -174,6 +175,11 @@ TEST_P(ToolCall, RefusalsBeforeTheExtension) {
        "tool call corvane_click validation failed: " + noSelector},
       {"validation failure without arguments", R"({"name":"corvane_click"})", 0, noSelector,
        "tool call corvane_click validation failed: " + noSelector},
+      // The agent is told of its own URL as it sent it; the log keeps the URL without its secrets.
+      {"validation failure naming a URL with secrets",
+       R"({"name":"corvane_navigate","arguments":{"url":"h.example/p?token=SECRET&x=1#access_token=S2"}})", 0,
+       "Invalid URL format: h.example/p?token=SECRET&x=1#access_token=S2. " + badURLAdvice,
+       "tool call corvane_navigate validation failed: Invalid URL format: h.example/p?x=1. " + badURLAdvice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +199,11 @@ TEST_P(ToolCall, RefusalsBeforeTheExtension) {
     }
   }
   EXPECT_TRUE(ext_.requests().empty());
-  if (!http()) {
+  if (http()) {
+    // The journal's "audit: " line of the refused navigate: after it, nothing more of that call is logged.
+    EXPECT_TRUE(core_->WaitForStderr(R"("url":"h.example/p?x=1")")) << core_->Stderr();
+    EXPECT_EQ(core_->Stderr().find("SECRET"), std::string::npos) << core_->Stderr();
+  } else {
     const std::string log = wholeLog();
     for (std::string_view line : {"unknown tool", "guard blocked", "validation failed"}) {
       EXPECT_EQ(log.find(line), std::string::npos) << line;
