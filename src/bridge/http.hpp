@@ -50,6 +50,9 @@ struct Response {
 struct HttpTimeouts {
   std::chrono::milliseconds head{30000};   // from a request's first byte to the end of its head
   std::chrono::milliseconds idle{120000};  // a kept-alive connection waiting for its next request
+  // A write to the peer (an answer, a stream's message) that moves no byte for this long ends the
+  // connection. A stream with nothing to send is not writing.
+  std::chrono::milliseconds write{60000};
 };
 
 // Plain-text error answer: status, text/plain, nosniff, the message and a line feed.

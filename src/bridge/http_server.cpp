@@ -30,6 +30,37 @@ auto Continued(beast::error_code& ec) {
   return AsContinuation(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The completion condition of a write under the connection's write time-out: each send that moves bytes
+// renews the deadline, and one send is handed at most `most` bytes.
+struct WriteProgress {
+  HttpConnection* conn;
+  std::size_t most;
+  std::size_t seen = 0;
+  std::size_t operator()(const beast::error_code& error, std::size_t total) {
+    if (error) return 0;
+    if (total != seen) {
+      seen = total;
+      conn->wroteSome();
+    }
+    return most;
+  }
+};
+constexpr std::size_t kSendSize = 65536;  // what Asio hands to one send of a whole write
+constexpr std::size_t kWholeSend = std::numeric_limits<std::size_t>::max();
+
+// Writes what the serializer gives (its head alone for headOnly) under the write time-out.
+template <class Serializer>
+asio::awaitable<void> writeSerialized(HttpConnection& conn, Serializer& sr, bool headOnly,
+                                      beast::error_code& ec) {
+  sr.split(headOnly);
+  conn.beginWrite();
+  while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+    std::size_t n = co_await http::async_write_some(conn.stream, sr, Continued(ec));
+    if (n > 0) conn.wroteSome();
+  }
+  conn.endWrite();
+}
+
 // A parse error of the request's own bytes, as opposed to the connection failing or ending.
 bool IsFramingError(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
@@ -231,8 +262,9 @@ asio::awaitable<bool> HttpExchange::readBody(std::size_t cap) {
   auto& msg = parser_.get();
   if (beast::iequals(msg[http::field::expect], "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+    http::response_serializer<http::empty_body> sr{cont};
     beast::error_code ec;
-    co_await http::async_write(conn_->stream, cont, Continued(ec));
+    co_await writeSerialized(*conn_, sr, false, ec);
     if (ec) co_return false;
   }
   RequestParser<CappedBody> body{std::move(parser_)};
@@ -330,8 +362,10 @@ asio::awaitable<bool> HttpExchange::finishSend(std::string_view bytes, std::opti
   if (!taken) {
     ec = asio::error::broken_pipe;
   } else if (*taken < bytes.size()) {
+    conn_->beginWrite();
     co_await asio::async_write(conn_->stream, asio::buffer(bytes.data() + *taken, bytes.size() - *taken),
-                               Continued(ec));
+                               WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+    conn_->endWrite();
   }
   if (ec) closeAfter = true;
   co_return !ec;
@@ -345,13 +379,9 @@ asio::awaitable<bool> HttpExchange::send(const Response& r) {
     co_return co_await finishSend(bytes, platform::SendNow(conn_->stream.socket().native_handle(), bytes));
   }
   auto res = answered(r);
+  http::response_serializer<http::string_body> sr{res};
   beast::error_code ec;
-  if (req.method == "HEAD") {
-    http::response_serializer<http::string_body> sr{res};
-    co_await http::async_write_header(conn_->stream, sr, Continued(ec));
-  } else {
-    co_await http::async_write(conn_->stream, res, Continued(ec));
-  }
+  co_await writeSerialized(*conn_, sr, req.method == "HEAD", ec);
   if (ec) closeAfter = true;
   co_return !ec;
 }
@@ -361,10 +391,15 @@ asio::awaitable<bool> HttpExchange::beginStream(const Response& r) {
   closeAfter = true;  // a stream ends with its connection
   http::response<http::empty_body> res{static_cast<http::status>(r.status), version_};
   for (const auto& h : r.headers) res.insert(h.name, h.value);
-  res.chunked(true);
+  if (chunkedStream()) {
+    res.chunked(true);
+  } else {
+    // The body runs until the connection closes, and the header says so.
+    res.set(http::field::connection, "close");
+  }
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
-  co_await http::async_write_header(conn_->stream, sr, Continued(ec));
+  co_await writeSerialized(*conn_, sr, true, ec);
   // The stream ends with its connection: no later request is read from this buffer or parsed with these
   // fields, and an open stream should cost little.
   req = Request{};
@@ -392,16 +427,26 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::strin
                                                std::string_view tail) {
   if (head.size() + body.size() + tail.size() == 0) co_return true;
   beast::error_code ec;
-  if (head.size() + body.size() + tail.size() <= kFramedChunkLimit) {
+  if (chunkedStream() && head.size() + body.size() + tail.size() <= kFramedChunkLimit) {
     const std::string_view all[] = {head, body, tail};
     const std::string framed = FramedChunk(all);
-    co_await asio::async_write(conn_->stream, asio::buffer(framed), Continued(ec));
+    conn_->beginWrite();
+    co_await asio::async_write(conn_->stream, asio::buffer(framed), WriteProgress{conn_.get(), kSendSize},
+                               Continued(ec));
+    conn_->endWrite();
     co_return !ec;
   }
   const std::array<asio::const_buffer, 3> pieces{asio::buffer(head.data(), head.size()),
                                                  asio::buffer(body.data(), body.size()),
                                                  asio::buffer(tail.data(), tail.size())};
-  co_await asio::async_write(conn_->stream, http::make_chunk(pieces), Continued(ec));
+  conn_->beginWrite();
+  if (chunkedStream()) {
+    co_await asio::async_write(conn_->stream, http::make_chunk(pieces), WriteProgress{conn_.get(), kSendSize},
+                               Continued(ec));
+  } else {
+    co_await asio::async_write(conn_->stream, pieces, WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+  }
+  conn_->endWrite();
   co_return !ec;
 }
 
@@ -416,16 +461,23 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view>
   if (size == 0) co_return true;
   beast::error_code ec;
   // Handed to the socket whole, not 64 KiB a call: a large answer takes a few sends instead of a hundred.
-  auto everything = [](const beast::error_code& error, std::size_t) -> std::size_t {
-    return error ? 0 : std::numeric_limits<std::size_t>::max();
-  };
-  co_await asio::async_write(conn_->stream, http::make_chunk(buffers), everything, Continued(ec));
+  conn_->beginWrite();
+  if (chunkedStream()) {
+    co_await asio::async_write(conn_->stream, http::make_chunk(buffers),
+                               WriteProgress{conn_.get(), kWholeSend}, Continued(ec));
+  } else {
+    co_await asio::async_write(conn_->stream, buffers, WriteProgress{conn_.get(), kWholeSend}, Continued(ec));
+  }
+  conn_->endWrite();
   co_return !ec;
 }
 
 asio::awaitable<bool> HttpExchange::writeFramed(std::string_view bytes) {
   beast::error_code ec;
-  co_await asio::async_write(conn_->stream, asio::buffer(bytes.data(), bytes.size()), Continued(ec));
+  conn_->beginWrite();
+  co_await asio::async_write(conn_->stream, asio::buffer(bytes.data(), bytes.size()),
+                             WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+  conn_->endWrite();
   co_return !ec;
 }
 
@@ -483,12 +535,18 @@ void HttpServer::serve(std::function<void(const base::Error&)> onEnd) {
   serving_ = true;
   asio::co_spawn(strand_, acceptLoop(onEnd), [this, onEnd](std::exception_ptr e) {
     if (!e) return;
+    // Whatever escaped ends serving with an error for the server's owner; nothing goes on into the thread
+    // that runs this handler, which serves every other connection.
+    std::string what = "unknown exception";
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& err) {
-      logger_.logf("http: accept loop failed: {}", err.what());
-      if (onEnd) onEnd(base::Error(std::string("accept: ") + err.what()));
-    }
+      what = err.what();
+    } catch (...) {}
+    try {
+      logger_.logf("http: accept loop failed: {}", what);
+      if (onEnd) onEnd(base::Error("accept: " + what));
+    } catch (...) {}
   });
 }
 
@@ -526,7 +584,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
       co_return;
     }
     delay = kFirstBackoff;
-    auto conn = std::make_shared<HttpConnection>(std::move(socket));
+    auto conn = std::make_shared<HttpConnection>(std::move(socket), timeouts_);
     {
       std::lock_guard lock(mu_);
       if (closed_) continue;
@@ -584,8 +642,8 @@ asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_v
 asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buffer& buffer,
                                            RequestParser<http::empty_body>& parser, bool first) {
   beast::error_code ec;
-  // Neither wait is shorter than this, so the connection's one timer never has to be moved earlier.
-  const auto period = std::min<std::chrono::steady_clock::duration>(timeouts_.idle, timeouts_.head);
+  // No wait is shorter than this, so the connection's one timer never has to be moved earlier.
+  const auto period = conn.watchPeriod();
   if (!first && buffer.size() == 0) {
     // Kept alive: the next request may take its time to begin, then its head must come whole.
     conn.setDeadline(std::chrono::steady_clock::now() + timeouts_.idle, period);

@@ -2,6 +2,8 @@
 // The HTTP/1.1 server on Beast: exact-path routing with a fallback, the redirect of unclean paths,
 // per-connection coroutines, capped body reading, streamed answers, and immediate close of every
 // connection. Only transport files include this header.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,9 +102,11 @@ struct CappedBody {
 };
 
 struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
-  explicit HttpConnection(tcp::socket s) : stream(std::move(s)), watch_(stream.get_executor()) {}
+  explicit HttpConnection(tcp::socket s, HttpTimeouts t = {})
+      : stream(std::move(s)), timeouts(t), watch_(stream.get_executor()) {}
   ~HttpConnection() { runBeforeClose(); }
   beast::tcp_stream stream;
+  const HttpTimeouts timeouts;
   bool released = false;  // taken over by a WebSocket; the server no longer closes it
   // Runs once, on the connection's executor, before its socket closes: for whoever else sends on the
   // socket's handle, which is then free to be reused.
@@ -122,6 +126,16 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
                    std::chrono::steady_clock::duration period);
   void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   bool timedOut() const { return timedOut_; }
+  // No deadline is nearer than this.
+  std::chrono::steady_clock::duration watchPeriod() const {
+    return std::min({timeouts.head, timeouts.idle, timeouts.write});
+  }
+  // A write to the peer: the socket closes once no byte of it has gone out for the write time-out. Each
+  // send that moves bytes renews the deadline (a number, no timer call); the end of the write clears it, so
+  // a stream waiting for its next message has none.
+  void beginWrite() { setDeadline(std::chrono::steady_clock::now() + timeouts.write, watchPeriod()); }
+  void wroteSome() { deadline_ = std::chrono::steady_clock::now() + timeouts.write; }
+  void endWrite() { clearDeadline(); }
 
  private:
   void armWatch(std::chrono::steady_clock::time_point at);
@@ -156,14 +170,16 @@ class HttpExchange {
   std::string serialized(const Response& res);
   asio::awaitable<bool> finishSend(std::string_view bytes, std::optional<std::size_t> taken);
   // Streams: the header now (chunked), then each write flushed as one chunk. A stream keeps nothing of its
-  // request: its fields and read buffer are let go once the header is out.
+  // request: its fields and read buffer are let go once the header is out. HTTP/1.0 has no chunks: there
+  // each write goes out as it is, and the close of the connection ends the stream.
   asio::awaitable<bool> beginStream(const Response& head);
+  bool chunkedStream() const { return version_ >= 11; }
   asio::awaitable<bool> writeChunk(std::string_view data);
   // One chunk of three pieces, sent together without being joined first.
   asio::awaitable<bool> writeChunk(std::string_view head, std::string_view body, std::string_view tail);
   // One chunk of any number of pieces, the same way.
   asio::awaitable<bool> writeChunk(std::span<const std::string_view> pieces);
-  // Bytes already framed as (part of) a chunk.
+  // Bytes already framed as (part of) a chunk, or of an unframed stream.
   asio::awaitable<bool> writeFramed(std::string_view bytes);
   // Calls onGone on the connection's executor once the peer closes the connection or it fails (for streams
   // that only write), then cancels what is still pending on it. No task waits meanwhile: an open stream

@@ -63,20 +63,20 @@ asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session) {
       co_await session.waitReady(asio::use_awaitable);
       continue;
     }
-    // Framed around the message as it is sent, so a long one is not moved; a failed write is noticed by
-    // the peer watch, which ends the stream.
+    // Framed around the message as it is sent, so a long one is not moved. A failed write (the peer gone,
+    // or no byte taken for the write time-out) ends the stream.
     if (message->framed) {
-      co_await ex.writeFramed(message->text);
+      if (!co_await ex.writeFramed(message->text)) co_return;
       continue;
     }
     if (message->pieces.empty()) {
-      co_await ex.writeChunk(kEventHead, message->text, kEventTail);
+      if (!co_await ex.writeChunk(kEventHead, message->text, kEventTail)) co_return;
       continue;
     }
     std::vector<std::string_view> parts{kEventHead};
     for (auto part : message->parts()) parts.push_back(part);
     parts.push_back(kEventTail);
-    co_await ex.writeChunk(parts);
+    if (!co_await ex.writeChunk(parts)) co_return;
     // A reply the message went out from (a screenshot's) serves the link's next large read.
     if (message->keep.is_string()) base::KeepSpareText(std::move(message->keep.get_ref<std::string&>()));
   }
@@ -104,9 +104,18 @@ std::string SseMessage::joined() const {
   return out;
 }
 
+std::size_t SseMessage::size() const {
+  std::size_t n = text.size();
+  for (const auto& piece : pieces) n += piece.bytes.size();
+  return n;
+}
+
 bool SseSession::offer(SseMessage message) {
+  std::size_t size = message.size();
   std::unique_lock lock(mu_);
   if (closed_.load() || queue_.size() - head_ >= kSseQueueSize) return false;
+  // An empty queue takes any one message, so that an answer larger than the cap still reaches a reader.
+  if (head_ < queue_.size() && queuedBytes_ + size > kSseQueueBytes) return false;
   // The stream waits only once it has written all it took, so with nothing queued these bytes come next.
   if (direct_ != kNoSocket && waiter_ && head_ == queue_.size() && message.pieces.empty() &&
       !message.framed && message.text.size() <= kDirectLimit) {
@@ -116,12 +125,14 @@ bool SseSession::offer(SseMessage message) {
     if (sent && *sent == framed.size()) return true;
     if (sent && *sent > 0) {
       message = SseMessage::Rest(framed.substr(*sent));
+      size = message.text.size();
     } else if (!sent) {
       // The stream's own write meets the same failure, and its peer watch ends it.
       direct_ = kNoSocket;
     }
   }
   queue_.push_back(std::move(message));
+  queuedBytes_ += size;
   if (waiter_) wake(lock);
   return true;
 }
@@ -158,6 +169,7 @@ void SseSession::close() {
   closed_.store(true);
   std::vector<SseMessage>().swap(queue_);
   head_ = 0;
+  queuedBytes_ = 0;
   direct_ = kNoSocket;
   wake(lock);
 }
@@ -173,6 +185,7 @@ std::optional<SseMessage> SseSession::tryNextMessage() {
   std::lock_guard lock(mu_);
   if (closed_.load() || head_ == queue_.size()) return std::nullopt;
   std::optional<SseMessage> out(std::move(queue_[head_++]));
+  queuedBytes_ -= out->size();
   if (head_ == queue_.size()) {
     // Drained: the room stays for the next burst, unless a large one left much of it.
     queue_.clear();
@@ -225,11 +238,12 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
     sessions[session->id] = session;
   }
 
-  res.status = 200;
-  res.set("Content-Type", "text/event-stream");
-  res.set("Cache-Control", "no-cache");
-  res.set("Connection", "keep-alive");
+  // From here on every way out, whatever escapes, goes past the session's removal below.
   try {
+    res.status = 200;
+    res.set("Content-Type", "text/event-stream");
+    res.set("Cache-Control", "no-cache");
+    res.set("Connection", "keep-alive");
     bool open = co_await ex.beginStream(res);
     res = Response{};
     if (open)
@@ -240,7 +254,8 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
       // closed before a pending write is cancelled, so an answer that comes later is refused as closed
       // rather than as full.
       ex.watchPeerGone([session] { session->close(); });
-      if (platform::CanSendNow()) {
+      // An unframed stream (HTTP/1.0) gets no chunks sent for it from elsewhere.
+      if (platform::CanSendNow() && ex.chunkedStream()) {
         // Let go before the socket closes, whichever way it does.
         ex.connection()->beforeClose = [weak = std::weak_ptr<SseSession>(session)] {
           if (auto s = weak.lock()) s->detachDirect();
@@ -252,6 +267,9 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   } catch (const std::exception& e) {
     // Only this stream ends; its session is removed below like any other.
     logger.logf("MCP session {} stream failed: {}", session->id, e.what());
+    ex.closeAfter = true;
+  } catch (...) {
+    logger.logf("MCP session {} stream failed", session->id);
     ex.closeAfter = true;
   }
 
@@ -315,6 +333,8 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
                                 std::move(message->Params.value));
     } catch (const std::exception& err) {
       logger.log(std::string("MCP message handling failed: ") + err.what());
+    } catch (...) {
+      logger.log("MCP message handling failed");
     }
     co_return;
   }
@@ -334,6 +354,8 @@ void ServerImpl::spawnMCPMessage(HttpExchange& ex, std::shared_ptr<SseSession> s
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
                      logger.log(std::string("MCP message handling failed: ") + err.what());
+                   } catch (...) {
+                     logger.log("MCP message handling failed");
                    }
                  });
 }

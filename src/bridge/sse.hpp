@@ -25,6 +25,9 @@
 namespace corvane::bridge {
 
 inline constexpr std::size_t kSseQueueSize = 512;
+// The most bytes of messages a session's queue holds (a stream that is not read would otherwise hold 512
+// screenshots); past it a message is refused as by a full queue.
+inline constexpr std::size_t kSseQueueBytes = 64u << 20;
 
 // The body of POST "/messages". "jsonrpc" is decoded (a wrong type fails the message) and never examined.
 struct PostedMessage {
@@ -60,6 +63,7 @@ struct SseMessage {
   bool framed = false;                           // see Rest()
   // The message's bytes in order: text and pieces taking turns.
   std::vector<std::string_view> parts() const;
+  std::size_t size() const;  // of all the parts
   std::string joined() const;
 };
 
@@ -77,9 +81,10 @@ class SseSession {
   // Runs once the last holder lets the session go: its stream and every call still running for it.
   std::function<void()> onLetGo;
 
-  // Queues one encoded message without waiting; false when the queue is full. While the stream waits with
-  // nothing queued, a message it would send in one chunk goes out at once on the stream's socket, as far as
-  // the socket takes it: on the thread that made the answer, without waking the stream.
+  // Queues one encoded message without waiting; false when the queue is full (by count or by bytes). While
+  // the stream waits with nothing queued, a message it would send in one chunk goes out at once on the
+  // stream's socket, as far as the socket takes it: on the thread that made the answer, without waking the
+  // stream.
   bool offer(SseMessage message);
   bool offer(std::string message) { return offer(SseMessage(std::move(message))); }
   // Waits for the next message; empty once the queue is closed.
@@ -111,6 +116,7 @@ class SseSession {
   std::mutex mu_;
   std::vector<SseMessage> queue_;  // from head_ on
   std::size_t head_ = 0;
+  std::size_t queuedBytes_ = 0;  // of the messages from head_ on
   // In an optional: the handler's own move assignment wraps the handler again instead of moving it.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   boost::asio::any_io_executor waiterExecutor_;
