@@ -1,5 +1,6 @@
 #include "bridge/audit_sanitizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -176,6 +177,21 @@ bool DropSecretFragment(std::string& url) {
   return true;
 }
 
+// The password of a text that does not parse: what stands between the first ":" and the last "@" of the
+// part after "//" (before the first "/", "?" or "#"). An empty one is left, as a parsed URL's is.
+void DropPasswordAsWritten(std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos || scheme > url.find_first_of("?#")) return;
+  const auto start = scheme + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = std::string_view(url).substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return;
+  url.erase(start + colon, at - colon);
+}
+
 }  // namespace
 
 std::string SanitizeAuditURL(std::string_view url) {
@@ -188,10 +204,10 @@ std::string SanitizeAuditURL(std::string_view url) {
   const bool mayHaveUser =
       at != std::string_view::npos && url.substr(0, at).find_first_of("?#") == std::string_view::npos;
   if (!widened && !mayHaveUser) return out;
-  // Where the text does not read as a URL, its parts are not known: only the query rule applies.
   auto parsed = base::ParseURL(url);
   if (!parsed) {
-    if (widened) out = WithoutSecretQuery(url, false, nullptr);
+    // A text that does not read as a URL still keeps no secret: the rules apply to it as text.
+    DropPasswordAsWritten(out);
     return out;
   }
   // The queries and the fragment were cut behind the authority, so the password stands where it stood.

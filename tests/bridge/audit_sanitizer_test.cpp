@@ -138,7 +138,7 @@ TEST(SanitizeAuditURL, DropsSecretQueryParameters) {
 }
 
 // The password, secret fragment pieces and secret names written with escapes go; a URL that holds none
-// of them keeps its bytes, and one that does not parse keeps what the query rule alone gives.
+// of them keeps its bytes, and one that does not parse has the same rules applied to its text.
 TEST(SanitizeAuditURL, DropsPasswordsFragmentSecretsAndEncodedNames) {
   struct Case {
     std::string_view name, in, want;
@@ -176,9 +176,12 @@ TEST(SanitizeAuditURL, DropsPasswordsFragmentSecretsAndEncodedNames) {
        "https://h.example/p?q=%74oken#a=%6Bey"},
       {"a name that does not decode is judged as written", "https://h.example/p?%zzkey=1&%zz=2",
        "https://h.example/p?%zz=2"},
-      {"does not parse: the query rule as written only", "http://[::1/p?token=1&%74oken=2#access_token=S",
-       "http://[::1/p?%74oken=2#access_token=S"},
-      {"does not parse, nothing beyond the query rule", "http://a:b c@h/?key=1&x=2", "http://a:b c@h/?x=2"},
+      {"does not parse: every rule applies as text", "http://[::1/p?token=1&%74oken=2#access_token=S",
+       "http://[::1/p"},
+      {"does not parse: the password goes as text", "http://a:b c@h/?key=1&x=2", "http://a@h/?x=2"},
+      {"does not parse: a bare @ in the password", "http://a:b@c d@h/p#top", "http://a@h/p#top"},
+      {"does not parse: an empty password stays", "http://a:@h d/?x=1", "http://a:@h d/?x=1"},
+      {"does not parse: @ after the authority", "http://h d/p@x:y?token=1", "http://h d/p@x:y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
