@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/stop.hpp"
 #include "bridge/server.hpp"
@@ -350,6 +352,150 @@ TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(openAtHook);
   }
+}
+
+// A write to the peer that moves no byte for the write time-out ends the connection: pipelined answers that
+// pile up before a peer that reads nothing, one large answer, a stream's long chunk. A peer that reads
+// slowly, but reads, gets every byte, however long the whole takes. The server's socket has a small send
+// buffer, so that the reader's pace shows at once.
+TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
+  constexpr auto kWrite = 200ms;
+  struct Case {
+    std::string name, path;
+    std::size_t bodySize;
+    int requests;  // pipelined
+    bool reads;
+  };
+  const Case cases[] = {
+      {"pipelined answers, nothing read", "/answer", 60 << 10, 17, false},
+      {"one large answer, nothing read", "/answer", 1 << 20, 1, false},
+      {"a stream's long chunk, nothing read", "/stream", 1 << 20, 1, false},
+      {"pipelined answers, read slowly", "/answer", 60 << 10, 17, true},
+      {"one large answer, read slowly", "/answer", 1 << 20, 1, true},
+      {"a stream's long chunk, read slowly", "/stream", 1 << 20, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    base::Logger logger(
+        +[](void*, std::string_view) {}, nullptr);
+    std::string body(c.bodySize, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string_view eventHead = "event: message\ndata: ", eventTail = "\n\n";
+    HttpServer server(ioc, logger, {.write = kWrite}, [&](HttpExchange& ex) -> asio::awaitable<void> {
+      ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
+      if (ex.req.path == "/stream") {
+        Response head;
+        head.set("Content-Type", "text/event-stream");
+        if (co_await ex.beginStream(head)) co_await ex.writeChunk(eventHead, body, eventTail);
+        co_return;
+      }
+      Response r;
+      r.body = body;
+      co_await ex.send(r);
+    });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    server.serve([](const base::Error&) {});
+    std::thread io([&] { ioc.run(); });
+
+    std::string requests, expected;
+    for (int i = 0; i < c.requests; ++i) {
+      requests += "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      expected += BeastSerialized(Response{200, {}, body}, 11, true, false);
+    }
+    asio::io_context cio;
+    tcp::socket client(cio);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(16384));
+    client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(client, asio::buffer(requests));
+    client.non_blocking(true);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 20s;
+    if (c.reads) {
+      std::string got;
+      const std::string_view all[] = {eventHead, body, eventTail};
+      const std::string chunk = FramedChunk(all);
+      auto done = [&] { return c.path == "/stream" ? got.ends_with(chunk) : got.size() >= expected.size(); };
+      beast::error_code ec;
+      while (!done() && !ec && std::chrono::steady_clock::now() < deadline) {
+        char part[65536];
+        std::size_t n = client.read_some(asio::buffer(part), ec);
+        if (ec == asio::error::would_block) {
+          ec = {};
+          std::this_thread::sleep_for(20ms);  // the reader's pace, a tenth of the time-out
+        }
+        got.append(part, n);
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(done()) << "got " << got.size() << " bytes";
+      if (c.path != "/stream") {
+        EXPECT_TRUE(got == expected);
+      }
+      EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kWrite) << "the answer was not read slowly";
+    } else {
+      // Nothing is read. Once the server has let the connection go, a byte sent to it is answered with a
+      // reset, and the next send fails.
+      beast::error_code ec;
+      while (std::chrono::steady_clock::now() < deadline) {
+        asio::write(client, asio::buffer("x", 1), ec);
+        if (ec && ec != asio::error::would_block) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(ec && ec != asio::error::would_block) << "the connection stays open";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kWrite);
+    }
+    server.close();
+    ioc.stop();
+    io.join();
+  }
+}
+
+// Whatever escapes the accept loop, a std::exception or not, ends serving with an error for the server's
+// owner and goes no further: the thread that runs the loop runs on. The owner's callback is the loop's one
+// way out to code of others, and here it throws.
+TEST(HttpServer, WhateverEscapesTheAcceptLoopEndsOnlyServing) {
+  struct NotStd {};
+  asio::io_context ioc;
+  std::mutex mu;
+  std::vector<std::string> lines, ended;
+  base::Logger kept(
+      +[](void* ctx, std::string_view line) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+      },
+      &lines);
+  HttpServer server(ioc, kept, {}, [](HttpExchange& ex) -> asio::awaitable<void> {
+    co_await ex.send(Response{200, {}, "ok"});
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.serve([&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    ended.push_back(e.message());
+    if (ended.size() == 1) throw NotStd{};
+  });
+  std::atomic<bool> escaped{false};
+  std::thread io([&] {
+    try {
+      ioc.run();
+    } catch (...) {
+      escaped = true;
+    }
+  });
+  server.close();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto endedCount = [&] {
+    std::lock_guard lock(mu);
+    return ended.size();
+  };
+  while (endedCount() < 2 && !escaped.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ioc.stop();
+  io.join();
+  EXPECT_FALSE(escaped.load()) << "it escaped into the thread that runs the loop";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, (std::vector<std::string>{"http: Server closed", "accept: unknown exception"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("http: accept loop failed: unknown exception\n")) << lines[0];
 }
 
 // A running server with its HTTP time-outs shortened.

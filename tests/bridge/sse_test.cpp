@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -19,30 +20,56 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/json.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/jsonrpc.hpp"
+#include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/tools.hpp"
 #include "platform/socket.hpp"
+// The unit targets do not link the e2e support library, so the shared client is compiled in here.
+#include "e2e/support/mcp_client.cpp"
+
+#include "support/free_port.hpp"
 
 namespace corvane::bridge {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Not derived from std::exception: what a fault deep in a handler may throw.
+struct NotStd {};
+
 struct LogLines {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
+  std::string throwOn;  // a line holding this throws NotStd out of the logger, after it is kept
   static void sink(void* ctx, std::string_view line) {
     auto* self = static_cast<LogLines*>(ctx);
     std::lock_guard lock(self->mu);
     self->lines.emplace_back(line);
+    self->cv.notify_all();
+    if (!self->throwOn.empty() && base::Contains(line, self->throwOn)) throw NotStd{};
   }
-  bool has(std::string_view part) {
-    std::lock_guard lock(mu);
+  bool hasLocked(std::string_view part) {
     for (const auto& l : lines) {
       if (base::Contains(l, part)) return true;
     }
     return false;
+  }
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    return hasLocked(part);
+  }
+  bool waitFor(std::string_view part, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return hasLocked(part); });
+  }
+  void setThrowOn(std::string part) {
+    std::lock_guard lock(mu);
+    throwOn = std::move(part);
   }
 };
 
@@ -131,6 +158,63 @@ TEST_F(SseDispatch, FullQueueDropsAndLogs) {
   std::size_t queued = 0;
   while (session->tryNext()) ++queued;
   EXPECT_EQ(queued, kSseQueueSize);
+}
+
+// Screenshot answers to a stream that is never read: the queue takes them up to its bytes, then drops each
+// with the full queue's line; a message leaving makes room again. An empty queue takes any one message.
+TEST_F(SseDispatch, TheQueueHoldsAtMostItsBytes) {
+  const std::string image(4u << 20, 'Q');  // a 4 MiB image's base64
+  const std::string reply = R"({"success":true,"dataUrl":"data:image/png;base64,)" + image + R"("})";
+  const std::size_t at = reply.find("base64,") + 7;
+  auto session = newSession();
+  const std::string full = "SSE session " + session->id + " buffer full, dropping message";
+  std::size_t offered = 0;
+  while (!log_.has(full) && offered < 64) {
+    impl_.sendSSEImageResult(*session, static_cast<int>(offered), reply, at, image.size(), "Tab: t");
+    ++offered;
+  }
+  ASSERT_TRUE(log_.has(full)) << "64 answers of 4 MiB were all queued";
+  // Each answer is its image and a small envelope: fifteen fit in 64 MiB, the sixteenth does not.
+  EXPECT_EQ(offered, 16u);
+  auto first = session->tryNextMessage();
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->size(), image.size());
+  EXPECT_EQ(first->size(), first->joined().size());
+  // The one taken out made room for one more, and no more than that.
+  {
+    std::lock_guard lock(log_.mu);
+    log_.lines.clear();
+  }
+  impl_.sendSSEImageResult(*session, 100, reply, at, image.size(), "Tab: t");
+  EXPECT_FALSE(log_.has(full));
+  impl_.sendSSEImageResult(*session, 101, reply, at, image.size(), "Tab: t");
+  EXPECT_TRUE(log_.has(full));
+  std::size_t queued = 0, bytes = 0;
+  while (auto m = session->tryNextMessage()) {
+    ++queued;
+    bytes += m->size();
+  }
+  EXPECT_EQ(queued, 15u);
+  EXPECT_LE(bytes, kSseQueueBytes);
+
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> taken;
+  };
+  const Case cases[] = {
+      {"exactly the cap, then one byte more",
+       {kSseQueueBytes / 2, kSseQueueBytes / 2, 1},
+       {true, true, false}},
+      {"one message above the cap into an empty queue", {kSseQueueBytes + 1, 1}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = newSession();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(s->offer(std::string(c.sizes[i], 'x')), c.taken[i]) << i;
+    }
+  }
 }
 
 // An answer's long text that needs no escape is queued where it lies in the answer, not copied into the
@@ -537,6 +621,257 @@ TEST_F(SseStreamWrites, ALetGoHandleIsNotSentOn) {
   boost::system::error_code ec;
   client.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::would_block) << "bytes were sent on a let-go handle";
+}
+
+// A running server with a short write time-out, its log kept.
+class SseServed : public ::testing::Test {
+ protected:
+  static constexpr auto kWrite = std::chrono::milliseconds(300);
+  static constexpr std::string_view kSecret = "sse-served-secret";
+
+  void SetUp() override {
+    port_ = test::FreePort();
+    server_ = Server::New(test::FreePort(), port_, std::string(kSecret), logger_);
+    server_->impl().httpTimeouts.write = kWrite;
+    runner_ = std::thread([this] { result_ = server_->Start(stop_); });
+    ASSERT_TRUE(e2e::WaitForHttpPort(port_));
+  }
+  void TearDown() override {
+    log_.setThrowOn("");
+    stop_.cancel();
+    runner_.join();
+    EXPECT_TRUE(result_) << result_.error().message();
+  }
+
+  ServerImpl& impl() { return server_->impl(); }
+  // The session table empties just after the session's closing line.
+  bool sessionsEmpty() {
+    for (auto until = std::chrono::steady_clock::now() + 5s; impl().activeSessions() != 0;) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  static e2e::HeaderList auth() { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
+  std::shared_ptr<SseSession> session(const std::string& id) {
+    std::shared_lock lock(impl().sessMu);
+    auto it = impl().sessions.find(id);
+    return it == impl().sessions.end() ? nullptr : it->second;
+  }
+  // A text answer long enough to go out through the stream's own write, not at once from the thread that
+  // made it.
+  void answerAtLength(const std::string& id, std::size_t size) {
+    auto s = session(id);
+    ASSERT_TRUE(s);
+    impl().sendSSETextResult(*s, 1, std::string(size, 't'));
+  }
+
+  LogLines log_;
+  base::Logger logger_{&LogLines::sink, &log_};
+  int port_ = 0;
+  std::shared_ptr<Server> server_;
+  base::StopContext stop_;
+  base::Status result_;
+  std::thread runner_;
+};
+
+// An agent's end of a stream on a socket of its own: a small receive buffer, read only when the test says.
+class AgentSocket {
+ public:
+  explicit AgentSocket(int port, bool smallBuffer = true) {
+    socket_.open(tcp::v4());
+    if (smallBuffer) socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    socket_.non_blocking(true);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Reads until the bytes read hold `text` (empty: until the server ends the connection); false at the
+  // time-out.
+  bool readUntil(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Searched only where the last read could have completed it: a long answer comes in many reads.
+    std::size_t from = 0;
+    while (text.empty() ? !ended_ : bytes.find(text, from) == std::string::npos) {
+      from = bytes.size() > text.size() ? bytes.size() - text.size() : 0;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      char part[16384];
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(part), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::yield();
+      } else if (ec) {
+        ended_ = true;
+        if (!text.empty()) return false;
+      }
+      bytes.append(part, n);
+    }
+    return true;
+  }
+  // The session id of the endpoint event read so far.
+  std::string sessionID() const {
+    const std::string_view marker = "sessionId=";
+    std::size_t at = bytes.find(marker);
+    return at == std::string::npos ? "" : bytes.substr(at + marker.size(), 32);
+  }
+  void shutdownSend() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::string bytes;
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  bool ended_ = false;
+};
+
+// A stream whose write moves no byte for the write time-out ends, and its session leaves the table.
+TEST_F(SseServed, AStreamWhoseWriteMakesNoProgressEnds) {
+  AgentSocket agent(port_);
+  agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+             "\r\n\r\n");
+  ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+  const std::string id = agent.sessionID();
+  ASSERT_TRUE(log_.waitFor("MCP session started: " + id, 5s));
+  // Far more than the two sockets' buffers hold.
+  const auto start = std::chrono::steady_clock::now();
+  answerAtLength(id, 16u << 20);
+  EXPECT_TRUE(log_.waitFor("MCP session closed: " + id, 10s)) << "a stream that takes nothing stays open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWrite);
+  EXPECT_TRUE(sessionsEmpty());
+  auto posted = e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), R"({"method":"ping"})");
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->status, 404);
+}
+
+// Waiting with nothing to send is not writing: a stream idle for several time-outs, right after a long write,
+// is not cut, and answers when asked. (A reader that is slow but moving is the answer writes' test.)
+TEST_F(SseServed, AnIdleStreamIsNotCut) {
+  AgentSocket agent(port_, false);
+  agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+             "\r\n\r\n");
+  ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+  const std::string id = agent.sessionID();
+  answerAtLength(id, 2u << 20);
+  const std::string tail = std::string(1000, 't') + R"(","type":"text"}]}})" + "\n\n";
+  ASSERT_TRUE(agent.readUntil(tail, 10s))
+      << "the answer did not come whole: " << agent.bytes.size() << " bytes, ending "
+      << agent.bytes.substr(agent.bytes.size() - std::min<std::size_t>(agent.bytes.size(), 300));
+  EXPECT_FALSE(log_.waitFor("MCP session closed: " + id, 4 * kWrite)) << "an idle stream was cut";
+  auto posted = e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), R"({"id":7,"method":"x"})");
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->status, 202);
+  EXPECT_TRUE(agent.readUntil("Method not found: x", 5s));
+  EXPECT_EQ(impl().activeSessions(), 1u);
+}
+
+// HTTP/1.0 has no chunks: a stream to such a client goes out unframed and ends with its connection. HTTP/1.1
+// gets the chunked stream as ever. The agent ends each stream by closing its sending side.
+TEST_F(SseServed, AnHttp10StreamIsUnframedAndEndsWithItsConnection) {
+  struct Case {
+    std::string name, request, head;
+    bool chunked;
+  };
+  const std::string bearer = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /sse HTTP/1.0\r\n" + bearer + "\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+       "close\r\n\r\n",
+       false},
+      {"HTTP/1.1", "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+       "keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true},
+  };
+  const std::string tools = *base::Write(ToolsListResult());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSocket agent(port_, false);
+    agent.send(c.request);
+    ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+    const std::string id = agent.sessionID();
+    // A short answer and one long enough to go out in pieces.
+    const std::string ping =
+        R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})";
+    const std::string list = R"({"id":2,"jsonrpc":"2.0","result":)" + tools + "}";
+    for (std::string_view body : {R"({"id":1,"method":"ping"})", R"({"id":2,"method":"tools/list"})"}) {
+      auto posted = e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), body);
+      ASSERT_TRUE(posted) << posted.error().message();
+      ASSERT_EQ(posted->status, 202);
+      ASSERT_TRUE(agent.readUntil(body.find("ping") != std::string_view::npos ? ping : list, 5s));
+    }
+    agent.shutdownSend();
+    ASSERT_TRUE(agent.readUntil("", 5s)) << "the connection stays open";
+    auto event = [&](std::string_view text) {
+      const std::string bytes = std::string(text) + "\n\n";
+      if (!c.chunked) return bytes;
+      const std::string_view all[] = {bytes};
+      return FramedChunk(all);
+    };
+    EXPECT_EQ(agent.bytes, c.head + event("event: endpoint\ndata: /messages?sessionId=" + id) +
+                               event("event: message\ndata: " + ping) +
+                               event("event: message\ndata: " + list));
+    EXPECT_TRUE(log_.waitFor("MCP session closed: " + id, 5s));
+  }
+}
+
+// A fault that throws what is not a std::exception, in a stream or in a posted message's handling, ends only
+// that stream or message: the stream's session leaves the table, and the connection that posted the message
+// serves on. The fault comes from the server's logger, as one deep in a handler would.
+TEST_F(SseServed, WhateverEscapesAStreamOrAMessageIsCaught) {
+  log_.setThrowOn("MCP session started: ");
+  {
+    AgentSocket agent(port_, false);
+    agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+               "\r\n\r\n");
+    ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+    const std::string id = agent.sessionID();
+    EXPECT_TRUE(agent.readUntil("", 5s)) << "the failed stream stays open";
+    EXPECT_TRUE(log_.waitFor("MCP session " + id + " stream failed", 5s));
+    EXPECT_TRUE(log_.waitFor("MCP session closed: " + id, 5s));
+    EXPECT_TRUE(sessionsEmpty());
+  }
+  log_.setThrowOn("");
+
+  auto stream = e2e::SseStream::Open(port_, auth());
+  ASSERT_TRUE(stream) << stream.error().message();
+  const std::string post = "POST " + (*stream)->messagesPath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  struct Case {
+    std::string name, tool;
+  };
+  const Case cases[] = {
+      {"answered on the posting connection", "corvane_get_optimizer_metrics"},
+      {"a call for the extension, in a task of its own", "corvane_list_tabs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_.mu);
+      log_.lines.clear();
+    }
+    log_.setThrowOn(c.tool + " \u2192 extension action");
+    auto conn = e2e::RawConnection::Open(port_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string call = R"({"id":1,"method":"tools/call","params":{"name":")" + c.tool + R"("}})";
+    ASSERT_TRUE((*conn)->send(post + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call));
+    auto accepted = (*conn)->readReply(5s);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->status, 202);
+    EXPECT_TRUE(log_.waitFor("MCP message handling failed", 5s));
+    log_.setThrowOn("");
+    // The same connection posts the next message, whose answer comes.
+    const std::string ping = R"({"id":"next","method":"ping"})";
+    ASSERT_TRUE((*conn)->send(post + "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping));
+    auto next = (*conn)->readReply(5s);
+    ASSERT_TRUE(next) << "the posting connection ended: " << next.error().message();
+    EXPECT_EQ(next->status, 202);
+    std::optional<e2e::SseEvent> ev;
+    while ((ev = (*stream)->nextEvent(5s)) && !base::Contains(ev->data, "\"next\"")) {}
+    EXPECT_TRUE(ev) << "no answer to the next message";
+  }
+  EXPECT_EQ(impl().activeSessions(), 1u);
 }
 
 TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
