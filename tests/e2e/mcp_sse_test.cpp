@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -422,6 +423,61 @@ TEST_F(McpSse, AnAnswerAfterTheStreamEndedIsDroppedAsClosed) {
   EXPECT_TRUE(core->WaitForStderr("SSE session " + id + " closed, dropping message")) << core->Stderr();
   EXPECT_EQ(core->Stderr().find("buffer full"), std::string::npos) << core->Stderr();
   ext.close();
+}
+
+// HTTP/1.0 has no chunked framing: a stream opened with it comes unframed, the event bytes as they are, and
+// the connection closes when the stream ends.
+TEST_F(McpSse, AnHttp10StreamIsUnframedAndClosedAtItsEnd) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket agent(io);
+  agent.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+  agent.non_blocking(true);
+  std::string bytes;
+  bool ended = false;
+  // Reads until the bytes hold text (empty: until the connection ends); false at the time-out.
+  auto readUntil = [&](std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.empty() ? !ended : bytes.find(text) == std::string::npos) {
+      if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+      char part[16384];
+      boost::system::error_code ec;
+      std::size_t n = agent.read_some(asio::buffer(part), ec);
+      if (ec == asio::error::would_block) std::this_thread::yield();
+      else if (ec) ended = true;
+      bytes.append(part, n);
+    }
+    return true;
+  };
+  const std::string request =
+      std::string("GET /sse HTTP/1.0\r\nAuthorization: Bearer ") + kSecret + "\r\n\r\n";
+  asio::write(agent, asio::buffer(request));
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+      "close\r\n\r\n";
+  const std::string endpoint = "event: endpoint\ndata: /messages?sessionId=";
+  ASSERT_TRUE(readUntil(head + endpoint)) << bytes;
+  ASSERT_TRUE(readUntil("\n\n")) << bytes;
+  const std::string id = bytes.substr(head.size() + endpoint.size(), 32);
+  ASSERT_EQ(bytes, head + endpoint + id + "\n\n");
+  ASSERT_TRUE(core->WaitForStderr("MCP session started: " + id)) << core->Stderr();
+
+  auto r = HttpCall(port, "POST", "/messages?sessionId=" + id, auth(), R"({"id":1,"method":"initialize"})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 202);
+  const std::string answer =
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"corvane-core","version":"3.1.0"}}})";
+  const std::string event = "event: message\ndata: " + answer + "\n\n";
+  ASSERT_TRUE(readUntil(event)) << bytes;
+  EXPECT_EQ(bytes, head + endpoint + id + "\n\n" + event);
+
+  // The agent leaves: the stream ends, and the server closes the connection with nothing more on it.
+  boost::system::error_code ignored;
+  agent.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  EXPECT_TRUE(readUntil("")) << "the connection stays open";
+  EXPECT_EQ(bytes, head + endpoint + id + "\n\n" + event);
+  EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
 }
 
 TEST_F(McpSse, SixtyFirstMessageIsRateLimited) {
