@@ -417,6 +417,7 @@ class McpOverSse {
     if (s) stream_ = std::move(*s);
   }
   bool open() const { return stream_ != nullptr; }
+  const std::string& sessionID() const { return stream_->sessionID(); }
   static HeaderList auth() { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
   bool post(int id, std::string_view tool) {
     std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -445,6 +446,48 @@ class McpOverSse {
   std::unique_ptr<SseStream> stream_;
   std::map<int, base::Json> seen_;
 };
+
+// Peers that stop reading: one pipelines requests and reads none of the answers, one holds a stream whose
+// screenshots it never reads. A write that moves no byte for a minute ends its connection, and the stream's
+// session leaves the table; both wait out the core's own minute.
+TEST_F(HostilePeer, AWriteThatMovesNoByteForAMinuteEndsItsConnection) {
+  const auto start = std::chrono::steady_clock::now();
+  // Far more answer than the sockets' buffers on both ends hold.
+  auto piped = RawConnection::Open(httpPort_);
+  ASSERT_TRUE(piped) << piped.error().message();
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /api/mcp/tool-registry HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE((*piped)->send(requests));
+
+  FakeExtension ext{std::string(kSecret)};
+  std::string image;
+  for (std::size_t i = 0; image.size() < (4u << 20); ++i) image += "iVBO+/w="[i % 8];
+  ext.onAction("screenshot",
+               FakeReply::Result(R"({"success":true,"dataUrl":"data:image/png;base64,)" + image + R"("})"));
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
+  McpOverSse mcp(httpPort_);
+  ASSERT_TRUE(mcp.open());
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(mcp.post(id, "corvane_screenshot"));
+  ASSERT_TRUE(ext.waitForRequests(4));
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_TRUE(core_->WaitForStderrLine("tool call corvane_screenshot response received"))
+        << core_->Stderr();
+  }
+  const std::string closed = "MCP session closed: " + mcp.sessionID();
+  ASSERT_TRUE(core_->WaitForStderr(closed, 100s)) << "the stream was never cut\n" << core_->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 55s);
+  EXPECT_LT(took, 100s);
+  auto health = HttpCall(httpPort_, "GET", "/", {}, {}, 5s);
+  ASSERT_TRUE(health) << health.error().message();
+  auto payload = base::ParseJSON(health->body);
+  ASSERT_TRUE(payload) << health->body;
+  EXPECT_EQ((*payload)["activeSessions"], 0);
+  // The pipelining peer's connection stalled first and was cut first; what it reads now runs to the end.
+  EXPECT_TRUE((*piped)->waitClosed(10s)) << "the pipelining peer's connection stays open";
+  expectHealthy();
+}
 
 TEST_F(HostilePeer, BadHeartbeatTakesTheLinkOffAtOnce) {
   // A peer that never answers the close handshake: the link stays open for seconds after its end.
