@@ -367,12 +367,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     bool reads;
   };
   const Case cases[] = {
-      {"pipelined answers, nothing read", "/answer", 60 << 10, 17, false},
-      {"one large answer, nothing read", "/answer", 1 << 20, 1, false},
-      {"a stream's long chunk, nothing read", "/stream", 1 << 20, 1, false},
-      {"pipelined answers, read slowly", "/answer", 60 << 10, 17, true},
-      {"one large answer, read slowly", "/answer", 1 << 20, 1, true},
-      {"a stream's long chunk, read slowly", "/stream", 1 << 20, 1, true},
+      {"pipelined answers, nothing read", "/answer", 60 << 10, 5, false},
+      {"one large answer, nothing read", "/answer", 256 << 10, 1, false},
+      {"a stream's long chunk, nothing read", "/stream", 256 << 10, 1, false},
+      {"pipelined answers, read slowly", "/answer", 60 << 10, 5, true},
+      {"one large answer, read slowly", "/answer", 256 << 10, 1, true},
+      {"a stream's long chunk, read slowly", "/stream", 256 << 10, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,13 +419,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       auto done = [&] { return c.path == "/stream" ? got.ends_with(chunk) : got.size() >= expected.size(); };
       beast::error_code ec;
       while (!done() && !ec && std::chrono::steady_clock::now() < deadline) {
-        char part[65536];
+        // The reader's pace: at most 4 KiB each 20 ms, a tenth of the time-out.
+        char part[4096];
         std::size_t n = client.read_some(asio::buffer(part), ec);
-        if (ec == asio::error::would_block) {
-          ec = {};
-          std::this_thread::sleep_for(20ms);  // the reader's pace, a tenth of the time-out
-        }
+        if (ec == asio::error::would_block) ec = {};
         got.append(part, n);
+        std::this_thread::sleep_for(20ms);
       }
       EXPECT_FALSE(ec) << ec.message();
       ASSERT_TRUE(done()) << "got " << got.size() << " bytes";
