@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto payload = SignedPayload(*m);
   if (!payload) return 0;
   // Checked at the message's own time, so that a signature made for the seed still holds.
-  const bool valid = bridge::verifySignatureAt(kSecret, *payload, m->signature, m->timestamp, m->timestamp);
+  const bool valid = bridge::verifySignature(kSecret, *payload, m->signature, m->timestamp, m->timestamp);
   if (signHere) Check(valid);
   if (!valid) return 0;
   // Outside the time window, or under another secret, the same signature fails.
   if (m->timestamp < std::numeric_limits<std::int64_t>::max() - bridge::kSignatureMaxSkewMs) {
-    Check(!bridge::verifySignatureAt(kSecret, *payload, m->signature, m->timestamp,
-                                     m->timestamp + bridge::kSignatureMaxSkewMs + 1));
+    Check(!bridge::verifySignature(kSecret, *payload, m->signature, m->timestamp,
+                                   m->timestamp + bridge::kSignatureMaxSkewMs + 1));
   }
-  Check(!bridge::verifySignatureAt("another secret", *payload, m->signature, m->timestamp, m->timestamp));
+  Check(!bridge::verifySignature("another secret", *payload, m->signature, m->timestamp, m->timestamp));
   if (m->type != "hello" && m->type != "heartbeat") UseResult(*m);
   return 0;
 }

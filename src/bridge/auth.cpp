@@ -1,42 +1,53 @@
 #include "bridge/auth.hpp"
 
-#include <fmt/format.h>
+#include <array>
+#include <charconv>
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 
 namespace corvane::bridge {
 
-std::string signPayload(std::string_view secret, std::string_view payload, std::int64_t timestamp) {
-  std::string message = std::to_string(timestamp);
-  message.push_back('.');
-  message.append(payload);
-  return base::HexEncode(base::HmacSha256(secret, message));
-}
-
 namespace {
 
-bool signatureMatches(std::string_view secret, std::string_view payload, std::string_view signature,
-                      std::int64_t timestamp) {
-  auto expected = base::HexDecode(signPayload(secret, payload, timestamp));
-  auto given = base::HexDecode(signature);
-  if (!expected || !given || expected->empty() || expected->size() != given->size()) return false;
-  return base::ConstantTimeEquals(*expected, *given);
+// A signed integer in decimal, written on the stack: a signature check allocates nothing for it.
+class Decimal {
+ public:
+  explicit Decimal(std::int64_t v) : end_(std::to_chars(buf_.data(), buf_.data() + buf_.size(), v).ptr) {}
+  std::string_view text() const { return {buf_.data(), static_cast<std::size_t>(end_ - buf_.data())}; }
+
+ private:
+  std::array<char, 24> buf_{};  // "-9223372036854775808" is the longest
+  char* end_;
+};
+
+std::string_view bytesOf(const std::array<std::uint8_t, 32>& mac) {
+  return {reinterpret_cast<const char*>(mac.data()), mac.size()};
 }
 
 }  // namespace
 
-// The clock is read only for a matching signature, so a stale one fails exactly like a wrong one.
-bool verifySignatureAt(std::string_view secret, std::string_view payload, std::string_view signature,
-                       std::int64_t timestamp, std::int64_t nowMillis) {
-  return signatureMatches(secret, payload, signature, timestamp) &&
-         base::WithinMillis(nowMillis, timestamp, kSignatureMaxSkewMs);
+std::string signPayload(std::string_view secret, std::string_view payload, std::int64_t timestamp) {
+  return base::HexEncode(base::HmacSha256(secret, {Decimal(timestamp).text(), ".", payload}));
 }
 
+bool HexMatches(std::string_view expected, std::string_view givenHex) {
+  if (expected.empty()) return false;
+  auto given = base::HexDecode(givenHex);
+  return given && base::ConstantTimeEquals(expected, *given);
+}
+
+bool SignatureMatches(std::string_view secret, std::initializer_list<std::string_view> pieces,
+                      std::string_view givenHex) {
+  const auto expected = base::HmacSha256(secret, pieces);
+  return HexMatches(bytesOf(expected), givenHex);
+}
+
+// The window is checked only for a matching signature, so a stale one fails exactly like a wrong one.
 bool verifySignature(std::string_view secret, std::string_view payload, std::string_view signature,
-                     std::int64_t timestamp) {
-  return signatureMatches(secret, payload, signature, timestamp) &&
-         base::WithinMillis(base::NowUnixMillis(), timestamp, kSignatureMaxSkewMs);
+                     std::int64_t timestamp, std::int64_t nowMillis) {
+  return SignatureMatches(secret, {Decimal(timestamp).text(), ".", payload}, signature) &&
+         base::WithinMillis(nowMillis, timestamp, kSignatureMaxSkewMs);
 }
 
 std::string marshalBridgePayload(const base::Json& value) {
@@ -62,7 +73,8 @@ std::string signedPayloadJSON(const std::vector<base::Json>& items) {
 }
 
 bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::RawSpan& result,
-                          std::string_view signature, std::int64_t timestamp, const base::TextIndex* index) {
+                          std::string_view signature, std::int64_t timestamp, std::int64_t nowMillis,
+                          const base::TextIndex* index) {
   // A reply is nearly always compact already: then its text is signed where it lies.
   std::string compacted;
   std::string_view value = "null";
@@ -75,13 +87,10 @@ bool verifyReplySignature(std::string_view secret, std::int64_t id, const base::
       value = compacted;
     }
   }
-  const std::string head = fmt::format("{}.{{\"id\":{},\"result\":", timestamp, id);
-  auto expected = base::HmacSha256(secret, {head, value, "}"});
-  auto given = base::HexDecode(signature);
-  if (!given || given->size() != expected.size()) return false;
-  return base::ConstantTimeEquals(
-             std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()), *given) &&
-         base::WithinMillis(base::NowUnixMillis(), timestamp, kSignatureMaxSkewMs);
+  return SignatureMatches(
+             secret, {Decimal(timestamp).text(), ".{\"id\":", Decimal(id).text(), ",\"result\":", value, "}"},
+             signature) &&
+         base::WithinMillis(nowMillis, timestamp, kSignatureMaxSkewMs);
 }
 
 }  // namespace corvane::bridge

@@ -508,7 +508,8 @@ asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shar
     co_return;
   }
   // A stale timestamp fails here exactly like a wrong secret.
-  if (!verifySignature(cfg.Secret, helloPayload(*hello), hello->signature, hello->timestamp)) {
+  if (!verifySignature(cfg.Secret, helloPayload(*hello), hello->signature, hello->timestamp,
+                       base::NowUnixMillis())) {
     co_await refuse("extension auth failed: invalid signature");
     co_return;
   }
@@ -565,7 +566,8 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   logger.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
   if (m->type == "heartbeat") {
-    if (verifySignature(cfg.Secret, heartbeatPayload(), m->signature, m->timestamp)) co_return true;
+    if (verifySignature(cfg.Secret, heartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
+      co_return true;
     logger.log("extension heartbeat signature verification failed");
     // Off the table before the close handshake, which may take the peer seconds: a call made meanwhile waits
     // for the next link instead of going to this one.
@@ -575,7 +577,8 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   }
   if (m->type == "hello" || !m->id) co_return true;
   std::int64_t id = *m->id;
-  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp, &index)) {
+  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp, base::NowUnixMillis(),
+                            &index)) {
     logger.logf("extension response signature verification failed for id={}", id);
     co_return true;
   }

@@ -166,10 +166,7 @@ bool verifyBridgeEnvelope(std::string_view secret, std::string_view rawPayload, 
 
 bool secureHexEquals(std::string_view expected, std::string_view given) {
   auto want = base::HexDecode(base::TrimSpace(expected));
-  if (!want || want->empty()) return false;
-  auto got = base::HexDecode(base::TrimSpace(given));
-  if (!got || got->size() != want->size()) return false;
-  return base::ConstantTimeEquals(*want, *got);
+  return want && bridge::HexMatches(*want, base::TrimSpace(given));
 }
 
 }  // namespace corvane::nativehost

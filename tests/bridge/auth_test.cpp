@@ -135,7 +135,7 @@ TEST(VerifySignature, SignatureFormAndWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verifySignatureAt("secret", payload, c.signature, c.timestamp, c.now), c.want);
+    EXPECT_EQ(verifySignature("secret", payload, c.signature, c.timestamp, c.now), c.want);
   }
 }
 
@@ -153,30 +153,74 @@ TEST(VerifyReplySignature, AgreesWithThePayloadText) {
       {"absent", ""},
       {"null", "null"},
   };
-  const std::int64_t ts = base::NowUnixMillis();
+  constexpr std::int64_t ts = 1700000000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::RawSpan result{c.result};
     const std::string payload = signedPayloadJSON(
         {"id", 42, "result", result.empty() ? Json(nullptr) : base::RawValue(std::string(result.text))});
     const std::string good = signPayload("secret", payload, ts);
-    EXPECT_TRUE(verifySignature("secret", payload, good, ts));
-    EXPECT_TRUE(verifyReplySignature("secret", 42, result, good, ts));
-    EXPECT_FALSE(verifyReplySignature("secret", 43, result, good, ts));
-    EXPECT_FALSE(verifyReplySignature("other", 42, result, good, ts));
-    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good, ts + 1));
-    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good.substr(2), ts));
+    EXPECT_TRUE(verifySignature("secret", payload, good, ts, ts));
+    EXPECT_TRUE(verifyReplySignature("secret", 42, result, good, ts, ts));
+    EXPECT_FALSE(verifyReplySignature("secret", 43, result, good, ts, ts));
+    EXPECT_FALSE(verifyReplySignature("other", 42, result, good, ts, ts));
+    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good, ts + 1, ts));
+    EXPECT_FALSE(verifyReplySignature("secret", 42, result, good.substr(2), ts, ts));
     const std::int64_t stale = ts - kSignatureMaxSkewMs - 5000;
-    EXPECT_FALSE(verifyReplySignature("secret", 42, result, signPayload("secret", payload, stale), stale));
+    EXPECT_FALSE(
+        verifyReplySignature("secret", 42, result, signPayload("secret", payload, stale), stale, ts));
+    // The reply's window is the link's: inclusive at 30000 ms either way.
+    for (const std::int64_t skew : {-kSignatureMaxSkewMs, kSignatureMaxSkewMs}) {
+      EXPECT_TRUE(verifyReplySignature("secret", 42, result, signPayload("secret", payload, ts + skew),
+                                       ts + skew, ts));
+      const std::int64_t past = ts + skew + (skew < 0 ? -1 : 1);
+      EXPECT_FALSE(
+          verifyReplySignature("secret", 42, result, signPayload("secret", payload, past), past, ts));
+    }
   }
 }
 
-TEST(VerifySignature, ReadsTheWallClock) {
+// The link passes the wall clock as "now".
+TEST(VerifySignature, AgainstTheWallClock) {
   const auto now = base::NowUnixMillis();
-  EXPECT_TRUE(verifySignature("secret", "{}", signPayload("secret", "{}", now), now));
-  EXPECT_TRUE(verifySignature("secret", "{}", signPayload("secret", "{}", now - 20000), now - 20000));
-  EXPECT_FALSE(verifySignature("secret", "{}", signPayload("secret", "{}", now - 120000), now - 120000));
-  EXPECT_FALSE(verifySignature("secret", "{}", signPayload("secret", "{}", now + 120000), now + 120000));
+  auto verify = [](std::int64_t ts) {
+    return verifySignature("secret", "{}", signPayload("secret", "{}", ts), ts, base::NowUnixMillis());
+  };
+  EXPECT_TRUE(verify(now));
+  EXPECT_TRUE(verify(now - 20000));
+  EXPECT_FALSE(verify(now - 120000));
+  EXPECT_FALSE(verify(now + 120000));
+}
+
+// Every signature comparison ends in HexMatches: the given hex in either case must decode to exactly the
+// expected bytes, and nothing matches an empty expected value (not even an empty signature).
+TEST(HexMatches, DecodesTheGivenSideOnly) {
+  const std::string bytes("\x0a\xff", 2);
+  struct Case {
+    std::string_view name, expected, given;
+    bool want;
+  };
+  const Case cases[] = {
+      {"lower case", bytes, "0aff", true},       {"upper case", bytes, "0AFF", true},
+      {"one bit differs", bytes, "0afe", false}, {"first byte differs", bytes, "1aff", false},
+      {"shorter", bytes, "0a", false},           {"longer", bytes, "0aff00", false},
+      {"odd length", bytes, "0af", false},       {"blank inside", bytes, "0a ff", false},
+      {"trailing blank", bytes, "0aff ", false}, {"expected given as hex", "0aff", "0aff", false},
+      {"empty expected", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HexMatches(c.expected, c.given), c.want);
+  }
+}
+
+// The pieces are hashed as one text: where they are cut does not matter, but every byte does.
+TEST(SignatureMatches, PiecesAreOneMessage) {
+  const std::string whole = signPayload("secret", "payload", 1700000000000);
+  EXPECT_TRUE(SignatureMatches("secret", {"1700000000000.payload"}, whole));
+  EXPECT_TRUE(SignatureMatches("secret", {"1700000000000", ".", "pay", "", "load"}, whole));
+  EXPECT_FALSE(SignatureMatches("secret", {"1700000000000", "payload"}, whole));
+  EXPECT_FALSE(SignatureMatches("other", {"1700000000000.payload"}, whole));
 }
 
 }  // namespace

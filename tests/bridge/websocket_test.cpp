@@ -98,7 +98,7 @@ TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
             R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})");
   EXPECT_TRUE(verifySignature(
       kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})", sig,
-      ts));
+      ts, ts));
   EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
 }
 

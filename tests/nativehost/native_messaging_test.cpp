@@ -148,7 +148,7 @@ TEST(VerifyBridgeEnvelope, RulesBeforeAndAfterHashing) {
     EXPECT_EQ(verifyBridgeEnvelope("secret", payload, c.timestamp, c.signature, c.maxSkew, now), c.want);
   }
   // The link's own check refuses what the envelope check trims.
-  EXPECT_FALSE(bridge::verifySignatureAt("secret", payload, "  " + sig(now), now, now));
+  EXPECT_FALSE(bridge::verifySignature("secret", payload, "  " + sig(now), now, now));
   EXPECT_EQ(sig(now), bridge::signPayload("secret", payload, now));
 }
 
