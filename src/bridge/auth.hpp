@@ -14,6 +14,9 @@ namespace corvane::bridge {
 // Allowed clock skew of a link signature, inclusive, in both directions.
 inline constexpr std::int64_t kSignatureMaxSkewMs = 30000;
 
+// The extension whose origin is admitted when CORVANE_EXTENSION_ID names no other.
+inline constexpr std::string_view defaultExtensionID = "hbfmlaeockgjpnidcfhbeoamlgkjpcne";
+
 // Lower-case hex of HMAC-SHA256(secret, decimal timestamp + "." + payload).
 std::string signPayload(std::string_view secret, std::string_view payload, std::int64_t timestamp);
 

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bridge/audit_journal.hpp"
+#include "bridge/auth.hpp"
 #include "bridge/http_server.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/slot_state.hpp"
@@ -34,7 +35,7 @@ const RE2& LocalOriginPattern() {
 // The extension's own origin, which the "/api/" routes admit beside local pages.
 std::string ExtensionOrigin() {
   std::string id = base::Trim(platform::Getenv("CORVANE_EXTENSION_ID"));
-  if (id.empty()) id = "hbfmlaeockgjpnidcfhbeoamlgkjpcne";
+  if (id.empty()) id = defaultExtensionID;
   return "chrome-extension://" + id;
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/text.hpp"
+#include "bridge/auth.hpp"
 #include "nativehost/native_messaging.hpp"
 #include "platform/registry.hpp"
 
@@ -122,7 +123,7 @@ std::string resolveInstallExtensionID(std::string_view optionValue, bool optionG
     if (auto id = base::Trim(optionValue); !id.empty()) return id;
   }
   if (auto id = explicitExtensionIDOverride(); !id.empty()) return id;
-  return std::string(defaultExtensionID);
+  return std::string(bridge::defaultExtensionID);
 }
 
 bool hasExplicitExtensionIDArg(const std::vector<std::string>& args) {

@@ -73,7 +73,7 @@ bool isNativeMessagingOrigin(std::string_view arg) {
   auto trimmed = base::TrimSpace(arg);
   if (trimmed.empty()) return false;
   std::string id = explicitExtensionIDOverride();
-  if (id.empty()) id = defaultExtensionID;
+  if (id.empty()) id = bridge::defaultExtensionID;
   const std::string origin = "chrome-extension://" + id;
   return trimmed == origin || trimmed == origin + "/";
 }

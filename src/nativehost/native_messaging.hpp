@@ -14,7 +14,6 @@
 
 namespace corvane::nativehost {
 
-inline constexpr std::string_view defaultExtensionID = "hbfmlaeockgjpnidcfhbeoamlgkjpcne";
 // Largest request frame Chrome may send us (10 MiB); replies are not limited.
 inline constexpr std::uint32_t kMaxNativeMessageBytes = 10485760;
 inline constexpr std::int64_t kDefaultEnvelopeSkewMs = 30000;
