@@ -107,7 +107,7 @@ base::Status preflightToolGuards(base::Logger& logger, std::string_view toolName
         FindSafeModeDeniedKeyword(toolName, TextArg(arguments, "selector"), TextArg(arguments, "code"));
     if (!label.empty()) {
       // Never stored, logged or returned: compared and dropped.
-      std::string expected = base::Trim(platform::Getenv("CORVANE_SAFE_MODE_OVERRIDE_TOKEN"));
+      std::string expected = base::Trim(platform::GetEnv("CORVANE_SAFE_MODE_OVERRIDE_TOKEN").value_or(""));
       if (expected.empty()) {
         return base::Fail(
             fmt::format("safe mode blocked a potential {} action. Set CORVANE_SAFE_MODE_OVERRIDE_TOKEN and "

@@ -34,7 +34,7 @@ const RE2& LocalOriginPattern() {
 
 // The extension's own origin, which the "/api/" routes admit beside local pages.
 std::string ExtensionOrigin() {
-  std::string id = base::Trim(platform::Getenv("CORVANE_EXTENSION_ID"));
+  std::string id = base::Trim(platform::GetEnv("CORVANE_EXTENSION_ID").value_or(""));
   if (id.empty()) id = defaultExtensionID;
   return "chrome-extension://" + id;
 }

@@ -14,10 +14,11 @@ std::int64_t intOrDefault(std::string_view text, std::int64_t fallback) {
 CoreSettings Load() {
   CoreSettings s;
   // Taken as it is: a value of blanks counts as set.
-  s.RuntimeMode = platform::Getenv("CORVANE_CORE_RUNTIME_MODE");
+  s.RuntimeMode = platform::GetEnv("CORVANE_CORE_RUNTIME_MODE").value_or("");
   if (s.RuntimeMode.empty()) s.RuntimeMode = kDefaultRuntimeMode;
-  s.ExtensionWSPort = intOrDefault(platform::Getenv("CORVANE_EXTENSION_WS_PORT"), kDefaultExtensionWSPort);
-  s.MCPHTTPPort = intOrDefault(platform::Getenv("CORVANE_MCP_HTTP_PORT"), kDefaultMCPHTTPPort);
+  s.ExtensionWSPort =
+      intOrDefault(platform::GetEnv("CORVANE_EXTENSION_WS_PORT").value_or(""), kDefaultExtensionWSPort);
+  s.MCPHTTPPort = intOrDefault(platform::GetEnv("CORVANE_MCP_HTTP_PORT").value_or(""), kDefaultMCPHTTPPort);
   return s;
 }
 

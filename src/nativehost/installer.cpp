@@ -113,7 +113,7 @@ base::Result<std::filesystem::path> resolveInstalledManifestPath() {
   // The home directory is needed even when LOCALAPPDATA is set.
   auto home = platform::HomeDir();
   if (!home) return base::Fail(base::Error::Wrap("resolve user home: ", home.error()));
-  std::filesystem::path root = base::PathFromUTF8(base::Trim(platform::Getenv("LOCALAPPDATA")));
+  std::filesystem::path root = base::PathFromUTF8(base::Trim(platform::GetEnv("LOCALAPPDATA").value_or("")));
   if (root.empty()) root = *home / "AppData" / "Local";
   return root / "Corvane" / "NativeMessagingHosts" / manifestFileName();
 }

@@ -67,7 +67,9 @@ base::Json sharedSecret() {
 
 }  // namespace
 
-std::string explicitExtensionIDOverride() { return base::Trim(platform::Getenv("CORVANE_EXTENSION_ID")); }
+std::string explicitExtensionIDOverride() {
+  return base::Trim(platform::GetEnv("CORVANE_EXTENSION_ID").value_or(""));
+}
 
 bool isNativeMessagingOrigin(std::string_view arg) {
   auto trimmed = base::TrimSpace(arg);

@@ -28,7 +28,7 @@ std::string defaultSharedSecretPath() {
 LoadedSecret LoadSharedSecret() {
   LoadedSecret out;
   out.path = defaultSharedSecretPath();
-  out.secret = base::Trim(platform::Getenv(kSharedSecretEnv));
+  out.secret = base::Trim(platform::GetEnv(kSharedSecretEnv).value_or(""));
   if (!out.secret.empty()) return out;
 
   // Every failure reads the same, and its cause is not kept: the fix is always to run the setup.

@@ -26,9 +26,8 @@ std::int64_t ProcessID();
 // page, so they are read again from the wide command line).
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
+// The value, or none when unset (an empty value is set).
 std::optional<std::string> GetEnv(std::string_view name);
-// The value, or empty when unset.
-std::string Getenv(std::string_view name);
 
 // "windows/amd64", "linux/amd64", ...
 std::string_view PlatformText();

@@ -162,8 +162,6 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
-std::string Getenv(std::string_view name) { return GetEnv(name).value_or(""); }
-
 std::string_view PlatformText() {
 #if defined(_WIN32)
 #define CORVANE_OS "windows"

@@ -386,8 +386,6 @@ std::optional<std::string> GetEnv(std::string_view name) {
   }
 }
 
-std::string Getenv(std::string_view name) { return GetEnv(name).value_or(""); }
-
 std::string_view PlatformText() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "windows/amd64";

@@ -186,7 +186,7 @@ TEST(OnInterrupt, CallsBackOnAHelperThreadAndKeepsTheProcess) {
 }
 
 TEST(Environment, HomeDirsAndProcessFacts) {
-  std::string oldHome = Getenv("HOME");
+  std::string oldHome = GetEnv("HOME").value_or("");
   corvane::test::SetEnv("HOME", "/tmp/some-home");
   corvane::test::UnsetEnv("LOCALAPPDATA");
   EXPECT_EQ(HomeDir().value(), fs::path("/tmp/some-home"));
@@ -258,8 +258,8 @@ TEST(RunProcess, FailuresAreErrors) {
 }
 
 TEST(Environment, HomeDirsAndProcessFacts) {
-  std::string oldHome = Getenv("USERPROFILE");
-  std::string oldAppData = Getenv("LOCALAPPDATA");
+  std::string oldHome = GetEnv("USERPROFILE").value_or("");
+  std::string oldAppData = GetEnv("LOCALAPPDATA").value_or("");
   corvane::test::SetEnv("USERPROFILE", "C:\\Users\\Jos\xc3\xa9");
   corvane::test::UnsetEnv("LOCALAPPDATA");
   EXPECT_EQ(HomeDir().value(), fs::path(L"C:\\Users\\Jos\u00e9")) << "UTF-8 in, UTF-16 path out";
