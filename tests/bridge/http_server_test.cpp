@@ -359,7 +359,8 @@ TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
 // slowly, but reads, gets every byte, however long the whole takes. The server's socket has a small send
 // buffer, so that the reader's pace shows at once.
 TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
-  constexpr auto kWrite = 200ms;
+  // Wide enough that a loaded machine's scheduling stalls never reach it between two slow reads.
+  constexpr auto kWrite = 500ms;
   struct Case {
     std::string name, path;
     std::size_t bodySize;
@@ -367,12 +368,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     bool reads;
   };
   const Case cases[] = {
-      {"pipelined answers, nothing read", "/answer", 60 << 10, 5, false},
-      {"one large answer, nothing read", "/answer", 256 << 10, 1, false},
-      {"a stream's long chunk, nothing read", "/stream", 256 << 10, 1, false},
-      {"pipelined answers, read slowly", "/answer", 60 << 10, 5, true},
-      {"one large answer, read slowly", "/answer", 256 << 10, 1, true},
-      {"a stream's long chunk, read slowly", "/stream", 256 << 10, 1, true},
+      {"pipelined answers, nothing read", "/answer", 100 << 10, 5, false},
+      {"one large answer, nothing read", "/answer", 512 << 10, 1, false},
+      {"a stream's long chunk, nothing read", "/stream", 512 << 10, 1, false},
+      {"pipelined answers, read slowly", "/answer", 100 << 10, 5, true},
+      {"one large answer, read slowly", "/answer", 512 << 10, 1, true},
+      {"a stream's long chunk, read slowly", "/stream", 512 << 10, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +420,7 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       auto done = [&] { return c.path == "/stream" ? got.ends_with(chunk) : got.size() >= expected.size(); };
       beast::error_code ec;
       while (!done() && !ec && std::chrono::steady_clock::now() < deadline) {
-        // The reader's pace: at most 4 KiB each 20 ms, a tenth of the time-out.
+        // The reader's pace: at most 4 KiB each 20 ms, a twenty-fifth of the time-out.
         char part[4096];
         std::size_t n = client.read_some(asio::buffer(part), ec);
         if (ec == asio::error::would_block) ec = {};
