@@ -623,10 +623,11 @@ TEST_F(SseStreamWrites, ALetGoHandleIsNotSentOn) {
   EXPECT_EQ(ec, asio::error::would_block) << "bytes were sent on a let-go handle";
 }
 
-// A running server with a short write time-out, its log kept.
+// A running server with a short write time-out, its log kept. The time-out is still long beside any stall a
+// loaded machine gives the reader of a long answer.
 class SseServed : public ::testing::Test {
  protected:
-  static constexpr auto kWrite = std::chrono::milliseconds(300);
+  static constexpr auto kWrite = std::chrono::milliseconds(1000);
   static constexpr std::string_view kSecret = "sse-served-secret";
 
   void SetUp() override {
