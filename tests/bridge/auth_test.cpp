@@ -173,9 +173,9 @@ TEST(VerifyReplySignature, AgreesWithThePayloadText) {
     for (const std::int64_t skew : {-kSignatureMaxSkewMs, kSignatureMaxSkewMs}) {
       EXPECT_TRUE(verifyReplySignature("secret", 42, result, signPayload("secret", payload, ts + skew),
                                        ts + skew, ts));
-      const std::int64_t past = ts + skew + (skew < 0 ? -1 : 1);
+      const std::int64_t outside = ts + skew + (skew < 0 ? -1 : 1);
       EXPECT_FALSE(
-          verifyReplySignature("secret", 42, result, signPayload("secret", payload, past), past, ts));
+          verifyReplySignature("secret", 42, result, signPayload("secret", payload, outside), outside, ts));
     }
   }
 }
