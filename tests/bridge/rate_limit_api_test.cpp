@@ -88,6 +88,21 @@ TEST(ConsumeRateLimitToken, StatelessStep) {
       {"window ran out", 1000, 60, 61000, {true, 0, 61000, 1}},
       {"now before start", 5000, 60, 4000, {false, 61000, 5000, 60}},
       {"start long before now opens a new window", kMin, 60, kMax, {true, 0, kMax, 1}},
+      // At the 64-bit extremes: no difference wraps, and a retry saturates instead of going negative.
+      {"start at the maximum, now 0", kMax, 60, 0, {false, kMax, kMax, 60}},
+      {"start at the maximum, now at the minimum", kMax, 60, kMin, {false, kMax, kMax, 60}},
+      {"start at the maximum, room left", kMax, 59, kMin, {true, 0, kMax, 60}},
+      {"start 0, now at the minimum", 0, 60, kMin, {false, kMax, 0, 60}},
+      {"start at the minimum, now 0", kMin, 60, 0, {true, 0, 0, 1}},
+      {"start at the minimum, late now", kMin, 60, 1741190829000, {true, 0, 1741190829000, 1}},
+      {"start at the minimum, room left, now at the maximum", kMin, 59, kMax, {true, 0, kMax, 1}},
+      {"start 0, now at the maximum", 0, 60, kMax, {true, 0, kMax, 1}},
+      {"last millisecond at the top", kMax - 59999, 60, kMax, {false, 1, kMax - 59999, 60}},
+      {"window runs out at the top", kMax - 60000, 60, kMax, {true, 0, kMax, 1}},
+      {"last millisecond at the bottom", kMin, 60, kMin + 59999, {false, 1, kMin, 60}},
+      {"window runs out at the bottom", kMin, 60, kMin + 60000, {true, 0, kMin + 60000, 1}},
+      {"count at the minimum", 0, kMin, 0, {true, 0, 0, kMin + 1}},
+      {"count at the maximum", 0, kMax, 0, {false, 60000, 0, kMax}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,40 +150,6 @@ TEST(RateLimiter, ExtremeReadingsNeitherWrapNorOverflow) {
     EXPECT_EQ(got.allowed, c.want.allowed);
     EXPECT_EQ(got.retryAfterMs, c.want.retryAfterMs);
     EXPECT_GE(RetryAfterSeconds(got.retryAfterMs), 1);
-  }
-}
-
-TEST(ConsumeRateLimitToken, ExtremeValuesNeitherWrapNorOverflow) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    std::string_view name;
-    std::int64_t start, count, now;
-    RateLimitToken want;
-  };
-  const Case cases[] = {
-      {"start at the maximum, now 0", kMax, 60, 0, {false, kMax, kMax, 60}},
-      {"start at the maximum, now at the minimum", kMax, 60, kMin, {false, kMax, kMax, 60}},
-      {"start at the maximum, room left", kMax, 59, kMin, {true, 0, kMax, 60}},
-      {"start 0, now at the minimum", 0, 60, kMin, {false, kMax, 0, 60}},
-      {"start at the minimum, now 0", kMin, 60, 0, {true, 0, 0, 1}},
-      {"start at the minimum, late now", kMin, 60, 1741190829000, {true, 0, 1741190829000, 1}},
-      {"start at the minimum, room left, now at the maximum", kMin, 59, kMax, {true, 0, kMax, 1}},
-      {"start 0, now at the maximum", 0, 60, kMax, {true, 0, kMax, 1}},
-      {"last millisecond at the top", kMax - 59999, 60, kMax, {false, 1, kMax - 59999, 60}},
-      {"window runs out at the top", kMax - 60000, 60, kMax, {true, 0, kMax, 1}},
-      {"last millisecond at the bottom", kMin, 60, kMin + 59999, {false, 1, kMin, 60}},
-      {"window runs out at the bottom", kMin, 60, kMin + 60000, {true, 0, kMin + 60000, 1}},
-      {"count at the minimum", 0, kMin, 0, {true, 0, 0, kMin + 1}},
-      {"count at the maximum", 0, kMax, 0, {false, 60000, 0, kMax}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ConsumeRateLimitToken(c.start, c.count, c.now);
-    EXPECT_EQ(got.allowed, c.want.allowed);
-    EXPECT_EQ(got.retryAfterMs, c.want.retryAfterMs);
-    EXPECT_EQ(got.windowStartMs, c.want.windowStartMs);
-    EXPECT_EQ(got.count, c.want.count);
   }
 }
 
