@@ -20,6 +20,13 @@
 namespace corvane::bridge {
 namespace {
 
+// A body of `size` bytes running through the alphabet, so that a byte out of place shows.
+std::string Lettered(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
 using namespace std::chrono_literals;
 using e2e::RawConnection;
 
@@ -170,8 +177,7 @@ TEST(HttpAnswer, BytesAreTheSerializersWhateverTheSocketTakes) {
     asio::io_context ioc;
     base::Logger logger(
         +[](void*, std::string_view) {}, nullptr);
-    std::string body(c.bodySize, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string body = Lettered(c.bodySize);
     HttpServer server(ioc, logger, {}, [&](HttpExchange& ex) -> asio::awaitable<void> {
       Response r;
       r.set("Content-Type", "text/plain");
@@ -385,8 +391,7 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     asio::io_context ioc;
     base::Logger logger(
         +[](void*, std::string_view) {}, nullptr);
-    std::string body(c.bodySize, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string body = Lettered(c.bodySize);
     const std::string_view eventHead = "event: message\ndata: ", eventTail = "\n\n";
     HttpServer server(ioc, logger, {.write = kWrite}, [&](HttpExchange& ex) -> asio::awaitable<void> {
       ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
