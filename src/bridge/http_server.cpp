@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -46,13 +47,15 @@ struct WriteProgress {
   }
 };
 constexpr std::size_t kSendSize = 65536;  // what Asio hands to one send of a whole write
-constexpr std::size_t kWholeSend = std::numeric_limits<std::size_t>::max();
+// A write handed to the socket in as few sends as the system allows.
+const std::size_t kWholeSend = platform::MostBytesPerSend();
 
 // Writes what the serializer gives (its head alone for headOnly) under the write time-out.
 template <class Serializer>
 asio::awaitable<void> writeSerialized(HttpConnection& conn, Serializer& sr, bool headOnly,
                                       beast::error_code& ec) {
   sr.split(headOnly);
+  sr.limit(kWholeSend);
   conn.beginWrite();
   while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
     std::size_t n = co_await http::async_write_some(conn.stream, sr, Continued(ec));
@@ -763,7 +766,9 @@ void HttpServer::close() {
     conns.swap(conns_);
   }
   if (serving_) {
-    // The acceptor and its back-off timer belong to the strand: closed there, and waited for.
+    // The acceptor and its back-off timer belong to the strand: closed there, and waited for. The wait needs
+    // a network thread to run the strand, so it is the owner's: on a network thread it could wait for itself.
+    assert(!ioc_.get_executor().running_in_this_thread() && "HttpServer::close on a network thread");
     std::promise<void> done;
     asio::post(strand_, [this, &done] {
       beast::error_code ec;

@@ -115,6 +115,8 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   void closeSocket() {
     runBeforeClose();
     beast::error_code ignored;
+    // Cancelled first: under wine a close alone leaves a pending send waiting, and the peer connected.
+    stream.socket().cancel(ignored);
     stream.socket().close(ignored);
   }
 

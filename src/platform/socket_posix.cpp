@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/socket.hpp"
 
@@ -21,6 +22,8 @@ std::optional<std::size_t> SendNow(std::intptr_t native, std::string_view bytes)
 }
 
 bool CanSendNow() { return true; }
+
+std::size_t MostBytesPerSend() { return std::numeric_limits<std::size_t>::max(); }
 
 }  // namespace corvane::platform
 

@@ -12,6 +12,8 @@ std::optional<std::size_t> SendNow(std::intptr_t, std::string_view) { return 0; 
 
 bool CanSendNow() { return false; }
 
+std::size_t MostBytesPerSend() { return 64u << 10; }
+
 }  // namespace corvane::platform
 
 #endif  // _WIN32

@@ -366,10 +366,6 @@ TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
 // slowly, but reads, gets every byte, however long the whole takes. The server's socket has a small send
 // buffer, so that the reader's pace shows at once.
 TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
-  if (test::UnderWine())
-    GTEST_SKIP()
-        << "under wine a peer that reads nothing is not cut, and a slow reader is: the write time-out is "
-           "not yet right on Windows";
   // Wide enough that a loaded machine's scheduling stalls never reach it between two slow reads.
   constexpr auto kWrite = 500ms;
   struct Case {
@@ -408,6 +404,17 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     server.serve([](const base::Error&) {});
     std::thread io([&] { ioc.run(); });
+    // Also when an assertion ends the case early: the server closes while its thread still runs.
+    struct Stop {
+      HttpServer& server;
+      asio::io_context& ioc;
+      std::thread& io;
+      ~Stop() {
+        server.close();
+        ioc.stop();
+        io.join();
+      }
+    } stop{server, ioc, io};
 
     std::string requests, expected;
     for (int i = 0; i < c.requests; ++i) {
@@ -455,9 +462,6 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       EXPECT_TRUE(ec && ec != asio::error::would_block) << "the connection stays open";
       EXPECT_GE(std::chrono::steady_clock::now() - start, kWrite);
     }
-    server.close();
-    ioc.stop();
-    io.join();
   }
 }
 

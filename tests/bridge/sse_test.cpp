@@ -730,10 +730,6 @@ class AgentSocket {
 
 // A stream whose write moves no byte for the write time-out ends, and its session leaves the table.
 TEST_F(SseServed, AStreamWhoseWriteMakesNoProgressEnds) {
-  if (test::UnderWine())
-    GTEST_SKIP()
-        << "under wine a peer that reads nothing is not cut, and a slow reader is: the write time-out is "
-           "not yet right on Windows";
   AgentSocket agent(port_);
   agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
              "\r\n\r\n");

@@ -452,10 +452,6 @@ class McpOverSse {
 // screenshots it never reads. A write that moves no byte for a minute ends its connection, and the stream's
 // session leaves the table; both wait out the core's own minute.
 TEST_F(HostilePeer, AWriteThatMovesNoByteForAMinuteEndsItsConnection) {
-  if (test::UnderWine())
-    GTEST_SKIP()
-        << "under wine a peer that reads nothing is not cut, and a slow reader is: the write time-out is "
-           "not yet right on Windows";
   const auto start = std::chrono::steady_clock::now();
   // Far more answer than the sockets' buffers on both ends hold.
   auto piped = RawConnection::Open(httpPort_);
