@@ -363,6 +363,9 @@ TEST(SseQueue, AWaitingStreamIsWokenByOffersFromAnotherThreadAndByTheClose) {
           ended = true;
         },
         boost::asio::detached);
+    // A new stream waits on its empty queue first: run it until it does, so that the first offer or the
+    // close is what wakes it.
+    ioc.poll();
     std::thread a([&] { ioc.run(); }), b([&] { ioc.run(); });
     bool taken = true;
     for (int i = 0; i < c.offers && taken; ++i) {
