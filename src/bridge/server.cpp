@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <shared_mutex>
 
 #include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
@@ -84,11 +83,8 @@ void ServerImpl::startThreads() {
 ServerImpl::~ServerImpl() {
   if (wsServer_) wsServer_->close();
   if (httpServer_) httpServer_->close();
-  {
-    // A stream waiting on its queue is woken to end; its task then goes with the pool's queue.
-    std::shared_lock lock(sessMu);
-    for (const auto& [id, session] : sessions) session->close();
-  }
+  // A stream waiting on its queue is woken to end; its task then goes with the pool's queue.
+  sseSessions.closeAll();
   work_.reset();
   ioc.stop();
   if (pool_) pool_->stop();
@@ -111,7 +107,7 @@ void ServerImpl::releaseSessionState(SseSession& session) {
 
 void ServerImpl::releaseSessionStateNow(const std::string& sessionID) {
   // Each store under the key it keeps the session by (see where each is written).
-  messageLimiter.Release(std::string(kMessageRateKeyPrefix) + sessionID);
+  sseSessions.releaseMessageWindow(sessionID);
   if (snapshotBaselines) snapshotBaselines->releaseSnapshotBaseline(sessionID);
   if (optimizerRegistry) optimizerRegistry->Release(sessionID);
   if (slotState) slotState->ReleaseCurrentSlot(sessionID);
@@ -139,10 +135,7 @@ bool ServerImpl::extensionConnected() {
   return extConn != nullptr;
 }
 
-std::size_t ServerImpl::activeSessions() {
-  std::shared_lock lock(sessMu);
-  return sessions.size();
-}
+std::size_t ServerImpl::activeSessions() { return sseSessions.count(); }
 
 bool ServerImpl::applyLocalCORS(const Request& req, Response& res) const {
   std::string origin = base::Trim(req.header("Origin"));

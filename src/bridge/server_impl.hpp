@@ -30,6 +30,7 @@
 #include "bridge/io_pool.hpp"
 #include "bridge/rate_limit_api.hpp"
 #include "bridge/server.hpp"
+#include "bridge/sse.hpp"
 #include "bridge/tool_call.hpp"
 
 namespace corvane::bridge {
@@ -78,10 +79,8 @@ class ServerImpl {
   std::unique_ptr<ReplyDeadlines> replyDeadlines;  // times the written requests' reply waits
   std::atomic<std::int64_t> nextID{1};
 
-  // MCP SSE sessions.
-  std::shared_mutex sessMu;  // guards sessions
-  base::StringMap<std::shared_ptr<SseSession>> sessions;
-  RateLimiter messageLimiter{kMessageRateLimit, kMessageRateWindowMs};  // keyed "sse:" + session id
+  // MCP SSE sessions: the open ones by id, and each one's posted-message window.
+  SseSessionRegistry sseSessions;
 
   // Tool-call state of the catalogue side; each part has a lock of its own.
   std::unique_ptr<SnapshotBaselines> snapshotBaselines;  // last page snapshot per session

@@ -1,6 +1,7 @@
 // MCP over HTTP with Server-Sent Events: "/sse" opens a session's stream, "/messages" posts to it.
 #include "bridge/sse.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -37,12 +38,13 @@ bool AnsweredHere(std::string_view method, const base::Json& params) {
   return name != params.end() && name->is_string() && toolAnswersLocally(name->get_ref<const std::string&>());
 }
 
-// A session's message token; the key is built on the stack, out of the handler's coroutine frame, since it
-// is only looked up.
-RateDecision ConsumeMessageToken(RateLimiter& limiter, std::string_view sessionID) {
+// Runs use with a session's key in the message limiter. The key is built on the stack, since it is only
+// looked up (a new window's entry makes its own copy).
+template <class Use>
+auto WithMessageKey(std::string_view sessionID, Use&& use) {
   fmt::memory_buffer key;
-  fmt::format_to(std::back_inserter(key), "sse:{}", sessionID);
-  return limiter.Consume(std::string_view(key.data(), key.size()));
+  fmt::format_to(std::back_inserter(key), "{}{}", kMessageRateKeyPrefix, sessionID);
+  return use(std::string_view(key.data(), key.size()));
 }
 
 void putBigEndian(unsigned char* out, std::uint64_t v) {
@@ -116,7 +118,12 @@ bool SseSession::offer(SseMessage message) {
   if (closed_.load() || queue_.size() - head_ >= kSseQueueSize) return false;
   // An empty queue takes any one message, so that an answer larger than the cap still reaches a reader.
   if (head_ < queue_.size() && queuedBytes_ + size > kSseQueueBytes) return false;
-  // The stream waits only once it has written all it took, so with nothing queued these bytes come next.
+  // The direct send. One party writes on the stream's socket at a time: the stream's own task, or, while
+  // that task waits in waitReady with nothing queued, the offer that holds mu_ here. The task waits only once
+  // its last write is done, so these bytes come next on the wire; it cannot resume during the send, since
+  // its wake-up is taken under mu_. The handle is neither closed nor reused under the send: the connection
+  // calls detachDirect (its beforeClose) before the socket closes, and detachDirect and close() take mu_,
+  // so they wait for a send under way and no send starts after them.
   if (direct_ != kNoSocket && waiter_ && head_ == queue_.size() && message.pieces.empty() &&
       !message.framed && message.text.size() <= kDirectLimit) {
     const std::string_view all[] = {kEventHead, message.text, kEventTail};
@@ -139,6 +146,8 @@ bool SseSession::offer(SseMessage message) {
 
 void SseSession::attachDirect(std::intptr_t native) {
   std::lock_guard lock(mu_);
+  // One stream per session, attached once: a second handle would let two sockets' bytes interleave.
+  assert(direct_ == kNoSocket);
   if (!closed_.load()) direct_ = native;
 }
 
@@ -154,14 +163,6 @@ void SseSession::wake(std::unique_lock<std::mutex>& lock) {
   auto ex = std::move(waiterExecutor_);
   lock.unlock();
   ex.execute([handler = std::move(handler)]() mutable { std::move(handler)(); });
-}
-
-asio::awaitable<std::optional<std::string>> SseSession::next() {
-  for (;;) {
-    if (closed_.load()) co_return std::nullopt;
-    if (auto message = tryNext()) co_return message;
-    co_await waitReady(asio::use_awaitable);
-  }
 }
 
 void SseSession::close() {
@@ -185,8 +186,11 @@ std::optional<SseMessage> SseSession::tryNextMessage() {
   std::lock_guard lock(mu_);
   if (closed_.load() || head_ == queue_.size()) return std::nullopt;
   std::optional<SseMessage> out(std::move(queue_[head_++]));
+  assert(queuedBytes_ >= out->size());
   queuedBytes_ -= out->size();
   if (head_ == queue_.size()) {
+    // Each message counts the same bytes going out as coming in; a drift would let the byte cap wander.
+    assert(queuedBytes_ == 0);
     // Drained: the room stays for the next burst, unless a large one left much of it.
     queue_.clear();
     head_ = 0;
@@ -197,6 +201,47 @@ std::optional<SseMessage> SseSession::tryNextMessage() {
     head_ = 0;
   }
   return out;
+}
+
+void SseSessionRegistry::add(std::shared_ptr<SseSession> session) {
+  std::unique_lock lock(mu_);
+  std::string id = session->id;
+  sessions_[std::move(id)] = std::move(session);
+}
+
+void SseSessionRegistry::remove(std::string_view id) {
+  std::unique_lock lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
+}
+
+std::shared_ptr<SseSession> SseSessionRegistry::find(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t SseSessionRegistry::count() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+void SseSessionRegistry::closeAll() {
+  std::vector<std::shared_ptr<SseSession>> open;
+  {
+    std::shared_lock lock(mu_);
+    open.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) open.push_back(session);
+  }
+  // Closed outside the table's lock: a close takes the session's own.
+  for (const auto& session : open) session->close();
+}
+
+RateDecision SseSessionRegistry::admitMessage(std::string_view sessionID) {
+  return WithMessageKey(sessionID, [this](std::string_view key) { return messageLimiter_.Consume(key); });
+}
+
+void SseSessionRegistry::releaseMessageWindow(std::string_view sessionID) {
+  WithMessageKey(sessionID, [this](std::string_view key) { messageLimiter_.Release(key); });
 }
 
 std::string generateSessionID() {
@@ -233,10 +278,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   }
 
   auto session = std::make_shared<SseSession>(generateSessionID(), ioc.get_executor());
-  {
-    std::unique_lock lock(sessMu);
-    sessions[session->id] = session;
-  }
+  sseSessions.add(session);
 
   // From here on every way out, whatever escapes, goes past the session's removal below.
   try {
@@ -276,8 +318,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
   logger.log("MCP session closed: " + session->id);
   session->close();
   releaseSessionState(*session);
-  std::unique_lock lock(sessMu);
-  sessions.erase(session->id);
+  sseSessions.remove(session->id);
 }
 
 asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
@@ -295,19 +336,14 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
 
   std::string sessionID = ex.req.query("sessionId");
   if (sessionID.empty()) co_return co_await refuse(400, "missing sessionId");
-  std::shared_ptr<SseSession> session;
-  {
-    std::shared_lock lock(sessMu);
-    auto it = sessions.find(sessionID);
-    if (it != sessions.end()) session = it->second;
-  }
+  std::shared_ptr<SseSession> session = sseSessions.find(sessionID);
   if (!session) co_return co_await refuse(404, "unknown session");
 
   if (!co_await ex.readBody(kUncapped)) co_return;
   auto message = base::Decode<PostedMessage>(ex.req.body);
   if (!message) co_return co_await refuse(400, "invalid json");
 
-  RateDecision decision = ConsumeMessageToken(messageLimiter, sessionID);
+  RateDecision decision = sseSessions.admitMessage(sessionID);
   if (!decision.allowed) {
     res.set("Retry-After", std::to_string(RetryAfterSeconds(decision.retryAfterMs)));
     co_return co_await refuse(429, "Rate limit exceeded");

@@ -1,13 +1,17 @@
 #pragma once
 // One MCP session over Server-Sent Events: its id and the queue of encoded messages that its
-// stream forwards. Asio only; the stream itself is served in sse.cpp.
+// stream forwards; and the table of open sessions. Asio only; the stream itself is served in sse.cpp.
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -21,6 +25,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/json.hpp"
+#include "base/string_map.hpp"
+#include "bridge/rate_limit_api.hpp"
 
 namespace corvane::bridge {
 
@@ -87,14 +93,12 @@ class SseSession {
   // stream.
   bool offer(SseMessage message);
   bool offer(std::string message) { return offer(SseMessage(std::move(message))); }
-  // Waits for the next message; empty once the queue is closed.
-  boost::asio::awaitable<std::optional<std::string>> next();
   // The next message if one is queued already; none once closed.
   std::optional<SseMessage> tryNextMessage();
   // The same, joined into one text (for tests and draining).
   std::optional<std::string> tryNext();
-  // Ends the queue once the stream has ended: later offers fail, and closed() says why. A waiting next()
-  // ends too.
+  // Ends the queue once the stream has ended: later offers fail, and closed() says why. A waiting
+  // waitReady() completes.
   void close();
   bool closed() const { return closed_.load(); }
   // Lets offer() send on the stream's socket (its native handle) from now on; the stream has written
@@ -103,7 +107,7 @@ class SseSession {
   void attachDirect(std::intptr_t native);
   void detachDirect();
   // Completes once a message is queued or the queue is closed (at once when either holds already). One
-  // waiter at a time.
+  // waiter at a time: the stream's task.
   template <class Token>
   auto waitReady(Token&& token);
 
@@ -135,12 +139,43 @@ auto SseSession::waitReady(Token&& token) {
                                                      boost::asio::execution::blocking.never),
                                 boost::asio::execution::relationship.continuation);
         std::unique_lock lock(mu_);
+        // A second waiter would overwrite the first, whose stream then never wakes.
+        assert(!waiter_);
         waiter_.emplace(std::move(handler));
         waiterExecutor_ = std::move(ex);
         if (closed_.load() || head_ < queue_.size()) wake(lock);
       },
       token);
 }
+
+// The open sessions by id, from the moment a stream opens until it ends, and the posted-message window each
+// session has in the limiter. The table is changed only by a stream's start and end; every posted message
+// finds its session here under the shared lock.
+class SseSessionRegistry {
+ public:
+  SseSessionRegistry() = default;
+  SseSessionRegistry(const SseSessionRegistry&) = delete;
+  SseSessionRegistry& operator=(const SseSessionRegistry&) = delete;
+
+  void add(std::shared_ptr<SseSession> session);
+  void remove(std::string_view id);
+  // None when no open session has the id.
+  std::shared_ptr<SseSession> find(std::string_view id) const;
+  std::size_t count() const;
+  // Closes every open session's queue (the record stops): a stream waiting on its queue wakes and ends.
+  // The sessions stay in the table until their streams end.
+  void closeAll();
+
+  // Counts one posted message in the session's window.
+  RateDecision admitMessage(std::string_view sessionID);
+  // Forgets the session's window once nothing uses the session any more.
+  void releaseMessageWindow(std::string_view sessionID);
+
+ private:
+  mutable std::shared_mutex mu_;  // guards sessions_; the limiter has a lock of its own
+  base::StringMap<std::shared_ptr<SseSession>> sessions_;
+  RateLimiter messageLimiter_{kMessageRateLimit, kMessageRateWindowMs};  // keyed "sse:" + session id
+};
 
 // The 202 of a posted message whose task may answer before the posting side sends it: whichever comes first
 // sends it, the task before its first answer, or the posting side once the task first waits (for a call

@@ -127,10 +127,10 @@ class SessionRelease : public ::testing::Test {
     return {
         {"message window",
          [](ServerImpl& s, const Holder& h) {
-           for (int i = 0; i < kMessageRateLimit; ++i) s.messageLimiter.Consume("sse:" + h.id);
+           for (int i = 0; i < kMessageRateLimit; ++i) s.sseSessions.admitMessage(h.id);
          },
          // A full window refuses the next message; a forgotten one opens a new window.
-         [](ServerImpl& s, const Holder& h) { return !s.messageLimiter.Consume("sse:" + h.id).allowed; }},
+         [](ServerImpl& s, const Holder& h) { return !s.sseSessions.admitMessage(h.id).allowed; }},
         {"snapshot baseline",
          [](ServerImpl& s, const Holder& h) {
            ASSERT_TRUE(

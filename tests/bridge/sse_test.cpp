@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/json.hpp"
@@ -33,6 +34,7 @@
 
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -289,16 +291,15 @@ TEST_F(SseDispatch, TheAcceptanceGoesOutBeforeTheAnswer) {
     session->close();
     // Loopback hands what was sent to the peer at once; the reads are bounded all the same.
     std::string wire;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     agent.non_blocking(true);
-    while (!base::Contains(wire, "\n\n\r\n") && std::chrono::steady_clock::now() < deadline) {
+    const bool answered = test::WaitUntil([&] {
       char part[4096];
       boost::system::error_code ec;
       std::size_t n = agent.read_some(asio::buffer(part), ec);
-      if (ec == asio::error::would_block) std::this_thread::yield();
-      else if (ec) break;
-      wire.append(part, n);
-    }
+      wire.append(part, ec ? 0 : n);
+      return base::Contains(wire, "\n\n\r\n") || (ec && ec != asio::error::would_block);
+    });
+    EXPECT_TRUE(answered) << wire;
     ASSERT_TRUE(wire.starts_with(accepted)) << wire;
     EXPECT_TRUE(base::Contains(wire.substr(accepted.size()), "event: message\ndata: ")) << wire;
     EXPECT_TRUE(base::Contains(wire, c.answerPart)) << wire;
@@ -314,6 +315,20 @@ TEST_F(SseDispatch, AClosedSessionDropsAndSaysSo) {
   EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping message"));
   EXPECT_TRUE(log_.has("SSE session " + session->id + " closed, dropping error"));
   EXPECT_FALSE(log_.has("buffer full"));
+}
+
+// The queue's one reader as a stream's task drives it (ForwardMessages): what is queued already, else a wait
+// until a message comes or the queue closes. Each message is handed to take rather than written.
+asio::awaitable<void> ReadAsTheStreamDoes(SseSession& session, std::function<void(std::string)> take) {
+  for (;;) {
+    auto message = session.tryNextMessage();
+    if (!message) {
+      if (session.closed()) co_return;
+      co_await session.waitReady(asio::use_awaitable);
+      continue;
+    }
+    take(message->joined());
+  }
 }
 
 // The stream's end of the queue, on a pool of two threads like the server's: it waits on an empty queue and
@@ -341,24 +356,27 @@ TEST(SseQueue, AWaitingStreamIsWokenByOffersFromAnotherThreadAndByTheClose) {
     boost::asio::co_spawn(
         strand,
         [&]() -> boost::asio::awaitable<void> {
-          while (auto m = co_await session.next()) {
-            got.push_back(*m);
+          co_await ReadAsTheStreamDoes(session, [&](std::string m) {
+            got.push_back(std::move(m));
             ++received;
-          }
+          });
           ended = true;
         },
         boost::asio::detached);
+    // A new stream waits on its empty queue first: run it until it does, so that the first offer or the
+    // close is what wakes it.
+    ioc.poll();
     std::thread a([&] { ioc.run(); }), b([&] { ioc.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < c.offers && std::chrono::steady_clock::now() < deadline;) {
-      if (session.offer(std::to_string(i))) ++i;
-      else std::this_thread::yield();  // full: the stream drains it meanwhile
+    bool taken = true;
+    for (int i = 0; i < c.offers && taken; ++i) {
+      // A full queue refuses the message; the stream drains it meanwhile.
+      taken = test::WaitUntil([&] { return session.offer(std::to_string(i)); });
     }
-    while (received.load() < c.offers && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    EXPECT_TRUE(taken) << "the stream stopped draining";
+    EXPECT_TRUE(test::WaitUntil([&] { return received.load() == c.offers; }));
     EXPECT_FALSE(ended.load()) << "the wait ended before the close";
     session.close();
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    test::WaitUntil([&] { return ended.load(); });
     work.reset();
     if (!ended.load()) ioc.stop();  // a wait that the close did not end would hold the threads
     a.join();
@@ -435,10 +453,11 @@ TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
     std::function<void()> atEnd;
     ~Joined() { atEnd(); }
   } joined{[&] {
+    // Closed first, so that a sender still offering stops.
+    session.close();
     for (auto& t : senders) {
       if (t.joinable()) t.join();
     }
-    session.close();
     work.reset();
     ioc.stop();
     io.join();
@@ -453,11 +472,13 @@ TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach;) {
-        if (!session.offer(message(t, i))) {
-          std::this_thread::yield();  // full: the stream drains it meanwhile
-          continue;
-        }
-        // Now and then a pause, in which the stream drains its queue and waits again.
+        // A full queue refuses the message; the stream drains it meanwhile.
+        const std::string m = message(t, i);
+        if (!test::WaitUntil([&] { return session.offer(m) || session.closed(); }) || session.closed())
+          return;
+        // Now and then a pause, in which the stream drains its queue and waits again, so that the next
+        // offers go out at once. The pause shapes the traffic; it waits for nothing, and no assertion
+        // depends on its length.
         if (++i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(8));
       }
     });
@@ -470,16 +491,29 @@ TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
       total += FramedChunk(all).size();
     }
   }
-  // The reader pauses now and then, until every byte has come.
+  // The reader takes what has come until every byte has. Now and then it pauses, so that the socket's
+  // buffers fill and it takes a message in part or not at all: like the senders' pause, this shapes the
+  // traffic, and no assertion depends on its length.
   std::string wire;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  boost::system::error_code readError;
+  client.non_blocking(true);
   char part[65536];
-  while (wire.size() < total && std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    wire.append(part, client.read_some(asio::buffer(part), ec));
-    ASSERT_FALSE(ec) << ec.message();
-    if (wire.size() % 13 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::WaitUntil(
+      [&] {
+        for (;;) {
+          std::size_t n = client.read_some(asio::buffer(part), readError);
+          if (readError == asio::error::would_block) {
+            readError.clear();
+            return false;
+          }
+          if (readError) return true;
+          wire.append(part, n);
+          if (wire.size() >= total) return true;
+          if (wire.size() % 13 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      std::chrono::seconds(60));
+  ASSERT_FALSE(readError) << readError.message();
   for (auto& t : senders) t.join();
   std::vector<std::string> chunks;
   ASSERT_EQ(wire.size(), total);
@@ -500,9 +534,7 @@ TEST_F(SseStreamWrites, EveryMessageIsOneWholeChunkInEachSendersOrder) {
 
   session.close();
   EXPECT_FALSE(session.offer("late")) << "a closed queue took a message";
-  const auto endBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ended.load() && std::chrono::steady_clock::now() < endBy) std::this_thread::yield();
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(test::WaitUntil([&] { return ended.load(); }));
 }
 
 // Offered while the stream waits, messages go out at once until the socket stops taking them whole; the one
@@ -580,14 +612,12 @@ TEST_F(SseStreamWrites, APeerThatResetTheConnectionEndsNothing) {
   client.close();  // a reset, not an end
   // Waited for until the server's side has seen it.
   accepted.non_blocking(true);
-  boost::system::error_code seen = asio::error::would_block;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       seen == asio::error::would_block && std::chrono::steady_clock::now() < until;) {
+  ASSERT_TRUE(test::WaitUntil([&] {
     char byte;
+    boost::system::error_code seen;
     accepted.read_some(asio::buffer(&byte, 1), seen);
-    if (seen == asio::error::would_block) std::this_thread::yield();
-  }
-  ASSERT_NE(seen, asio::error::would_block) << "the reset never came";
+    return seen != asio::error::would_block;
+  })) << "the reset never came";
   bool woken = false;
   session.waitReady([&] { woken = true; });
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(session.offer("after the reset " + std::to_string(i)));
@@ -648,18 +678,10 @@ class SseServed : public ::testing::Test {
   ServerImpl& impl() { return server_->impl(); }
   // The session table empties just after the session's closing line.
   bool sessionsEmpty() {
-    for (auto until = std::chrono::steady_clock::now() + 5s; impl().activeSessions() != 0;) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return test::WaitUntil([&] { return impl().activeSessions() == 0; });
   }
   static e2e::HeaderList auth() { return {{"Authorization", "Bearer " + std::string(kSecret)}}; }
-  std::shared_ptr<SseSession> session(const std::string& id) {
-    std::shared_lock lock(impl().sessMu);
-    auto it = impl().sessions.find(id);
-    return it == impl().sessions.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<SseSession> session(const std::string& id) { return impl().sseSessions.find(id); }
   // A text answer long enough to go out through the stream's own write, not at once from the thread that
   // made it.
   void answerAtLength(const std::string& id, std::size_t size) {
@@ -690,24 +712,25 @@ class AgentSocket {
   // Reads until the bytes read hold `text` (empty: until the server ends the connection); false at the
   // time-out.
   bool readUntil(std::string_view text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Searched only where the last read could have completed it: a long answer comes in many reads.
     std::size_t from = 0;
-    while (text.empty() ? !ended_ : bytes.find(text, from) == std::string::npos) {
-      from = bytes.size() > text.size() ? bytes.size() - text.size() : 0;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      char part[16384];
-      boost::system::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(part), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::yield();
-      } else if (ec) {
-        ended_ = true;
-        if (!text.empty()) return false;
-      }
-      bytes.append(part, n);
-    }
-    return true;
+    auto found = [&] { return text.empty() ? ended_ : bytes.find(text, from) != std::string::npos; };
+    test::WaitUntil(
+        [&] {
+          // Everything that has come, then another look later; an ended connection brings no more.
+          while (!found() && !ended_) {
+            from = bytes.size() > text.size() ? bytes.size() - text.size() : 0;
+            char part[16384];
+            boost::system::error_code ec;
+            std::size_t n = socket_.read_some(asio::buffer(part), ec);
+            if (ec == asio::error::would_block) return false;
+            if (ec) ended_ = true;
+            else bytes.append(part, n);
+          }
+          return true;
+        },
+        timeout);
+    return found();
   }
   // The session id of the endpoint event read so far.
   std::string sessionID() const {
@@ -874,6 +897,37 @@ TEST_F(SseServed, WhateverEscapesAStreamOrAMessageIsCaught) {
     EXPECT_TRUE(ev) << "no answer to the next message";
   }
   EXPECT_EQ(impl().activeSessions(), 1u);
+}
+
+// Each open session is found under its own id until its stream removes it. Closing all, as the record
+// stops, closes every open session's queue and leaves the sessions to their streams' ends.
+TEST(SseSessionRegistry, FindsEachOpenSessionUnderItsOwnIdUntilRemoved) {
+  boost::asio::io_context ioc;
+  SseSessionRegistry registry;
+  auto a = std::make_shared<SseSession>("0123456789abcdef0123456789abcdef", ioc.get_executor());
+  auto b = std::make_shared<SseSession>("fedcba9876543210fedcba9876543210", ioc.get_executor());
+  registry.add(a);
+  registry.add(b);
+  EXPECT_EQ(registry.count(), 2u);
+  EXPECT_EQ(registry.find(a->id), a);
+  EXPECT_EQ(registry.find(b->id), b);
+  for (const std::string& other : {std::string(), a->id.substr(0, 31), a->id + "0", base::ToUpper(a->id)}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(registry.find(other), nullptr);
+  }
+
+  registry.remove(a->id);
+  registry.remove(a->id);  // the stream's end comes once; a second removal finds nothing
+  EXPECT_EQ(registry.find(a->id), nullptr);
+  EXPECT_EQ(registry.find(b->id), b);
+  EXPECT_EQ(registry.count(), 1u);
+
+  registry.closeAll();
+  EXPECT_TRUE(b->closed());
+  EXPECT_FALSE(b->offer("after the stop")) << "a closed session took a message";
+  EXPECT_FALSE(a->closed()) << "a session no longer open was closed";
+  EXPECT_EQ(registry.find(b->id), b);
+  EXPECT_EQ(registry.count(), 1u);
 }
 
 TEST(SseSessionID, ThirtyTwoLowerHexDigitsAndDistinct) {
