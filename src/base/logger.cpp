@@ -12,9 +12,11 @@ void stderrSink(void*, std::string_view line) { platform::WriteStderr(line); }
 
 Logger::Logger() : Logger(stderrSink, nullptr) {}
 
-Logger::Logger(Sink sink, void* ctx, std::string prefix, bool localTime, std::chrono::milliseconds linger)
+Logger::Logger(Sink sink, void* ctx, std::string prefix, bool localTime, std::chrono::milliseconds linger,
+               Clock clock)
     : sink_(sink ? sink : stderrSink),
       ctx_(ctx),
+      clock_(clock ? clock : &Now),
       prefix_(std::move(prefix)),
       localTime_(localTime),
       wait_(linger) {}
@@ -43,7 +45,7 @@ std::string_view Logger::stampLocked(SystemTime t) {
 }
 
 void Logger::log(std::string_view message) {
-  const SystemTime now = Now();
+  const SystemTime now = clock_();
   const bool feed = message.empty() || message.back() != '\n';
   auto append = [&](std::string& out, std::string_view stamp) {
     out += stamp;

@@ -22,10 +22,12 @@ class Logger {
   // A sink receives whole lines (a writer thread hands it several at once); the default writes to
   // standard error.
   using Sink = void (*)(void* ctx, std::string_view lines);
+  // Where a line's time comes from: the system clock, or a test's own.
+  using Clock = SystemTime (*)();
 
   Logger();  // standard error, prefix "corvane-core "
   Logger(Sink sink, void* ctx, std::string prefix = "corvane-core ", bool localTime = false,
-         std::chrono::milliseconds linger = WriterWait::kDefaultLinger);
+         std::chrono::milliseconds linger = WriterWait::kDefaultLinger, Clock clock = &Now);
   ~Logger();  // writes what is still queued
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -60,6 +62,7 @@ class Logger {
 
   Sink sink_;
   void* ctx_;
+  Clock clock_;
   std::string prefix_;
   bool localTime_;
   std::mutex sinkMu_;  // one writer at a time, queue batches in order

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::base {
 namespace {
@@ -172,27 +174,41 @@ TEST(Logger, FullQueueMakesTheCallerWrite) {
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(Contains(lines[1 + n + k], fmt::format("late={} ", k)));
 }
 
+// The time a test's clock reads, in milliseconds since the epoch.
+std::atomic<std::int64_t> testClockMillis{0};
+SystemTime TestClock() { return FromUnixMillis(testClockMillis.load()); }
+
 // The time stamp is formatted once per second: every line still carries the second it was logged in,
-// also across the change of a second, in UTC and in local time.
+// also across the change of a second, a day or the epoch, when the clock steps back, in UTC and in
+// local time.
 TEST(Logger, TheTimeStampFollowsTheClock) {
+  struct Case {
+    std::string_view name, at;  // RFC 3339, in the order the lines are logged
+  };
+  const Case cases[] = {
+      {"a second's start", "2025-03-05T16:07:09.000Z"},
+      {"the same second's end", "2025-03-05T16:07:09.999Z"},
+      {"the next second", "2025-03-05T16:07:10.000Z"},
+      {"the clock stepped back", "2025-03-05T16:07:09.500Z"},
+      {"a day's last second", "2025-03-05T23:59:59.999Z"},
+      {"the next day", "2025-03-06T00:00:00.000Z"},
+      {"the second before the epoch", "1969-12-31T23:59:59.500Z"},
+      {"the epoch", "1970-01-01T00:00:00.000Z"},
+      {"just past it", "1970-01-01T00:00:00.999Z"},
+  };
   for (bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "UTC");
     Capture cap;
-    Logger logger(Capture::sink, &cap, "", local);
-    std::set<std::string> stamps;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stamps.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    Logger logger(Capture::sink, &cap, "", local, WriterWait::kDefaultLinger, &TestClock);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto at = ParseRFC3339(c.at);
+      ASSERT_TRUE(at);
+      testClockMillis = ToUnixMillis(at->time);
       cap.text.clear();
-      std::string before = FormatLogTime(Now(), local);
       logger.log("x");
-      std::string after = FormatLogTime(Now(), local);
-      ASSERT_EQ(cap.text.size(), 22u) << cap.text;
-      std::string stamp = cap.text.substr(0, 19);
-      ASSERT_TRUE(stamp == before || stamp == after)
-          << stamp << " not in [" << before << ", " << after << "]";
-      stamps.insert(stamp);
+      EXPECT_EQ(cap.text, FormatLogTime(at->time, local) + " x\n");
     }
-    EXPECT_EQ(stamps.size(), 2u) << "no change of second seen";
   }
 }
 
@@ -217,24 +233,13 @@ struct Waitable {
   }
 };
 
-// Polls a state that has no event to wait on; bounded.
-template <class F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // After a batch the writer lingers: lines logged meanwhile are only queued, without a signal, until
 // the queue fills up to half its bound. flush and stop write them at once, linger or not.
 TEST(Logger, TheLingeringWriterIsNotSignalledPerLine) {
   Waitable out;
   Logger logger(Waitable::sink, &out, "corvane-core ", false, std::chrono::hours(1));
   logger.startWriter();
-  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return logger.writerStats().asleep; }));
   logger.log("first");
   EXPECT_EQ(logger.writerStats().signals, 1u) << "a sleeping writer is signalled";
   ASSERT_TRUE(out.waitFor(" first\n"));
@@ -270,15 +275,16 @@ TEST(Logger, AnIdleWriterSleeps) {
   constexpr auto kLinger = std::chrono::milliseconds(20);
   Logger logger(Waitable::sink, &out, "corvane-core ", false, kLinger);
   logger.startWriter();
-  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return logger.writerStats().asleep; }));
   logger.log("a");
   ASSERT_TRUE(out.waitFor(" a\n"));
   logger.log("b");  // most often during the linger; written either way without a flush
   ASSERT_TRUE(out.waitFor(" b\n"));
-  ASSERT_TRUE(eventually([&] { return logger.writerStats().asleep; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return logger.writerStats().asleep; }));
   auto idle = logger.writerStats();
   EXPECT_EQ(idle.sleeps, idle.signals + 1) << "every sleep but the last ended with a signal";
-  // Nothing happens here to wait for: this shows that nothing does.
+  // Nothing happens here to wait for: this shows that nothing does. The writer's one timed wait is its
+  // linger; ten of them pass here for real, and a writer that woke on its own would have done so meanwhile.
   std::this_thread::sleep_for(10 * kLinger);
   auto later = logger.writerStats();
   EXPECT_TRUE(later.asleep);

@@ -159,8 +159,11 @@ TEST(UnixMillis, RoundTripAndSaturation) {
   }
   EXPECT_EQ(FormatRFC3339Millis(FromUnixMillis(-1)), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(FromUnixMillis(std::numeric_limits<std::int64_t>::max()), SystemTime::max());
-  std::int64_t now = NowUnixMillis();
-  EXPECT_LE(std::abs(now - ToUnixMillis(Now())), 1000);
+  const std::int64_t before = ToUnixMillis(Now());
+  const std::int64_t now = NowUnixMillis();
+  const std::int64_t after = ToUnixMillis(Now());
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
   std::int64_t m1 = MonotonicMillis();
   EXPECT_GE(MonotonicMillis(), m1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -216,7 +218,8 @@ TEST(HttpAnswer, BytesAreTheSerializersWhateverTheSocketTakes) {
     client.set_option(asio::socket_base::receive_buffer_size(4096));
     client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     asio::write(client, asio::buffer(requests));
-    // Room for the answers to pile up; what is read does not depend on it.
+    // The load pattern: a reader that starts late, so that the answers pile up in the sockets first. What
+    // is read does not depend on how long it waits.
     if (c.lateReader) std::this_thread::sleep_for(200ms);
     std::string got;
     beast::error_code ec;
@@ -304,11 +307,8 @@ TEST(HttpBody, ReadAlikeWhereverItsBytesFall) {
           ASSERT_FALSE(ec) << ec.message();
           ASSERT_EQ(interim.result(), http::status::continue_);
         } else if (i > 0 && cut >= firstHead) {
-          const auto until = std::chrono::steady_clock::now() + 5s;
-          while (heads.load() == headsBefore && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-          }
-          ASSERT_GT(heads.load(), headsBefore) << "the head was not taken";
+          ASSERT_TRUE(corvane::test::WaitUntil([&] { return heads.load() > headsBefore; }))
+              << "the head was not taken";
         }
         asio::write(client, asio::buffer(sends[i]));
       }
@@ -496,13 +496,11 @@ TEST(HttpServer, WhateverEscapesTheAcceptLoopEndsOnlyServing) {
     }
   });
   server.close();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto endedCount = [&] {
     std::lock_guard lock(mu);
     return ended.size();
   };
-  while (endedCount() < 2 && !escaped.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  corvane::test::WaitUntil([&] { return endedCount() >= 2 || escaped.load(); });
   ioc.stop();
   io.join();
   EXPECT_FALSE(escaped.load()) << "it escaped into the thread that runs the loop";
@@ -550,14 +548,16 @@ TEST_F(HttpTimeoutsTest, AHeadThatDoesNotCompleteIsCutOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Taken before the connection exists, so that the server's clock for it cannot have started earlier.
+    const auto start = std::chrono::steady_clock::now();
     auto conn = RawConnection::Open(port_);
     ASSERT_TRUE(conn) << conn.error().message();
-    const auto start = std::chrono::steady_clock::now();
     if (!c.first.empty()) {
       ASSERT_TRUE((*conn)->send(c.first));
     }
     if (c.trickle) {
-      // Bytes keep coming, but the head as a whole is due: the writes start failing once it is cut.
+      // Bytes keep coming, but the head as a whole is due: the writes start failing once it is cut. The
+      // pause between them is the load pattern, not a wait.
       for (int i = 0; i < 100 && (*conn)->send("X-B: b\r\n"); ++i) {
         if ((*conn)->waitClosed(50ms)) break;
       }
@@ -576,11 +576,17 @@ TEST_F(HttpTimeoutsTest, AnIdleKeptAliveConnectionIsClosedAndABusyOneServed) {
   // Requests spaced below the idle time-out, each past the head time-out: all served.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    // The server's idle clock starts once it has answered, after this: a close seen before sent + 600 ms
+    // came early however late this thread runs.
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE((*conn)->send(health));
     auto reply = (*conn)->readReply(5s);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200);
-    EXPECT_FALSE((*conn)->waitClosed(400ms)) << "closed while idle for less than its time-out";
+    const auto now = std::chrono::steady_clock::now();
+    const auto idleFor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(now + 400ms, sent + 600ms) - now);
+    EXPECT_FALSE((*conn)->waitClosed(idleFor)) << "closed while idle for less than its time-out";
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE((*conn)->waitClosed(5s)) << "an idle connection stays open";
@@ -590,7 +596,8 @@ TEST_F(HttpTimeoutsTest, AnIdleKeptAliveConnectionIsClosedAndABusyOneServed) {
 TEST_F(HttpTimeoutsTest, AStreamOutlivesBothTimeouts) {
   auto stream = e2e::SseStream::Open(port_, {{"Authorization", "Bearer " + std::string(kSecret)}});
   ASSERT_TRUE(stream) << stream.error().message();
-  // Longer than the head and the idle time-out together; a stream answers whenever asked.
+  // Longer than the head and the idle time-out together (300 + 600 ms), which pass here for real; a
+  // stream answers whenever asked.
   std::this_thread::sleep_for(1200ms);
   auto posted = e2e::HttpCall(port_, "POST", (*stream)->messagesPath(),
                               {{"Authorization", "Bearer " + std::string(kSecret)}},

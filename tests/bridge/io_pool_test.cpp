@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/platform.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -49,16 +50,6 @@ struct Gate {
     return cv.wait_for(lock, bound, [&] { return open; });
   }
 };
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The pool is the fixture's, so that a failed assertion still stops the io_context before the pool joins
 // its threads, instead of hanging on a work guard.
@@ -120,10 +111,10 @@ TEST_F(PoolFixture, WorkThatWaitsCallsAThreadInAndItLeavesAfterwards) {
   // Noted after the work is queued, as a request is read before its work runs: the monitor's next probe
   // queues behind it. Noted before, the monitor may look, find the queue empty and go to sleep first.
   pool.noteActivity();
-  ASSERT_TRUE(Eventually([&] { return released.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return released.load(); }));
   EXPECT_NE(first, other);
   // With nothing to do, the threads that joined leave again.
-  EXPECT_TRUE(Eventually([&] { return pool.running() == 1; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return pool.running() == 1; }));
 }
 
 TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
@@ -142,13 +133,13 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
     });
   }
   pool.noteActivity();
-  EXPECT_TRUE(Eventually([&] { return inside.load() == kMax; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return inside.load() == kMax; }));
   // The monitor keeps seeing work wait: many of its looks pass, and no thread too many shows up.
-  EXPECT_FALSE(Eventually([&] { return inside.load() > kMax; }, 50ms));
+  EXPECT_FALSE(test::WaitUntil([&] { return inside.load() > kMax; }, 50ms));
   EXPECT_EQ(most.load(), kMax);
   EXPECT_LE(pool.running(), kMax);
   hold.release();
-  EXPECT_TRUE(Eventually([&] { return inside.load() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return inside.load() == 0; }));
 }
 
 TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
@@ -172,10 +163,10 @@ TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
       asio::post(local, [&] { released = second.wait(); });
       asio::post(local, [&] { second.release(); });
       pool->noteActivity();
-      ready = Eventually([&] { return released.load(); });
+      ready = test::WaitUntil([&] { return released.load(); });
       EXPECT_GE(pool->running(), 2u);
     } else {
-      ready = Eventually([&] { return !pool->watching(); });
+      ready = test::WaitUntil([&] { return !pool->watching(); });
     }
     EXPECT_TRUE(ready);
     auto t0 = std::chrono::steady_clock::now();
@@ -199,14 +190,22 @@ TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
   asio::post(ioc, [&] {
     auto started = std::chrono::steady_clock::now();
     first.release();
-    Eventually([&] { return !pool.watching(); });
+    test::WaitUntil([&] { return !pool.watching(); });
+    // The handler's own length is the load here: it outlasts its thread's window, which then ends with it.
     std::this_thread::sleep_until(started + 3 * settings.window);
     asio::defer(ioc, [&] { ran = true; });
     handedOn = true;
   });
   pool.noteActivity();
-  ASSERT_TRUE(Eventually([&] { return handedOn.load(); }));
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return handedOn.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }, 3s));
+}
+
+// A clock that moves on a microsecond each time it is read: a look's length is then a count of reads,
+// whatever the machine's load.
+std::atomic<std::int64_t> steppedReads{0};
+IoPoolSettings::Clock::time_point SteppedNow() {
+  return IoPoolSettings::Clock::time_point(std::chrono::microseconds(++steppedReads));
 }
 
 // The thread that always runs looks for more work after its handlers, but only for a moment: over a quiet
@@ -214,16 +213,25 @@ TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
 TEST_F(PoolFixture, TheLookBeforeSleepingEnds) {
   IoPoolSettings settings = Quick(1);
   settings.spin = 2ms;
+  settings.now = &SteppedNow;
   Start(settings);
-  auto cpuOfTheThread = [&] {
-    std::promise<std::chrono::nanoseconds> cpu;
-    asio::post(ioc, [&] { cpu.set_value(platform::ThreadCpuTime()); });
-    return cpu.get_future().get();
+  struct Mark {
+    std::int64_t reads;
+    std::chrono::nanoseconds cpu;
   };
-  auto before = cpuOfTheThread();
-  std::this_thread::sleep_for(300ms);  // the quiet stretch itself
-  auto spent = cpuOfTheThread() - before;
-  EXPECT_LT(spent, 50ms) << "the thread kept looking for work over a quiet stretch";
+  auto markOfTheThread = [&] {
+    std::promise<Mark> mark;
+    asio::post(ioc, [&] { mark.set_value({steppedReads.load(), platform::ThreadCpuTime()}); });
+    return mark.get_future().get();
+  };
+  const Mark before = markOfTheThread();
+  // After that handler: one read starts the look, and 2000 more steps of a microsecond end it.
+  constexpr std::int64_t kLook = 2001;
+  ASSERT_TRUE(test::WaitUntil([&] { return steppedReads.load() >= before.reads + kLook; }));
+  // Asleep since, the thread reads its clock no more until this handler wakes it.
+  const Mark after = markOfTheThread();
+  EXPECT_EQ(after.reads - before.reads, kLook) << "the thread kept looking for work over a quiet stretch";
+  EXPECT_LT(after.cpu - before.cpu, 50ms);
 }
 
 TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {

@@ -28,6 +28,7 @@
 #include "bridge/visual_checkpoint.hpp"
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -81,18 +82,20 @@ class ServerStop : public ::testing::Test {
 TEST_F(ServerStop, AJournalTaskAlreadyStartedWritesBeforeTheJournalCloses) {
   ServerImpl& impl = server_->impl();
   std::atomic<bool> wrote{false};
-  boost::asio::steady_timer later(impl.ioc, 300ms);
+  // The task runs once the stop has begun: its timer never ends by itself, the stop cancels it.
+  boost::asio::steady_timer later(impl.ioc, std::chrono::hours(1));
   later.async_wait([&, task = ServerImpl::JournalTask(impl)](const boost::system::error_code&) {
     impl.writeAuditEntry(
         {.toolName = "corvane_list_tabs", .result = "[]", .sessionID = "stdio-1", .source = "stdio"});
     wrote = true;
   });
+  stop_.onStop([&] { boost::asio::post(impl.ioc, [&] { later.cancel(); }); });
   stop_.cancel();
   runner_.join();
   EXPECT_TRUE(result_) << result_.error().message();
   EXPECT_TRUE(wrote.load()) << "the stop closed the journal before the task wrote";
   // A failed stop leaves the task to run against this test's frame: it is waited for.
-  for (int i = 0; i < 500 && !wrote; ++i) std::this_thread::sleep_for(10ms);
+  corvane::test::WaitUntil([&] { return wrote.load(); });
   EXPECT_NE(journalText().find(R"("action":"corvane_list_tabs")"), std::string::npos) << journalText();
 }
 

@@ -166,7 +166,9 @@ TEST(VisualCheckpoints, AfterMutationAndSummary) {
 }
 
 TEST(VisualManifest, BuildEntryAndSummary) {
+  const auto before = base::Now();
   auto entry = BuildCheckpointManifestEntry("not_a_stage", "");
+  const auto after = base::Now();
   EXPECT_EQ(entry["stage"], "not_a_stage");
   EXPECT_EQ(entry["toolName"], "unknown");
   const auto at = entry["capturedAt"].get<std::string>();
@@ -174,7 +176,9 @@ TEST(VisualManifest, BuildEntryAndSummary) {
   ASSERT_TRUE(parsed) << at;
   EXPECT_EQ(at.size(), 20u) << at;
   EXPECT_TRUE(at.ends_with("Z"));
-  EXPECT_LE(std::chrono::abs(base::Now() - parsed->time), std::chrono::seconds(5));
+  // Whole seconds: the second the entry was built in.
+  EXPECT_GE(parsed->time, std::chrono::floor<std::chrono::seconds>(before)) << at;
+  EXPECT_LE(parsed->time, after) << at;
   EXPECT_EQ(BuildCheckpointManifestEntry("before_edit", "corvane_click")["toolName"], "corvane_click");
 
   EXPECT_FALSE(SummarizePostActionVerification({}));

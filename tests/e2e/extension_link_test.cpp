@@ -13,6 +13,7 @@
 #include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/process.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -40,7 +41,8 @@ class ExtensionLink : public ::testing::Test {
 
   // The health payload's "extensionConnected", read over HTTP.
   std::optional<bool> extensionConnected() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    std::optional<bool> connected;
+    test::WaitUntil([&] {
       try {
         asio::io_context ioc;
         beast::tcp_stream stream(ioc);
@@ -54,13 +56,14 @@ class ExtensionLink : public ::testing::Test {
         http::response<http::string_body> res;
         http::read(stream, buf, res);
         auto body = base::ParseJSON(res.body());
-        if (!body || !body->contains("extensionConnected")) return std::nullopt;
-        return (*body)["extensionConnected"].get<bool>();
+        if (body && body->contains("extensionConnected"))
+          connected = (*body)["extensionConnected"].get<bool>();
+        return true;
       } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the port is not up yet
+        return false;  // the port is not up yet
       }
-    }
-    return std::nullopt;
+    });
+    return connected;
   }
 
   void expectClosed(FakeExtension& ext, int code, std::string_view reason) {
@@ -113,10 +116,7 @@ TEST_F(ExtensionLink, HealthFollowsTheConnection) {
   ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
   ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated: agent=fake-extension version=0.0.0-test"));
   // The line is written just before the connection is registered.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (extensionConnected() != true && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test::WaitUntil([&] { return extensionConnected() == true; });
   EXPECT_EQ(extensionConnected(), true);
   ASSERT_TRUE(ext.sendHeartbeat(true));
   ASSERT_TRUE(core_->WaitForStderrLine(R"(extension message received: type "heartbeat")"));

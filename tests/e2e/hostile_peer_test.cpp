@@ -22,6 +22,7 @@
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -353,10 +354,8 @@ TEST_F(HostilePeerStarved, AcceptBacksOffWhenDescriptorsRunOut) {
   // One reading decides: the sanitizer opens a descriptor now and then for a report of its own (it reports
   // when its pipe fails, which it does here), so the count comes and goes by one while accept waits out
   // its back-off.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
   int files = 0;
-  while ((files = core_->OpenFiles()) < open + 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test::WaitUntil([&] { return (files = core_->OpenFiles()) >= open + 2; });
   ASSERT_GE(files, open + 2) << core_->Stderr();
 
   auto before = core_->CpuTime();

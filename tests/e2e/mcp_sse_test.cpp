@@ -15,6 +15,7 @@
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -379,8 +380,7 @@ TEST_F(McpSse, ClosedStreamEndsItsSession) {
   s->close();
   EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
   // The session leaves the table just after that line.
-  for (int i = 0; i < 100 && activeSessions() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::WaitUntil([&] { return activeSessions() == 0; });
   auto r = HttpCall(port, "POST", path, auth(), R"({"id":2,"method":"ping"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -437,17 +437,19 @@ TEST_F(McpSse, AnHttp10StreamIsUnframedAndClosedAtItsEnd) {
   bool ended = false;
   // Reads until the bytes hold text (empty: until the connection ends); false at the time-out.
   auto readUntil = [&](std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.empty() ? !ended : bytes.find(text) == std::string::npos) {
-      if (ended || std::chrono::steady_clock::now() >= deadline) return false;
-      char part[16384];
-      boost::system::error_code ec;
-      std::size_t n = agent.read_some(asio::buffer(part), ec);
-      if (ec == asio::error::would_block) std::this_thread::yield();
-      else if (ec) ended = true;
-      bytes.append(part, n);
-    }
-    return true;
+    auto holds = [&] { return text.empty() ? ended : bytes.find(text) != std::string::npos; };
+    test::WaitUntil([&] {
+      while (!holds() && !ended) {
+        char part[16384];
+        boost::system::error_code ec;
+        std::size_t n = agent.read_some(asio::buffer(part), ec);
+        bytes.append(part, n);
+        if (ec == asio::error::would_block) break;
+        if (ec) ended = true;
+      }
+      return holds() || ended;
+    });
+    return holds();
   };
   const std::string request =
       std::string("GET /sse HTTP/1.0\r\nAuthorization: Bearer ") + kSecret + "\r\n\r\n";

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -175,13 +176,11 @@ TEST(OnInterrupt, CallsBackOnAHelperThreadAndKeepsTheProcess) {
     ++calls;
   });
   ::kill(::getpid(), SIGINT);
-  for (int i = 0; i < 500 && calls.load() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(corvane::test::WaitUntil([&] { return calls.load() >= 1; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(otherThread.load());
   ::kill(::getpid(), SIGINT);
-  for (int i = 0; i < 500 && calls.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(corvane::test::WaitUntil([&] { return calls.load() >= 2; }));
   EXPECT_EQ(calls.load(), 2);
 }
 

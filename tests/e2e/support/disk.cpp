@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace corvane::e2e {
 
 namespace fs = std::filesystem;
@@ -59,12 +61,7 @@ bool FillDisk(const fs::path&) { return false; }
 #endif
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test::WaitUntil(condition, timeout);
 }
 
 }  // namespace corvane::e2e

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "base/text.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::e2e {
 
@@ -317,12 +318,8 @@ std::optional<SseEvent> SseStream::takeEvent() {
 }
 
 bool WaitForHttpPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1))) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test::WaitUntil(
+      [&] { return HttpCall(port, "GET", "/", {}, {}, std::chrono::seconds(1)).has_value(); }, timeout);
 }
 
 }  // namespace corvane::e2e
