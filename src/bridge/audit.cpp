@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <map>
 #include <set>
@@ -114,50 +115,6 @@ std::string SanitizeAuditError(std::string_view action, std::string_view errorTe
   return out;
 }
 
-base::Json BuildActionJournalEntry(const base::Json& raw) {
-  const base::Json* argsMember = Member(raw, "args");
-  const base::Json* resultMember = Member(raw, "result");
-  // Read in place: a result can hold a whole screenshot.
-  static const base::Json kNull;
-  const base::Json& args = argsMember != nullptr && argsMember->is_object() ? *argsMember : kNull;
-  const base::Json& result = resultMember != nullptr && resultMember->is_object() ? *resultMember : kNull;
-  const std::string* actionText = TextMember(raw, "action");
-  const std::string action = actionText != nullptr ? *actionText : "";
-
-  base::Json entry = base::Json::object();
-  entry["source"] = TextOrNull(raw, "source");
-  entry["sessionId"] = TextOrNull(raw, "sessionId");
-  entry["action"] = action;
-  entry["status"] = TextOrNull(raw, "status");
-  const base::Json* duration = Member(raw, "durationMs");
-  entry["durationMs"] = duration != nullptr && duration->is_number() ? *duration : base::Json(nullptr);
-  entry["timestamp"] = TextOrNull(raw, "timestamp");
-
-  if (const std::string* tabUrl = TextMember(raw, "tabUrl")) {
-    entry["url"] = *tabUrl;
-  } else {
-    std::string url = extractAuditURL(action, args, result);
-    entry["url"] = url.empty() ? base::Json(nullptr) : base::Json(url);
-  }
-  entry["keyChanged"] = KeyChanged(action, args);
-  entry["oldState"] = "[MASKED unavailable]";
-  entry["newState"] = InferMaskedNewState(action, args, result);
-
-  entry["screenshotId"] = AuditScreenshotID(action, result);
-  const std::string* error = TextMember(raw, "error");
-  entry["error"] = SanitizeAuditError(action, error != nullptr ? *error : "");
-  entry["replayHint"] = TextOrNull(raw, "replayHint");
-
-  if (const base::Json* cps = Member(raw, "visualCheckpoints");
-      cps != nullptr && cps->is_array() && !cps->empty()) {
-    entry["visualCheckpoints"] = *cps;
-  }
-  if (const base::Json* pav = Member(raw, "postActionVerification"); pav != nullptr && !pav->is_null()) {
-    entry["postActionVerification"] = *pav;
-  }
-  return entry;
-}
-
 namespace {
 // Every member of a call's result that the entry or its replay hint looks at.
 constexpr std::string_view kResultMembersRead[] = {"tabUrl", "url", "count", "screenshotId", "inputType"};
@@ -215,114 +172,192 @@ std::string WithCallURLSanitised(std::string text, std::string_view toolName, co
   return replaceURL(std::move(text), page, SanitizeAuditURL(page));
 }
 
-base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now) {
-  std::optional<base::Json> result = AuditedResult(call);
-  base::Json args = AuditedArgs(call);
-  base::Json hint = ReplayHintText(call, args, result);
-  base::Json resultValue = result ? std::move(*result) : base::Json(nullptr);
-  AuditedURL audited(call, args, resultValue);
-  base::Json raw{{"source", call.source},
-                 {"sessionId", call.sessionID},
-                 {"action", call.toolName},
-                 {"status", call.error ? "error" : "ok"},
-                 {"durationMs", call.durationMs},
-                 {"args", std::move(args)},
-                 {"error", std::move(audited.error)},
-                 {"tabUrl", std::move(audited.url)},
-                 {"replayHint", std::move(hint)},
-                 {"timestamp", base::FormatRFC3339Nano(now)}};
-  raw["result"] = std::move(resultValue);  // moved, not copied as a list element would be
-  return raw;
-}
-
 namespace {
 
-// The result members an entry reads and the entry's screenshot id, found once for all that is made of a call:
-// the id may come from the clock.
-struct EntrySources {
-  std::optional<base::Json> parsed;
-  base::Json screenshotId;
+// A text member of an entry: absent ones are written as null.
+using NullableText = std::optional<std::string_view>;
 
-  explicit EntrySources(const AuditCall& call) : parsed(AuditedResult(call)) {
-    screenshotId = AuditScreenshotID(call.toolName, result());
+NullableText TextOf(const std::string* s) { return s != nullptr ? NullableText(*s) : std::nullopt; }
+
+// What a journal entry is made of, read from a raw entry or straight from a call. Texts point into the
+// raw entry, the call or the CallParts that own them.
+struct EntryParts {
+  NullableText source, sessionId, status, timestamp, url, replayHint;
+  std::string_view action, error;
+  base::Json durationMs;  // a number, or null
+  const base::Json* args = nullptr;
+  const base::Json* result = nullptr;
+  base::Json screenshotId;
+  // Only an extension's entries carry these; absent when null.
+  const base::Json* visualCheckpoints = nullptr;
+  const base::Json* postActionVerification = nullptr;
+};
+
+// The members of a journal entry, written once for both ways of making it: the entry document and its
+// line written straight from the parts. In key order, which is the order the written document has.
+template <class Out>
+void EntryMembers(const EntryParts& p, Out& out) {
+  out.text("action", p.action);
+  out.json("durationMs", p.durationMs);
+  out.text("error", SanitizeAuditError(p.action, p.error));
+  out.text("keyChanged", KeyChanged(p.action, *p.args));
+  out.json("newState", InferMaskedNewState(p.action, *p.args, *p.result));
+  out.text("oldState", std::string_view("[MASKED unavailable]"));
+  out.optional("postActionVerification", p.postActionVerification);
+  out.nullable("replayHint", p.replayHint);
+  out.json("screenshotId", p.screenshotId);
+  out.nullable("sessionId", p.sessionId);
+  out.nullable("source", p.source);
+  out.nullable("status", p.status);
+  out.nullable("timestamp", p.timestamp);
+  out.nullable("url", p.url);
+  out.optional("visualCheckpoints", p.visualCheckpoints);
+}
+
+// The entry as a document.
+struct EntryDocument {
+  base::Json entry = base::Json::object();
+
+  void text(AuditKey key, std::string_view value) { entry[std::string(key.name())] = std::string(value); }
+  void nullable(AuditKey key, NullableText value) {
+    if (value) text(key, *value);
+    else entry[std::string(key.name())] = nullptr;
   }
-  const base::Json& result() const {
-    static const base::Json kNull;
-    return parsed ? *parsed : kNull;
+  void json(AuditKey key, base::Json value) { entry[std::string(key.name())] = std::move(value); }
+  void optional(AuditKey key, const base::Json* value) {
+    if (value != nullptr) entry[std::string(key.name())] = *value;
   }
 };
 
-base::Json BuildEntry(const AuditCall& call, base::SystemTime now, const EntrySources& from) {
-  const base::Json& result = from.result();
-  const base::Json& args = AuditedArgs(call);
-  const std::string& action = call.toolName;
-  AuditedURL audited(call, args, result);
-
-  base::Json entry = base::Json::object();
-  entry["source"] = call.source;
-  entry["sessionId"] = call.sessionID;
-  entry["action"] = action;
-  entry["status"] = call.error ? "error" : "ok";
-  entry["durationMs"] = call.durationMs;
-  entry["timestamp"] = base::FormatRFC3339Nano(now);
-  // The raw entry's page URL is always a text, so it is never looked for again.
-  entry["url"] = std::move(audited.url);
-  entry["keyChanged"] = KeyChanged(action, args);
-  entry["oldState"] = "[MASKED unavailable]";
-  entry["newState"] = InferMaskedNewState(action, args, result);
-  entry["screenshotId"] = from.screenshotId;
-  entry["error"] = SanitizeAuditError(action, audited.error);
-  entry["replayHint"] = ReplayHintText(call, args, from.parsed);
-  return entry;
-}
-
-WrittenAuditEntry WriteEntry(const AuditCall& call, base::SystemTime now, const EntrySources& from) {
-  const base::Json& result = from.result();
-  const base::Json& args = AuditedArgs(call);
-  const std::string& action = call.toolName;
-  const AuditedURL audited(call, args, result);
-
+// The entry written straight into its line, and whether the sanitiser keeps it as it is.
+struct EntryLine {
   base::JsonWriter w;
-  w.reserve(512);
   bool kept = true;
-  auto text = [&](AuditKey key, std::string_view value) {
+#ifndef NDEBUG
+  std::string_view last;
+#endif
+
+  void key(AuditKey key) {
+#ifndef NDEBUG
+    // The document writes its keys sorted; the line must have them in the same order.
+    assert(last < key.name());
+    last = key.name();
+#endif
     w.key(key.name());
+  }
+  void text(AuditKey key, std::string_view value) {
+    this->key(key);
     w.string(value);
     kept = kept && AuditSanitiserKeepsText(key, value);
-  };
-  auto json = [&](std::string_view key, const base::Json& value) {
-    w.key(key);
+  }
+  void nullable(AuditKey key, NullableText value) {
+    if (value) return text(key, *value);
+    this->key(key);
+    w.null();
+  }
+  void json(AuditKey key, const base::Json& value) {
+    this->key(key);
     w.value(value);
     kept = kept && AuditSanitiserKeepsMember(key, value);
-  };
-  // In the order the entry's document writes its keys: sorted.
-  w.beginObject();
-  text("action", action);
-  w.key("durationMs");
-  w.integer(call.durationMs);
-  text("error", SanitizeAuditError(action, audited.error));
-  text("keyChanged", KeyChanged(action, args));
-  json("newState", InferMaskedNewState(action, args, result));
-  text("oldState", "[MASKED unavailable]");
-  json("replayHint", ReplayHintText(call, args, from.parsed));
-  json("screenshotId", from.screenshotId);
-  text("sessionId", call.sessionID);
-  text("source", call.source);
-  text("status", call.error ? "error" : "ok");
-  text("timestamp", base::FormatRFC3339Nano(now));
-  text("url", audited.url);
-  w.endObject();
-  return {w.take(), kept};
+  }
+  void optional(AuditKey key, const base::Json* value) {
+    if (value != nullptr) json(key, *value);
+  }
+};
+
+base::Json EntryDocumentOf(const EntryParts& parts) {
+  EntryDocument out;
+  EntryMembers(parts, out);
+  return std::move(out.entry);
+}
+
+// The raw entry's members, read in place (a result can hold a whole screenshot); members of the wrong type
+// count as absent.
+struct RawParts : EntryParts {
+  std::string extractedURL;
+
+  explicit RawParts(const base::Json& raw) {
+    static const base::Json kNull;
+    const base::Json* argsMember = Member(raw, "args");
+    const base::Json* resultMember = Member(raw, "result");
+    args = argsMember != nullptr && argsMember->is_object() ? argsMember : &kNull;
+    result = resultMember != nullptr && resultMember->is_object() ? resultMember : &kNull;
+    const std::string* actionText = TextMember(raw, "action");
+    action = actionText != nullptr ? std::string_view(*actionText) : std::string_view();
+    source = TextOf(TextMember(raw, "source"));
+    sessionId = TextOf(TextMember(raw, "sessionId"));
+    status = TextOf(TextMember(raw, "status"));
+    timestamp = TextOf(TextMember(raw, "timestamp"));
+    replayHint = TextOf(TextMember(raw, "replayHint"));
+    const base::Json* duration = Member(raw, "durationMs");
+    if (duration != nullptr && duration->is_number()) durationMs = *duration;
+    if (const std::string* tabUrl = TextMember(raw, "tabUrl")) {
+      url = *tabUrl;
+    } else {
+      extractedURL = extractAuditURL(action, *args, *result);
+      if (!extractedURL.empty()) url = extractedURL;
+    }
+    const std::string* errorText = TextMember(raw, "error");
+    error = errorText != nullptr ? std::string_view(*errorText) : std::string_view();
+    screenshotId = AuditScreenshotID(action, *result);
+    if (const base::Json* cps = Member(raw, "visualCheckpoints");
+        cps != nullptr && cps->is_array() && !cps->empty())
+      visualCheckpoints = cps;
+    if (const base::Json* pav = Member(raw, "postActionVerification"); pav != nullptr && !pav->is_null())
+      postActionVerification = pav;
+  }
+};
+
+// A call's members as its raw entry would hold them, made once for all that is written of the call: its
+// screenshot id may come from the clock.
+struct CallParts : EntryParts {
+  std::optional<base::Json> parsed;
+  std::string pageURL, auditedError, time;
+  base::Json hint;
+
+  CallParts(const AuditCall& call, base::SystemTime now) : parsed(AuditedResult(call)) {
+    static const base::Json kNull;
+    args = &AuditedArgs(call);
+    result = parsed ? &*parsed : &kNull;
+    action = call.toolName;
+    source = call.source;
+    sessionId = call.sessionID;
+    status = call.error ? "error" : "ok";
+    durationMs = call.durationMs;
+    time = base::FormatRFC3339Nano(now);
+    timestamp = time;
+    AuditedURL audited(call, *args, *result);
+    pageURL = std::move(audited.url);
+    auditedError = std::move(audited.error);
+    url = pageURL;  // always a text, so never looked for again
+    error = auditedError;
+    hint = ReplayHintText(call, *args, parsed);
+    replayHint = hint.is_string() ? NullableText(hint.get_ref<const std::string&>()) : std::nullopt;
+    screenshotId = AuditScreenshotID(action, *result);
+  }
+  CallParts(const CallParts&) = delete;
+  CallParts& operator=(const CallParts&) = delete;
+};
+
+WrittenAuditEntry WriteEntry(const EntryParts& parts) {
+  EntryLine out;
+  out.w.reserve(512);
+  out.w.beginObject();
+  EntryMembers(parts, out);
+  out.w.endObject();
+  return {out.w.take(), out.kept};
 }
 
 }  // namespace
 
+base::Json BuildActionJournalEntry(const base::Json& raw) { return EntryDocumentOf(RawParts(raw)); }
+
 base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now) {
-  return BuildEntry(call, now, EntrySources(call));
+  return EntryDocumentOf(CallParts(call, now));
 }
 
 WrittenAuditEntry writeAuditEntryText(const AuditCall& call, base::SystemTime now) {
-  return WriteEntry(call, now, EntrySources(call));
+  return WriteEntry(CallParts(call, now));
 }
 
 namespace {
@@ -342,15 +377,14 @@ std::string AuditedPartOfResult(std::string_view result, const base::TextIndex& 
 }
 
 void WriteAuditEntry(base::Logger& logger, AuditJournal* journal, const AuditCall& call) {
-  const base::SystemTime now = base::Now();
-  const EntrySources from(call);
-  WrittenAuditEntry written = WriteEntry(call, now, from);
+  const CallParts parts(call, base::Now());
+  WrittenAuditEntry written = WriteEntry(parts);
   // The log shows the journal's line, so that a value the sanitiser takes out never reaches it either.
   // Most entries hold nothing the sanitiser changes: the written text is then that line.
   base::Result<std::string> line = std::move(written.text);
   base::Json sanitised;
   if (!line || !written.keptBySanitiser) {
-    sanitised = SanitizeAuditPayload(BuildEntry(call, now, from));
+    sanitised = SanitizeAuditPayload(EntryDocumentOf(parts));
     line = base::Write(sanitised);
   }
   if (line) {

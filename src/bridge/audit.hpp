@@ -34,10 +34,8 @@ base::Json InferMaskedNewState(std::string_view action, const base::Json& args, 
 std::string SanitizeAuditError(std::string_view action, std::string_view errorText);
 // The action journal entry of a raw audit entry (an object; members of the wrong type count as absent).
 base::Json BuildActionJournalEntry(const base::Json& raw);
-// The eleven-key raw audit entry of a finished call, stamped with now; of the result it keeps the members
-// that BuildActionJournalEntry reads.
-base::Json buildRawAuditEntry(const AuditCall& call, base::SystemTime now);
-// The entry BuildActionJournalEntry makes of the call's raw entry, built without the raw entry.
+// The entry BuildActionJournalEntry makes of the call's raw entry (stamped with now), built without the raw
+// entry from the same list of members.
 base::Json buildAuditEntry(const AuditCall& call, base::SystemTime now);
 // The text of buildAuditEntry's entry, written member by member without building it, and whether the
 // sanitiser keeps that entry as it is; fails where writing the entry would.

@@ -158,25 +158,10 @@ base::Status AuditJournal::reopenWhenGoneLocked() {
   return openCurrentForToday();
 }
 
-base::Status AuditJournal::Write(const base::Json& entry) { return writeNow({.entry = &entry}); }
-
 base::Status AuditJournal::writeNow(BatchItem item) {
   std::lock_guard lock(mu_);
   writeBatchLocked({&item, 1});
   return item.result;
-}
-
-std::vector<base::Status> AuditJournal::WriteAll(std::span<const base::Json> entries) {
-  std::vector<BatchItem> items(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) items[i].entry = &entries[i];
-  {
-    std::lock_guard lock(mu_);
-    writeBatchLocked(items);
-  }
-  std::vector<base::Status> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(std::move(item.result));
-  return out;
 }
 
 // The entries' lines are gathered and written together up to the one that takes the file past the

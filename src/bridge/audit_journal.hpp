@@ -42,13 +42,11 @@ class AuditJournal {
   // Writes what is still queued, then closes.
   ~AuditJournal();
 
-  // Appends the entry as one line; rotates and prunes when the file has grown past the limit.
-  base::Status Write(const base::Json& entry);
-  // The entries as that many Writes would leave them, with one look at the file's path and one
-  // write per file; each entry gets its own result.
-  std::vector<base::Status> WriteAll(std::span<const base::Json> entries);
-  // The same write on the journal's own thread, so that callers never wait for the disk; a failed
-  // write goes to onFailure there. When the queue is full, or after Close, it writes at once.
+  // Appends the entry as one line on the journal's own thread, so that callers never wait for the
+  // disk; rotates and prunes when the file has grown past the limit. A failed write goes to onFailure
+  // there. When the queue is full, or after Close, it writes at once on the caller's thread.
+  // What the writer finds queued is written as one batch, with one look at the file's path and one
+  // write per file, leaving the files and each entry's result as one write per entry would.
   void Append(base::Json entry, FailureHandler onFailure);
   // Append of an entry the caller has written as JSON already (one line, no line feed).
   void AppendText(std::string entryJSON, FailureHandler onFailure);

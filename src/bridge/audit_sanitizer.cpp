@@ -26,14 +26,49 @@ std::size_t PlainTextLength(const base::Json& v) {
   return text ? text->size() : 0;
 }
 
+// What the sanitiser does with a value under a key, decided in one place for sanitising and for the
+// check that it would keep an entry as it is.
+enum class Verdict { kKept, kRedacted, kWalked, kText, kMasked };
+
+// sensitive() tells whether the key is one whose values are redacted; it is asked only of a value that is
+// not null.
+template <class Sensitive>
+Verdict JudgeBy(const base::Json& value, Sensitive sensitive) {
+  if (value.is_null()) return Verdict::kKept;
+  if (sensitive()) return Verdict::kRedacted;
+  if (value.is_boolean() || value.is_number()) return Verdict::kKept;
+  if (value.is_object() || value.is_array()) return Verdict::kWalked;
+  if (value.is_string()) return Verdict::kText;
+  return Verdict::kMasked;
+}
+
+Verdict Judge(const base::Json& value, std::string_view key) {
+  return JudgeBy(value, [key] { return matchesSensitivePattern(base::ToLower(key)); });
+}
+
+enum class TextRule { kKept, kImageData, kCodeCut, kCut };
+
+// An image data URL under "dataUrl" is summarised, a long text under a code key is named by its size, and
+// any other long text is cut.
+TextRule RuleForText(std::string_view text, std::string_view key) {
+  if (text.starts_with("data:image/") && base::EqualFold(key, "dataUrl") &&
+      text.find(";base64,") != std::string_view::npos)
+    return TextRule::kImageData;
+  if (text.size() <= kMaxPlainText) return TextRule::kKept;
+  if (text.size() > kMaxCodeText && isCodeKey(key)) return TextRule::kCodeCut;
+  return TextRule::kCut;
+}
+
 base::Json SanitizeText(const std::string& text, std::string_view key) {
-  if (base::EqualFold(key, "dataUrl")) {
-    if (auto redacted = redactImageDataURL(text)) return *redacted;
+  switch (RuleForText(text, key)) {
+    case TextRule::kImageData:
+      if (auto redacted = redactImageDataURL(text)) return *redacted;
+      break;
+    case TextRule::kCodeCut: return "[code truncated, " + std::to_string(text.size()) + " chars]";
+    case TextRule::kCut: return std::string(base::CutBytes(text, kCutPlainText)) + "...[truncated]";
+    case TextRule::kKept: break;
   }
-  if (isCodeKey(key) && text.size() > kMaxCodeText)
-    return "[code truncated, " + std::to_string(text.size()) + " chars]";
-  if (text.size() <= kMaxPlainText) return text;
-  return std::string(base::CutBytes(text, kCutPlainText)) + "...[truncated]";
+  return text;
 }
 
 }  // namespace
@@ -56,59 +91,61 @@ std::optional<std::string> redactImageDataURL(std::string_view text) {
 }
 
 base::Json sanitizeAuditAny(const base::Json& value, std::string_view key) {
-  if (value.is_null()) return nullptr;
-  if (matchesSensitivePattern(base::ToLower(key))) return "[REDACTED]";
-  if (value.is_boolean() || value.is_number()) return value;
-  if (value.is_object()) {
-    base::Json out = base::Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = sanitizeAuditAny(v, k);
-    return out;
+  switch (Judge(value, key)) {
+    case Verdict::kKept: return value;
+    case Verdict::kRedacted: return "[REDACTED]";
+    case Verdict::kWalked:
+      if (value.is_object()) {
+        base::Json out = base::Json::object();
+        for (const auto& [k, v] : value.items()) out[k] = sanitizeAuditAny(v, k);
+        return out;
+      } else {
+        base::Json out = base::Json::array();
+        for (const auto& v : value) out.push_back(sanitizeAuditAny(v, key));
+        return out;
+      }
+    case Verdict::kText: return SanitizeText(value.get_ref<const std::string&>(), key);
+    case Verdict::kMasked: break;
   }
-  if (value.is_array()) {
-    base::Json out = base::Json::array();
-    for (const auto& v : value) out.push_back(sanitizeAuditAny(v, key));
-    return out;
-  }
-  if (value.is_string()) return SanitizeText(value.get_ref<const std::string&>(), key);
   return MaskedLength(PlainTextLength(value));
 }
 
 namespace {
 
-bool KeptText(std::string_view text, std::string_view key) {
-  if (text.size() > kMaxPlainText) return false;
-  // A short text changes only as an image data URL under "dataUrl".
-  return !(text.starts_with("data:image/") && base::EqualFold(key, "dataUrl"));
-}
-
-bool KeptAsIs(const base::Json& value, std::string_view key) {
-  if (value.is_null()) return true;
-  if (matchesSensitivePattern(base::ToLower(key))) return false;
-  if (value.is_boolean() || value.is_number()) return true;
-  if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      if (!KeptAsIs(v, k)) return false;
-    }
-    return true;
+// Whether sanitising gives the value back as it is, for the sanitiser's verdict on it under its key.
+bool KeptAsIs(const base::Json& value, std::string_view key, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kKept: return true;
+    case Verdict::kWalked:
+      if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) {
+          if (!KeptAsIs(v, k, Judge(v, k))) return false;
+        }
+      } else {
+        for (const auto& v : value) {
+          if (!KeptAsIs(v, key, Judge(v, key))) return false;
+        }
+      }
+      return true;
+    case Verdict::kText: return RuleForText(value.get_ref<const std::string&>(), key) == TextRule::kKept;
+    case Verdict::kRedacted:
+    case Verdict::kMasked: break;
   }
-  if (value.is_array()) {
-    for (const auto& v : value) {
-      if (!KeptAsIs(v, key)) return false;
-    }
-    return true;
-  }
-  if (!value.is_string()) return false;
-  return KeptText(value.get_ref<const std::string&>(), key);
+  return false;
 }
 
 }  // namespace
 
-bool AuditSanitiserKeeps(const base::Json& object) { return object.is_object() && KeptAsIs(object, ""); }
+bool AuditSanitiserKeeps(const base::Json& object) {
+  return object.is_object() && KeptAsIs(object, "", Judge(object, ""));
+}
 
-bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value) { return KeptAsIs(value, key); }
+bool AuditSanitiserKeepsMember(AuditKey key, const base::Json& value) {
+  return KeptAsIs(value, key.name(), JudgeBy(value, [key] { return key.redacted(); }));
+}
 
 bool AuditSanitiserKeepsText(AuditKey key, std::string_view text) {
-  return !key.redacted() && KeptText(text, key.name());
+  return !key.redacted() && RuleForText(text, key.name()) == TextRule::kKept;
 }
 
 base::Json SanitizeAuditPayload(const base::Json& object) {

@@ -67,7 +67,7 @@ base::Json SanitizeAuditPayload(const base::Json& object);
 // SanitizeAuditPayload would give the object back as it is (false also where it is not sure).
 bool AuditSanitiserKeeps(const base::Json& object);
 // The same of one member of an object, so that an object written member by member can be judged as it goes.
-bool AuditSanitiserKeepsMember(std::string_view key, const base::Json& value);
+bool AuditSanitiserKeepsMember(AuditKey key, const base::Json& value);
 bool AuditSanitiserKeepsText(AuditKey key, std::string_view text);
 // The URL without its password and without query and fragment parameters whose names, as written or
 // percent-decoded, look secret; everything else unchanged. A text that does not parse as a URL loses

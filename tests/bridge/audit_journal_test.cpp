@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
 namespace {
@@ -81,6 +83,35 @@ class Journal : public ::testing::Test {
   std::vector<std::string> warnings_;
 };
 
+// An entry through the journal's writer, waited for: the writer goes to sleep only once nothing is
+// left queued, so by then the entry is written and its failure, if any, reported. The journal must be
+// open: after Close an entry is written at once and the writer never sleeps again.
+base::Status Put(AuditJournal& j, base::Json entry) {
+  auto failed = std::make_shared<std::optional<base::Error>>();
+  j.Append(std::move(entry), [failed](const base::Error& e) { *failed = e; });
+  if (!test::WaitUntil([&] { return j.writerStats().asleep; })) return base::Fail("the writer never slept");
+  if (*failed) return std::unexpected(**failed);
+  return {};
+}
+
+// Entries that the writer takes as one batch, with each entry's result: it is held in the failure
+// handler of an entry that cannot be written as JSON (which leaves no byte behind) while they queue.
+std::vector<base::Status> PutBatch(AuditJournal& j, const std::vector<base::Json>& entries) {
+  auto held = std::make_shared<std::atomic<bool>>(false),
+       released = std::make_shared<std::atomic<bool>>(false);
+  j.Append(base::Json{{"n", std::nan("")}}, [held, released](const base::Error&) {
+    *held = true;
+    test::WaitUntil([&] { return released->load(); });
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return held->load(); }));
+  auto results = std::make_shared<std::vector<base::Status>>(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    j.Append(entries[i], [results, i](const base::Error& e) { (*results)[i] = std::unexpected(e); });
+  *released = true;
+  EXPECT_TRUE(test::WaitUntil([&] { return j.writerStats().asleep; }));
+  return *results;
+}
+
 // {"a":"x...x"} written as one line of exactly n bytes, line feed included.
 base::Json EntryOfLineSize(std::size_t n) { return base::Json{{"a", std::string(n - 9, 'x')}}; }
 
@@ -118,8 +149,8 @@ TEST_F(Journal, CreatesDirectoryAndDayFileAndWritesCompactLines) {
   }
 
   base::Json entry = {{"z", 1}, {"b", "<a&b>\u2028"}, {"bad", std::string("\xff")}, {"n", 2.5}};
-  ASSERT_TRUE(j->Write(entry));
-  ASSERT_TRUE(j->Write(base::Json{{"second", true}}));
+  ASSERT_TRUE(Put(*j, entry));
+  ASSERT_TRUE(Put(*j, base::Json{{"second", true}}));
   EXPECT_EQ(ReadAll(day),
             "{\"b\":\"\\u003ca\\u0026b\\u003e\\u2028\",\"bad\":\"\\ufffd\",\"n\":2.5,\"z\":1}\n"
             "{\"second\":true}\n");
@@ -131,9 +162,9 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   makeFile("audit-2024-05-01.jsonl", kAuditMaxFileSize - 100);
   auto j = open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Write(EntryOfLineSize(100)));  // exactly at the limit
+  ASSERT_TRUE(Put(*j, EntryOfLineSize(100)));  // exactly at the limit
   EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
-  ASSERT_TRUE(j->Write(EntryOfLineSize(20)));  // one line past it: still written to the full file
+  ASSERT_TRUE(Put(*j, EntryOfLineSize(20)));  // one line past it: still written to the full file
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 20));
   ASSERT_TRUE(fs::exists(dir_ / "audit-2024-05-01-1.jsonl"));
@@ -141,7 +172,7 @@ TEST_F(Journal, RotatesOnlyPastTheLimitCountingTheExistingFile) {
   if (kept) {
     EXPECT_TRUE(HasMode(dir_ / "audit-2024-05-01-1.jsonl", 0600));
   }
-  ASSERT_TRUE(j->Write(base::Json{{"next", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"next", 1}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-1.jsonl"), "{\"next\":1}\n");
   if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
 }
@@ -152,13 +183,13 @@ TEST_F(Journal, RestartOnAFullDayAppendsToItsNewestFileThenTakesTheNextNumber) {
   makeFile("audit-2024-05-01-2.jsonl", kAuditMaxFileSize + 5);
   auto j = open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Write(base::Json{{"k", "first"}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", "first"}}));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-2.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 5 + 14));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 5));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01-1.jsonl"), 10u);
-  ASSERT_TRUE(j->Write(base::Json{{"k", "second"}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", "second"}}));
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
 }
 
@@ -201,7 +232,11 @@ TEST_F(Journal, ATornLastLineIsCutWhenTheFileIsOpened) {
         ASSERT_TRUE(j->Close());
         now_ = At("2024-05-02T00:00:01Z");
       }
-      ASSERT_TRUE(j->Write(base::Json{{"k", "new"}}));
+      // After Close the entry is written at once; Close waits for it otherwise.
+      std::optional<std::string> failed;
+      j->Append(base::Json{{"k", "new"}}, [&failed](const base::Error& e) { failed = e.message(); });
+      ASSERT_TRUE(j->Close());
+      EXPECT_FALSE(failed) << *failed;
       const std::string got = ReadAll(file);
       EXPECT_TRUE(got == c.whole + "{\"k\":\"new\"}\n") << "size " << got.size() << ": " << got.substr(0, 60);
       EXPECT_FALSE(fs::exists(dir_ / (file.stem().string() + "-1.jsonl"))) << "no rotation";
@@ -280,8 +315,8 @@ TEST_F(Journal, PruningRemovesTheOldestFilesFirst) {
       now_ = At(c.runs[r].day + "T10:00:00Z");
       auto j = open();
       ASSERT_TRUE(j);
-      ASSERT_TRUE(j->Write(base::Json{{"fill", r}, {"pad", pad}}));
-      ASSERT_TRUE(j->Write(base::Json{{"next", r}}));
+      ASSERT_TRUE(Put(*j, base::Json{{"fill", r}, {"pad", pad}}));
+      ASSERT_TRUE(Put(*j, base::Json{{"next", r}}));
       ASSERT_TRUE(j->Close());
       all.insert(c.runs[r].filled);
       all.insert(c.runs[r].opened);
@@ -311,7 +346,7 @@ TEST_F(Journal, KeepsItsFilePastMidnightAndNamesTheOverflowByTheNewDate) {
   auto j = open();
   ASSERT_TRUE(j);
   now_ = At("2024-05-02T00:00:01Z");
-  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
   EXPECT_FALSE(fs::exists(dir_ / "audit-2024-05-02.jsonl"));
   EXPECT_EQ(fs::file_size(dir_ / "audit-2024-05-01.jsonl"),
             static_cast<std::uintmax_t>(kAuditMaxFileSize + 8));
@@ -329,7 +364,7 @@ TEST_F(Journal, RetentionCountsAndRemovesOnlyJournalFiles) {
   auto j = open();
   ASSERT_TRUE(j);
 
-  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
   auto got = names();
   EXPECT_FALSE(got.contains("audit-2024-04-01.jsonl"));
   EXPECT_TRUE(got.contains("audit-2024-04-02.jsonl"));
@@ -347,14 +382,14 @@ TEST_F(Journal, RetentionCountsAndRemovesOnlyJournalFiles) {
 TEST_F(Journal, CloseTwiceAndWriteAfterClose) {
   auto j = open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
   EXPECT_TRUE(j->Close());
   EXPECT_TRUE(j->Close());
   now_ = At("2024-05-03T08:00:00Z");
-  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
-  EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-03.jsonl"), "{\"k\":2}\n");
   std::atomic<int> failures = 0;
-  j->Append(base::Json{{"k", 3}}, [&](const base::Error&) { ++failures; });  // written at once after Close
+  j->Append(base::Json{{"k", 2}}, [&](const base::Error&) { ++failures; });  // written at once after Close
+  EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-03.jsonl"), "{\"k\":2}\n");
+  j->AppendText("{\"k\":3}", [&](const base::Error&) { ++failures; });
   EXPECT_EQ(Lines(dir_ / "audit-2024-05-03.jsonl").size(), 2u);
   EXPECT_EQ(failures.load(), 0);
 }
@@ -370,7 +405,7 @@ TEST_F(Journal, Failures) {
   // An entry that cannot be written as JSON leaves the file as it was.
   auto j = open();
   ASSERT_TRUE(j);
-  auto st = j->Write(base::Json{{"n", std::nan("")}});
+  auto st = Put(*j, base::Json{{"n", std::nan("")}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("marshal audit entry: ")) << st.error().message();
   std::string failed;
@@ -404,8 +439,8 @@ TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
     makeFile(c.full, kAuditMaxFileSize);
     auto j = open();
     ASSERT_TRUE(j);
-    ASSERT_TRUE(j->Write(base::Json{{"k", "crossing"}}));
-    ASSERT_TRUE(j->Write(base::Json{{"k", "next"}}));
+    ASSERT_TRUE(Put(*j, base::Json{{"k", "crossing"}}));
+    ASSERT_TRUE(Put(*j, base::Json{{"k", "next"}}));
     EXPECT_EQ(ReadAll(dir_ / c.opened), "{\"k\":\"next\"}\n");
     EXPECT_EQ(names().size(), c.left) << "the 30 newest files, and the open file among them or beside them";
   }
@@ -453,17 +488,17 @@ TEST_F(Journal, ADayFileGoneFromItsPathIsOpenedAgain) {
       warnings_.clear();
       auto j = open();
       ASSERT_TRUE(j);
-      ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+      ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
       if (!c.change(day)) {
         if (!batched) unchanged += " " + c.name + ";";
         continue;
       }
       if (batched) {
         const std::vector<base::Json> next = {base::Json{{"k", 2}}, base::Json{{"k", 3}}};
-        for (const auto& r : j->WriteAll(next)) ASSERT_TRUE(r);
+        for (const auto& r : PutBatch(*j, next)) ASSERT_TRUE(r);
       } else {
-        ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
-        ASSERT_TRUE(j->Write(base::Json{{"k", 3}}));
+        ASSERT_TRUE(Put(*j, base::Json{{"k", 2}}));
+        ASSERT_TRUE(Put(*j, base::Json{{"k", 3}}));
       }
       EXPECT_EQ(ReadAll(day), c.want);
       const std::size_t want = c.name == "left in place" ? 0 : 1;
@@ -530,11 +565,11 @@ TEST_F(Journal, ABatchWritesWhatOneWritePerEntryWould) {
       ASSERT_TRUE(j);
       std::vector<base::Status> got;
       if (dir == one) {
-        for (const auto& e : entries) got.push_back(j->Write(e));
+        for (const auto& e : entries) got.push_back(Put(*j, e));
       } else {
-        got = j->WriteAll(entries);
+        got = PutBatch(*j, entries);
       }
-      ASSERT_TRUE(j->Write(base::Json{{"after", true}}));
+      ASSERT_TRUE(Put(*j, base::Json{{"after", true}}));
       ASSERT_TRUE(j->Close());
       files[dir.filename().string()] = contents(dir);
       results[dir.filename().string()] = texts(got);
@@ -559,9 +594,7 @@ TEST_F(Journal, AppendsDuringTheLingerAreWrittenByClose) {
   auto& j = *made;
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   j->Append(base::Json{{"k", 1}}, {});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReadAll(day).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test::WaitUntil([&] { return !ReadAll(day).empty(); }));
   ASSERT_EQ(ReadAll(day), "{\"k\":1}\n");
   const auto before = j->writerStats().signals;
   std::vector<std::string> failures;
@@ -587,18 +620,18 @@ TEST_F(Journal, AShortWriteIsTakenBack) {
 #else
   auto j = open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   const auto before = fs::file_size(day);
 
   base::Status st;
-  WithFileSizeLimit(before + 100, [&] { st = j->Write(EntryOfLineSize(1000)); });
+  WithFileSizeLimit(before + 100, [&] { st = Put(*j, EntryOfLineSize(1000)); });
 
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("write audit entry: write " + day.string() + ": "))
       << st.error().message();
   EXPECT_EQ(fs::file_size(day), before);
-  ASSERT_TRUE(j->Write(base::Json{{"k", 2}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 2}}));
   EXPECT_EQ(ReadAll(day), "{\"k\":1}\n{\"k\":2}\n");
 #endif
 }
@@ -611,13 +644,13 @@ TEST_F(Journal, AShortBatchWriteFallsBackToOneWritePerEntry) {
 #else
   auto j = open();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Write(base::Json{{"k", 1}}));
+  ASSERT_TRUE(Put(*j, base::Json{{"k", 1}}));
   const fs::path day = dir_ / "audit-2024-05-01.jsonl";
   const auto before = fs::file_size(day);
   const std::vector<base::Json> entries = {EntryOfLineSize(40), EntryOfLineSize(1000), EntryOfLineSize(50)};
 
   std::vector<base::Status> results;
-  WithFileSizeLimit(before + 100, [&] { results = j->WriteAll(entries); });
+  WithFileSizeLimit(before + 100, [&] { results = PutBatch(*j, entries); });
 
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0]);
@@ -643,8 +676,8 @@ TEST_F(Journal, ConcurrentAppendsLandWhole) {
         base::Json e = {{"id", t * kPerThread + i}, {"pad", std::string(1000 + (i % 7) * 300, 'p')}};
         if (i % 2 == 0) {
           j->Append(std::move(e), [&](const base::Error&) { ++failures; });
-        } else if (!j->Write(e)) {
-          ++failures;
+        } else {
+          j->AppendText(*base::Write(e), [&](const base::Error&) { ++failures; });
         }
       }
     });

@@ -14,6 +14,7 @@
 #include "bridge/audit_journal.hpp"
 #include "bridge/audit_sanitizer.hpp"
 #include "bridge/http.hpp"
+#include "bridge/replay_hint.hpp"
 #include "bridge/validation.hpp"
 #include "support/portable.hpp"
 
@@ -84,9 +85,43 @@ AuditCall Call(std::string tool, std::string_view args, std::optional<std::strin
                    "sse"};
 }
 
+// The raw entry of a finished call by its eleven keys: the arguments (an object), of the result only what
+// reads as a JSON object, the page URL sanitised, and the error naming that URL as the entry keeps it.
+base::Json RawEntryOf(const AuditCall& call, base::SystemTime at) {
+  const base::Json args = call.arguments.is_object() ? call.arguments : base::Json::object();
+  std::optional<base::Json> result;
+  if (call.result) {
+    if (auto parsed = base::ParseJSON(*call.result); parsed && parsed->is_object())
+      result = std::move(*parsed);
+  }
+  const base::Json resultValue = result ? *result : base::Json(nullptr);
+  base::Json hint = nullptr;
+  if (auto built = BuildReplayHint(call.toolName, args, result)) {
+    if (auto text = base::Write(*built)) hint = *text;
+  }
+  const std::string page = extractAuditURL(call.toolName, args, resultValue);
+  const std::string url = SanitizeAuditURL(page);
+  std::string error = call.error.value_or("");
+  if (!page.empty()) {
+    for (auto i = error.find(page); i != std::string::npos; i = error.find(page, i + url.size()))
+      error.replace(i, page.size(), url);
+  }
+  return base::Json{{"source", call.source},
+                    {"sessionId", call.sessionID},
+                    {"action", call.toolName},
+                    {"status", call.error ? "error" : "ok"},
+                    {"durationMs", call.durationMs},
+                    {"args", args},
+                    {"result", resultValue},
+                    {"error", error},
+                    {"tabUrl", url},
+                    {"replayHint", hint},
+                    {"timestamp", base::FormatRFC3339Nano(at)}};
+}
+
+// The journal entry of a call, as the journal hook builds it.
 base::Json Entry(const AuditCall& call) {
-  return BuildActionJournalEntry(
-      buildRawAuditEntry(call, base::ParseRFC3339("2024-05-01T10:20:30.5Z")->time));
+  return buildAuditEntry(call, base::ParseRFC3339("2024-05-01T10:20:30.5Z")->time);
 }
 
 TEST(Audit, EntriesOfCalls) {
@@ -187,7 +222,7 @@ TEST(Audit, TheErrorNamesTheCallsURLSanitised) {
     base::Json e = Entry(call);
     EXPECT_EQ(e["error"], c.wantError);
     EXPECT_EQ(e["url"], c.wantURL);
-    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(buildRawAuditEntry(call, at))));
+    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(RawEntryOf(call, at))));
     WrittenAuditEntry written = writeAuditEntryText(call, at);
     ASSERT_TRUE(written.text);
     EXPECT_EQ(*written.text, W(buildAuditEntry(call, at)));
@@ -232,12 +267,11 @@ TEST(Audit, TheEntryOfACallIsTheEntryOfItsRawEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuditCall call = Call(c.tool, c.args, c.result, c.error);
-    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(buildRawAuditEntry(call, at))));
+    EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(RawEntryOf(call, at))));
   }
   // Without an id a screenshot's entry is named by the clock: the same either way, to the millisecond.
   AuditCall shot = Call("corvane_screenshot", "{}", R"({"success":true})");
-  base::Json direct = buildAuditEntry(shot, at),
-             viaRaw = BuildActionJournalEntry(buildRawAuditEntry(shot, at));
+  base::Json direct = buildAuditEntry(shot, at), viaRaw = BuildActionJournalEntry(RawEntryOf(shot, at));
   ASSERT_TRUE(direct["screenshotId"].get<std::string>().starts_with("shot-"));
   direct.erase("screenshotId");
   viaRaw.erase("screenshotId");
