@@ -703,12 +703,12 @@ asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtensionWith
   co_return co_await sendToExtension(std::move(action), std::move(without));
 }
 
-bool ExtensionLink::extensionConnected() {
+bool ExtensionLink::extensionConnected() const {
   std::lock_guard lock(connMu_);
   return conn_ != nullptr;
 }
 
-std::uint64_t ExtensionLink::currentConnection() {
+std::uint64_t ExtensionLink::currentConnection() const {
   std::lock_guard lock(connMu_);
   return connSerial_;
 }

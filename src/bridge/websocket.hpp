@@ -168,10 +168,10 @@ class ExtensionLink {
   // The index, when given, is raw's own.
   static bool containsSessionCompatError(std::string_view raw, const base::TextIndex* index = nullptr);
 
-  bool extensionConnected();
+  bool extensionConnected() const;
   // Which connection is current: 0 for none, else the count of registrations when it was made current. A
   // newer connection always has a higher one.
-  std::uint64_t currentConnection();
+  std::uint64_t currentConnection() const;
 
  private:
   friend struct ExtensionLinkTestPeer;
@@ -191,7 +191,7 @@ class ExtensionLink {
   const LinkTimeouts timeouts_;
   const std::function<void()> onActivity_;
 
-  std::mutex connMu_;  // guards conn_, connSerial_, registrations_ and wait_
+  mutable std::mutex connMu_;  // guards conn_, connSerial_, registrations_ and wait_
   std::shared_ptr<WsConn> conn_;
   std::uint64_t connSerial_ = 0;
   std::uint64_t registrations_ = 0;

@@ -366,7 +366,8 @@ class LogCapture {
 
 class LinkTest : public ::testing::Test {
  protected:
-  // Every case's waits, short; a case lengthens or shortens the one it is about and passes them to start().
+  // Every case's waits, short; a case lengthens or shortens the one it is about and passes them to
+  // startServer().
   static LinkTimeouts Short() {
     LinkTimeouts t;
     t.connect = 5s;
@@ -374,7 +375,7 @@ class LinkTest : public ::testing::Test {
     t.drain = 2s;
     return t;
   }
-  void start(const LinkTimeouts& timeouts = Short()) {
+  void startServer(const LinkTimeouts& timeouts = Short()) {
     wsPort_ = FreePort();
     server_ = Server::New(wsPort_, FreePort(), std::string(kSecret), logger_, {.link = timeouts});
     runner_ = std::thread([this] { result_ = server_->Start(stop_); });
@@ -437,13 +438,14 @@ FakeExtension::Script EchoTag(std::string slowTag, std::chrono::milliseconds del
 TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
   auto timeouts = Short();
   timeouts.hello = 300ms;
-  start(timeouts);
+  startServer(timeouts);
   FakeExtension silent{std::string(kSecret)};
-  ASSERT_TRUE(silent.connect(wsPort_));
+  // Taken before the connection exists: the server's wait starts later, however slow the machine.
   const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent.connect(wsPort_));
   auto closed = silent.waitClosed(5s);
   ASSERT_TRUE(closed) << "still open";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeouts.hello);
   EXPECT_EQ(closed->code, 1001) << closed->error;
   EXPECT_EQ(closed->reason, "server shutting down");
   EXPECT_TRUE(logs_.waitCount("extension auth: failed to read first message: ", 1)) << logs_.all();
@@ -454,7 +456,7 @@ TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
 }
 
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
-  start();
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   ext.setScript(EchoTag("first", 400ms));
@@ -486,7 +488,7 @@ TEST_F(LinkTest, ALargeReplyIsReadIntoTheRoomAnEarlierOneLeft) {
   for (std::size_t i = 0; i < base::kSpareTextsKept; ++i) base::TakeSpareText(0);
   auto timeouts = Short();
   timeouts.reply = 60s;  // signed, verified and decoded whole in a sanitizer build
-  start(timeouts);
+  startServer(timeouts);
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   std::string image;
@@ -512,7 +514,7 @@ TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
   // loaded machine the last of 200 waits long.
   auto timeouts = Short();
   timeouts.reply = 60s;
-  start(timeouts);
+  startServer(timeouts);
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   ext.setScript(EchoTag("", 0ms));
@@ -533,7 +535,7 @@ TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
 TEST_F(LinkTest, UnmatchedRepliesLeaveTheRequestToTimeOut) {
   auto timeouts = Short();
   timeouts.reply = 1s;
-  start(timeouts);
+  startServer(timeouts);
   struct Case {
     std::string name;
     FakeReply reply;
@@ -584,7 +586,7 @@ TEST_F(LinkTest, UnmatchedRepliesLeaveTheRequestToTimeOut) {
 TEST_F(LinkTest, RequestWaitsForTheFirstExtensionThatAuthenticates) {
   auto timeouts = Short();
   timeouts.connect = 20s;
-  start(timeouts);
+  startServer(timeouts);
   auto start = std::chrono::steady_clock::now();
   auto call = send("getTabs", {{"tag", "early"}});
   EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
@@ -600,7 +602,7 @@ TEST_F(LinkTest, RequestWaitsForTheFirstExtensionThatAuthenticates) {
 TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
   auto timeouts = Short();
   timeouts.connect = 1500ms;
-  start(timeouts);
+  startServer(timeouts);
   auto start = std::chrono::steady_clock::now();
   auto call = send("getTabs", {});
   // A hello signed with another secret does not count as a connection.
@@ -621,7 +623,7 @@ TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
 }
 
 TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
-  start();
+  startServer();
   FakeExtension older{std::string(kSecret)}, newer{std::string(kSecret)};
   older.setScript(EchoTag("one", 800ms));
   newer.setScript(EchoTag("", 0ms));
@@ -629,6 +631,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   auto one = send("getTabs", {{"tag", "one"}});
   ASSERT_TRUE(older.waitForRequests(1));
   attach(newer);
+  const auto newerConnection = link().currentConnection();
   auto two = send("getTabs", {{"tag", "two"}});
   auto b = get(two);
   ASSERT_TRUE(b) << b.error().message();
@@ -642,6 +645,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   older.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 1));
   EXPECT_TRUE(link().extensionConnected());
+  EXPECT_EQ(link().currentConnection(), newerConnection);
   auto three = send("getTabs", {{"tag", "three"}});
   auto c = get(three);
   ASSERT_TRUE(c) << c.error().message();
@@ -650,10 +654,11 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   newer.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 2));
   EXPECT_FALSE(link().extensionConnected());
+  EXPECT_EQ(link().currentConnection(), 0u);
 }
 
 TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
-  start();
+  startServer();
   struct Case {
     std::string name;
     base::Json params;
@@ -690,7 +695,7 @@ TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
 }
 
 TEST_F(LinkTest, IgnoredMessagesAreLoggedByKindAndKeepTheLink) {
-  start();
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   const std::string messages[] = {
@@ -716,7 +721,7 @@ TEST_F(LinkTest, IgnoredMessagesAreLoggedByKindAndKeepTheLink) {
 }
 
 TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
-  start();
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   auto call = send("typeText", {{"n", std::numeric_limits<double>::quiet_NaN()}});
@@ -739,7 +744,7 @@ TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
   // and all of it comes before the frame's own limit starts: the bounds below leave room for it. The
   // replies never come, so the small call's wait must outlast them for it to learn of the cut.
   timeouts.reply = 60s;
-  start(timeouts);
+  startServer(timeouts);
   // The server listens once its thread has started it.
   base::Result<std::unique_ptr<e2e::RawConnection>> raw = base::Fail("not connected");
   ASSERT_TRUE(test::WaitUntil([&] {
