@@ -81,9 +81,9 @@ struct Rig {
     ext.onAction("getTabs", e2e::FakeReply::Result(
                                 R"({"success":true,"tabs":[{"id":1,"url":"https://example.com/"}]})"));
     if (!ext.connectWithHello(wsPort)) std::abort();
-    for (int i = 0; i < 500 && !server->impl().extensionConnected(); ++i)
+    for (int i = 0; i < 500 && !server->impl().link.extensionConnected(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!server->impl().extensionConnected()) std::abort();
+    if (!server->impl().link.extensionConnected()) std::abort();
 
     echo = std::make_unique<EchoServer>(server->impl().ioc);
     echo->acceptOne();
@@ -91,7 +91,7 @@ struct Rig {
     if (!echoPeer.connect(echo->port())) std::abort();
     echo->waitAccepted();
     // The echo carries a frame of the link's own size.
-    sampleFrame = *base::Write(bridge::extensionRequestFrame(kSecret, 2, "getTabs", params(), 1700000000000));
+    sampleFrame = *bridge::extensionRequestFrameText(kSecret, 2, "getTabs", params(), 1700000000000);
   }
   ~Rig() {
     echo.reset();  // drops the echo socket, so the peer's close needs no answer
@@ -114,7 +114,7 @@ asio::awaitable<std::vector<Clock::duration>> LinkSequential(bridge::ServerImpl&
   lat.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto t = Clock::now();
-    auto r = co_await impl.sendToExtension("getTabs", Rig::params());
+    auto r = co_await impl.link.sendToExtension("getTabs", Rig::params());
     if (!r) std::abort();
     lat.push_back(Clock::now() - t);
   }
@@ -141,7 +141,7 @@ void BM_LinkConcurrent(benchmark::State& state) {
       calls.push_back(asio::co_spawn(
           rig.impl().ioc,
           [](bridge::ServerImpl* impl, Clock::time_point t0) -> asio::awaitable<Clock::duration> {
-            auto r = co_await impl->sendToExtension("getTabs", Rig::params());
+            auto r = co_await impl->link.sendToExtension("getTabs", Rig::params());
             if (!r) std::abort();
             co_return Clock::now() - t0;
           }(&rig.impl(), t0),

@@ -177,9 +177,9 @@ struct Rig {
     ext.onAction("listTabs", e2e::FakeReply::Result(kTabsResult));
     ext.onAction("screenshot", e2e::FakeReply::Result(ScreenshotResult()));
     if (!ext.connectWithHello(wsPort)) std::abort();
-    for (int i = 0; i < 500 && !server->impl().extensionConnected(); ++i)
+    for (int i = 0; i < 500 && !server->impl().link.extensionConnected(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!server->impl().extensionConnected()) std::abort();
+    if (!server->impl().link.extensionConnected()) std::abort();
     for (int i = 0; i < 500; ++i) {
       auto r = e2e::HttpCall(httpPort, "GET", "/", {});
       if (r && r->status == 200) break;
@@ -191,8 +191,8 @@ struct Rig {
     echoPeer.setEcho(true);
     if (!echoPeer.connect(echo->port())) std::abort();
     echo->waitAccepted();
-    requestFrame = *base::Write(bridge::extensionRequestFrame(
-        kSecret, 2, "listTabs", {{"sessionId", "0123456789abcdef0123456789abcdef"}}, 1700000000000));
+    requestFrame = *bridge::extensionRequestFrameText(
+        kSecret, 2, "listTabs", {{"sessionId", "0123456789abcdef0123456789abcdef"}}, 1700000000000);
 
     stdioLoop = std::thread([this] {
       base::StopContext never;
@@ -270,7 +270,7 @@ std::vector<Clock::duration> LinkCalls(bridge::ServerImpl& impl, std::string act
                const base::Json params = base::Json::object({{"sessionId", "bench"}});
                for (int i = 0; i < n; ++i) {
                  auto t = Clock::now();
-                 auto r = co_await impl.sendToExtension(action, params);
+                 auto r = co_await impl.link.sendToExtension(action, params);
                  if (!r) std::abort();
                  lat.push_back(Clock::now() - t);
                }

@@ -14,9 +14,10 @@ namespace corvane::fuzz {
 inline bridge::Server& FuzzServer() {
   static const std::shared_ptr<bridge::Server> server = [] {
     TempHome();
-    auto s = bridge::Server::New(0, 0, "fuzz-bearer-secret", QuietLogger());
-    auto& t = s->impl().linkTimeouts;
+    bridge::ServerSettings settings;
+    auto& t = settings.link;
     t.connect = t.reply = t.drain = t.write = std::chrono::milliseconds(0);
+    auto s = bridge::Server::New(0, 0, "fuzz-bearer-secret", QuietLogger(), settings);
     s->impl().startThreads();  // a record that never starts runs its calls on its own threads all the same
     return s;
   }();

@@ -49,15 +49,16 @@ std::size_t ThreadCount() {
 
 }  // namespace
 
-ServerImpl::ServerImpl(Config c, base::Logger& l)
+ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings)
     : cfg(std::move(c)),
       secretDigest(base::Sha256(cfg.Secret)),
       logger(l),
+      link(cfg.Secret, logger, ioc.get_executor(), settings.link, [this] { noteActivity(); }),
       snapshotBaselines(std::make_unique<SnapshotBaselines>()),
       slotState(NewBridgeManagedSlotState()),
       optimizerRegistry(NewSessionOptimizerRegistry()),
-      baselineTracker(NewBaselineTracker()) {
-  replyDeadlines = std::make_unique<ReplyDeadlines>(ioc.get_executor());
+      baselineTracker(NewBaselineTracker()),
+      httpTimeouts(settings.http) {
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
   } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit", base::Now,
@@ -130,11 +131,6 @@ void ServerImpl::waitJournalTasks(std::chrono::milliseconds bound) {
   journalTasksCv_.wait_for(lock, bound, [this] { return journalTasks_ == 0; });
 }
 
-bool ServerImpl::extensionConnected() {
-  std::lock_guard lock(extMu);
-  return extConn != nullptr;
-}
-
 std::size_t ServerImpl::activeSessions() { return sseSessions.count(); }
 
 bool ServerImpl::applyLocalCORS(const Request& req, Response& res) const {
@@ -179,7 +175,7 @@ asio::awaitable<void> ServerImpl::handleHealth(HttpExchange& ex) {
   } else if (ex.req.method != "GET") {
     SetPlainError(res, 405, "method not allowed");
   } else {
-    bool connected = extensionConnected();
+    bool connected = link.extensionConnected();
     std::size_t count = activeSessions();
     base::Json payload = {{"activeSessions", count},
                           {"extensionConnected", connected},
@@ -232,7 +228,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
 
   startThreads();
   wsServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
-                                           [this](HttpExchange& ex) { return handleWSUpgrade(ex); });
+                                           [this](HttpExchange& ex) { return link.handleWSUpgrade(ex); });
   httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                              [this](HttpExchange& ex) { return handleHealth(ex); });
   wsServer_->onRequest = [this] { noteActivity(); };
@@ -295,9 +291,9 @@ base::Status ServerImpl::start(base::StopContext& stop) {
 }
 
 std::shared_ptr<Server> Server::New(std::int64_t wsPort, std::int64_t httpPort, std::string secret,
-                                    base::Logger& logger) {
+                                    base::Logger& logger, const ServerSettings& settings) {
   std::shared_ptr<Server> s(new Server());
-  s->impl_ = std::make_unique<ServerImpl>(Config{wsPort, httpPort, std::move(secret)}, logger);
+  s->impl_ = std::make_unique<ServerImpl>(Config{wsPort, httpPort, std::move(secret)}, logger, settings);
   return s;
 }
 

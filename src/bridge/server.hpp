@@ -1,5 +1,6 @@
 #pragma once
 // The one server record: every piece of shared state of a running core hangs off it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "base/stop.hpp"
+#include "bridge/http.hpp"
 
 namespace corvane::bridge {
 
@@ -15,6 +17,21 @@ struct Config {
   std::int64_t WSPort = 0;
   std::int64_t HTTPPort = 0;
   std::string Secret;
+};
+
+// The extension link's waits.
+struct LinkTimeouts {
+  std::chrono::milliseconds connect{30000};  // a request waiting for a connection
+  std::chrono::milliseconds reply{30000};    // a written request waiting for its reply
+  std::chrono::milliseconds drain{60000};    // a timed-out request's queue is drained this long
+  std::chrono::milliseconds write{30000};    // a frame not out by then ends the connection
+  std::chrono::milliseconds hello{10000};    // a new connection's first message must be in by then
+};
+
+// The server's waits, fixed when it is built. The defaults are the system's own; tests shorten them.
+struct ServerSettings {
+  HttpTimeouts http;  // both HTTP ports
+  LinkTimeouts link;
 };
 
 // The runtime label shown by "status", "version" and the health payload.
@@ -36,7 +53,7 @@ class Server : public BridgeToolExecutor {
  public:
   // Builds the record; never fails (journal problems are logged as warnings).
   static std::shared_ptr<Server> New(std::int64_t wsPort, std::int64_t httpPort, std::string secret,
-                                     base::Logger& logger);
+                                     base::Logger& logger, const ServerSettings& settings = {});
   ~Server() override;
 
   // Registers the routes, opens both loopback listeners and serves until the stop context ends (no

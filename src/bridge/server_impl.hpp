@@ -32,16 +32,12 @@
 #include "bridge/server.hpp"
 #include "bridge/sse.hpp"
 #include "bridge/tool_call.hpp"
+#include "bridge/websocket.hpp"
 
 namespace corvane::bridge {
 
 class HttpExchange;
 class HttpServer;
-class WsConn;      // one extension connection
-class WakeSignal;  // the one-shot signal that wakes senders waiting for a connection
-class ReplyQueue;  // room for one raw reply
-struct ExtensionReply;
-class ReplyDeadlines;
 class SseSession;  // one MCP SSE session
 class PostAck;     // the 202 of a posted message
 struct PostedMessage;
@@ -56,7 +52,7 @@ inline constexpr std::string_view kHTTPTransportLabel = "sse";
 
 class ServerImpl {
  public:
-  ServerImpl(Config cfg, base::Logger& logger);
+  ServerImpl(Config cfg, base::Logger& logger, const ServerSettings& settings = {});
   ~ServerImpl();
   ServerImpl(const ServerImpl&) = delete;
   ServerImpl& operator=(const ServerImpl&) = delete;
@@ -70,14 +66,8 @@ class ServerImpl {
   // Work that waits on the disk (log-file routes), kept off the network threads.
   boost::asio::thread_pool diskPool{2};
 
-  // Extension link.
-  std::mutex extMu;  // guards extConn and extWait
-  std::shared_ptr<WsConn> extConn;
-  std::shared_ptr<WakeSignal> extWait;
-  std::mutex pendingMu;  // guards pending
-  std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending;
-  std::unique_ptr<ReplyDeadlines> replyDeadlines;  // times the written requests' reply waits
-  std::atomic<std::int64_t> nextID{1};
+  // The extension link (websocket.cpp): its port's handler and the tool calls' road to the extension.
+  ExtensionLink link;
 
   // MCP SSE sessions: the open ones by id, and each one's posted-message window.
   SseSessionRegistry sseSessions;
@@ -107,34 +97,8 @@ class ServerImpl {
   bool applyLocalCORS(const Request& req, Response& res) const;
   bool verifyBearerAuth(const Request& req) const;
 
-  // The HTTP servers' waits for a silent peer (both ports); tests shorten them.
-  HttpTimeouts httpTimeouts;
-
-  // ---- WebSocket port: the extension link (websocket.cpp) ----
-  // The link's waits. These are the link's own values; tests shorten them.
-  struct LinkTimeouts {
-    std::chrono::milliseconds connect{30000};  // a request waiting for a connection
-    std::chrono::milliseconds reply{30000};    // a written request waiting for its reply
-    std::chrono::milliseconds drain{60000};    // a timed-out request's queue is drained this long
-    std::chrono::milliseconds write{30000};    // a frame not out by then ends the connection
-    std::chrono::milliseconds hello{10000};    // a new connection's first message must be in by then
-  };
-  LinkTimeouts linkTimeouts;
-  boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
-  boost::asio::awaitable<void> serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn);
-  void registerExtension(const std::shared_ptr<WsConn>& conn);
-  // Clears the current connection only when it is the one ending, so a newer one stays current.
-  void unregisterExtension(const std::shared_ptr<WsConn>& conn);
-  // A registered link is over: unregistered (once), and the requests waiting on it fail at once.
-  void endLink(const std::shared_ptr<WsConn>& conn);
-  // One message after the hello; false ends the read loop.
-  boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
-  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtension(std::string action, base::Json params);
-  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtensionWithSessionCompat(std::string action,
-                                                                                        base::Json params);
-  // The index, when given, is raw's own.
-  static bool containsSessionCompatError(std::string_view raw, const base::TextIndex* index = nullptr);
-  bool extensionConnected();
+  // The HTTP servers' waits for a silent peer (both ports), read when they start.
+  const HttpTimeouts httpTimeouts;
 
   // ---- MCP over HTTP with SSE (sse.cpp) ----
   boost::asio::awaitable<void> handleSSE(HttpExchange& ex);

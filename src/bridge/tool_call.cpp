@@ -350,7 +350,7 @@ asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const s
   }
 
   // 9-11. The extension's reply.
-  auto reply = co_await s.sendToExtensionWithSessionCompat(action, std::move(routed));
+  auto reply = co_await s.link.sendToExtensionWithSessionCompat(action, std::move(routed));
   if (!reply) {
     const std::string& msg = reply.error().message();
     end.refused("tool call {} failed: {}", toolName, msg);

@@ -3,6 +3,7 @@
 #include "bridge/websocket.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include "bridge/auth.hpp"
 #include "bridge/continuation.hpp"
 #include "bridge/http_server.hpp"
-#include "bridge/server_impl.hpp"
 
 namespace corvane::bridge {
 
@@ -38,6 +38,16 @@ constexpr std::string_view kSessionCompatText = "agentcontextsbysession is not d
 
 // Completions resume the waiting task on the thread that completes them, where that is this one.
 constexpr auto kTuple = AsContinuation(asio::as_tuple(asio::use_awaitable));
+
+// The executor of an accepted connection: its own strand (see the HTTP server's accept loop).
+using ConnStrand = decltype(asio::make_strand(asio::prefer(std::declval<asio::io_context&>().get_executor(),
+                                                           asio::execution::relationship.continuation)));
+
+// The connection's state is kept by its strand alone, without a lock.
+[[maybe_unused]] bool OnStrand(const asio::any_io_executor& ex) {
+  const auto* strand = ex.target<ConnStrand>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
 
 // A message read straight into a text, whose room for the next bytes is not zero-filled first: the room
 // for a 5 MiB reply would otherwise be written twice, once with zeros and once by the socket.
@@ -157,6 +167,7 @@ ReplyDeadlines::Key ReplyDeadlines::add(const std::shared_ptr<ReplyQueue>& queue
 
 void ReplyDeadlines::remove(const Key& key) {
   std::lock_guard lock(mu_);
+  assert(key.second != 0 && key.second <= next_ && "a wait is removed only after it was filed");
   due_.erase(key);  // the timer stays armed: firing early with nothing due costs one wake-up
 }
 
@@ -240,16 +251,6 @@ base::Result<std::string> extensionRequestFrameText(std::string_view secret, std
   return w.take();
 }
 
-base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
-                                 const base::Json& params, std::int64_t timestamp) {
-  std::string signature = signPayload(secret, requestPayload(id, action, params), timestamp);
-  return base::Json{{"action", std::string(action)},
-                    {"id", id},
-                    {"params", params},
-                    {"signature", std::move(signature)},
-                    {"timestamp", timestamp}};
-}
-
 std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
   if (!m) return fmt::format("undecodable message ({} bytes)", bytes);
   if (m->type != "heartbeat" && m->type != "hello" && m->id) {
@@ -260,7 +261,7 @@ std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, s
   return fmt::format("type {} ({} bytes)", base::Quote(base::CutBytesUTF8(m->type, 64)), bytes);
 }
 
-bool ServerImpl::containsSessionCompatError(std::string_view raw, const base::TextIndex* index) {
+bool ExtensionLink::containsSessionCompatError(std::string_view raw, const base::TextIndex* index) {
   if (raw.empty()) return false;
   if (index == nullptr) return base::ContainsLower(raw, kSessionCompatText);
   // Nothing lowers to a space or a quote: the phrase lies neither in nor across a text without a space (a
@@ -302,6 +303,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Strand only: the next whole message, whatever its type.
   asio::awaitable<beast::error_code> readJSON(std::string& out) {
+    assert(OnStrand(executor()));
     // Read straight into the text that is handed on: no second copy of a large reply.
     out.clear();
     UnfilledTextBuffer buffer(out);
@@ -313,6 +315,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Strand only: the first message, refused past `limit` bytes or once expireFirstRead() ran. Read piece by
   // piece, so that a peer's declared length never decides what is held.
   asio::awaitable<beast::error_code> readFirst(std::string& out, std::size_t limit) {
+    assert(OnStrand(executor()));
     char piece[8192];
     out.clear();
     for (;;) {
@@ -326,6 +329,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
   // Strand only: the first message is overdue; the pending read ends with the close that starts.
   void expireFirstRead() {
+    assert(OnStrand(executor()));
     firstReadExpired_ = true;
     asio::co_spawn(executor(), close(shared_from_this(), std::string(kShutdownReason)), asio::detached);
   }
@@ -363,6 +367,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Strand only: drops the socket, whatever state the stream is in.
   void shutdown() {
+    assert(OnStrand(executor()));
     beast::error_code ec;
     http_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     http_->stream.socket().close(ec);
@@ -383,17 +388,29 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     bool ready = false;
   };
 
+  // The stream takes one write at a time, and a frame must go out whole. writing_ is set from the moment a
+  // writer takes the turn until the last one is done with none waiting: a writer that finds it set files a
+  // turn and sleeps on its timer, and a finished writer hands the turn to the first one filed without
+  // clearing writing_, so no writer that arrives meanwhile can start between them. All of it, and the
+  // close of the socket (shutdown()), runs on the strand, so no close lands inside a write. The writers hold
+  // the connection, and with it the socket object: once closed, it keeps no handle, and a writer whose turn
+  // comes after the close fails on it rather than writing to a socket the system has given the number to.
   static asio::awaitable<beast::error_code> writeOnStrand(std::shared_ptr<WsConn> self, std::string text) {
+    assert(OnStrand(self->executor()));
     if (self->writing_) {
       auto turn = std::make_shared<Turn>(self->executor());
       turn->timer.expires_at(Clock::time_point::max());
       self->waiters_.push_back(turn);
       while (!turn->ready) co_await turn->timer.async_wait(kTuple);
+      assert(self->writing_ && "a turn is handed on with writing_ still set");
+    } else {
+      assert(self->waiters_.empty() && "no writer waits while none writes");
     }
     self->writing_ = true;
     self->writeStarted_ = Clock::now();
     self->armGuard();
     [[maybe_unused]] auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+    assert(self->writing_);
     if (self->waiters_.empty()) {
       self->writing_ = false;
     } else {
@@ -409,12 +426,14 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // limit drops the socket, which fails the write and ends the read loop. One timer serves every frame:
   // it is armed when none is, and on firing it looks at the frame being written now.
   void armGuard() {
+    assert(OnStrand(executor()));
     if (guardArmed_) return;
     guardArmed_ = true;
     guard_.expires_at(writeStarted_ + writeTimeout_);
     guard_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto c = weak.lock();
       if (!c) return;
+      assert(OnStrand(c->executor()));
       c->guardArmed_ = false;
       if (ec || !c->writing_) return;
       if (Clock::now() >= c->writeStarted_ + c->writeTimeout_) c->shutdown();
@@ -423,6 +442,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
 
   static asio::awaitable<void> close(std::shared_ptr<WsConn> self, std::string reason) {
+    assert(OnStrand(self->executor()));
     if (self->closing_) {
       while (!self->closed_) co_await self->closeDone_.async_wait(kTuple);
       co_return;
@@ -453,10 +473,21 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool ended_ = false;
 };
 
-// ---- The server side of the link ----
+// ---- The link ----
 
-asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
-  auto conn = std::make_shared<WsConn>(ex.release(), linkTimeouts.write);
+ExtensionLink::ExtensionLink(std::string_view secret, base::Logger& logger, asio::any_io_executor executor,
+                             const LinkTimeouts& timeouts, std::function<void()> onActivity)
+    : secret_(secret),
+      logger_(logger),
+      executor_(std::move(executor)),
+      timeouts_(timeouts),
+      onActivity_(std::move(onActivity)),
+      replyDeadlines_(executor_) {}
+
+ExtensionLink::~ExtensionLink() = default;
+
+asio::awaitable<void> ExtensionLink::handleWSUpgrade(HttpExchange& ex) {
+  auto conn = std::make_shared<WsConn>(ex.release(), timeouts_.write);
   std::string failure;
   try {
     co_await serveExtensionLink(ex, conn);
@@ -467,30 +498,30 @@ asio::awaitable<void> ServerImpl::handleWSUpgrade(HttpExchange& ex) {
   }
   if (failure.empty()) co_return;
   // Whatever the peer's bytes made escape ends this link only.
-  logger.logf("extension link failed: {}", failure);
+  logger_.logf("extension link failed: {}", failure);
   if (conn->registered) endLink(conn);
   conn->end();
   conn->shutdown();
 }
 
-asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn) {
+asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn) {
   // No origin check and no subprotocols: the signed hello is what admits a peer.
   if (auto ec = co_await conn->accept(ex.message())) {
-    logger.logf("ws accept failed: {}", ec.message());
+    logger_.logf("ws accept failed: {}", ec.message());
     conn->shutdown();
     co_return;
   }
-  logger.logf("extension connected from {}, awaiting auth", ex.req.remoteAddress);
+  logger_.logf("extension connected from {}, awaiting auth", ex.req.remoteAddress);
 
   auto refuse = [&](std::string line) -> asio::awaitable<void> {
-    logger.log(line);
+    logger_.log(line);
     co_await conn->close(kShutdownReason);
     conn->shutdown();
   };
 
   // Until the hello is verified the peer may be any page on the machine: one small message, soon.
   asio::steady_timer helloDeadline(conn->executor());
-  helloDeadline.expires_after(linkTimeouts.hello);
+  helloDeadline.expires_after(timeouts_.hello);
   helloDeadline.async_wait([weak = std::weak_ptr<WsConn>(conn)](beast::error_code ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->expireFirstRead();
@@ -508,20 +539,20 @@ asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shar
     co_return;
   }
   // A stale timestamp fails here exactly like a wrong secret.
-  if (!verifySignature(cfg.Secret, helloPayload(*hello), hello->signature, hello->timestamp,
+  if (!verifySignature(secret_, helloPayload(*hello), hello->signature, hello->timestamp,
                        base::NowUnixMillis())) {
     co_await refuse("extension auth failed: invalid signature");
     co_return;
   }
-  logger.logf("extension authenticated: agent={} version={}", hello->agent, hello->version);
+  logger_.logf("extension authenticated: agent={} version={}", hello->agent, hello->version);
   registerExtension(conn);
 
   for (;;) {
     std::string raw;
     auto ec = co_await conn->readJSON(raw);
-    noteActivity();
+    if (onActivity_) onActivity_();
     if (ec) {
-      logger.logf("extension read error (disconnect cause): {}", ec.message());
+      logger_.logf("extension read error (disconnect cause): {}", ec.message());
       break;
     }
     if (!co_await handleExtensionMessage(conn, std::move(raw))) break;
@@ -531,27 +562,33 @@ asio::awaitable<void> ServerImpl::serveExtensionLink(HttpExchange& ex, std::shar
   conn->shutdown();
 }
 
-void ServerImpl::registerExtension(const std::shared_ptr<WsConn>& conn) {
+void ExtensionLink::registerExtension(const std::shared_ptr<WsConn>& conn) {
+  assert(OnStrand(conn->executor()) && !conn->registered);
   std::shared_ptr<WakeSignal> fired;
   {
-    std::lock_guard lock(extMu);
-    extConn = conn;
-    fired = std::move(extWait);
-    extWait = std::make_shared<WakeSignal>(ioc.get_executor());
+    std::lock_guard lock(connMu_);
+    conn_ = conn;
+    connSerial_ = ++registrations_;
+    fired = std::move(wait_);
+    wait_ = std::make_shared<WakeSignal>(executor_);
   }
   conn->registered = true;
   if (fired) fired->fire();
 }
 
-void ServerImpl::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
+void ExtensionLink::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
   {
-    std::lock_guard lock(extMu);
-    if (extConn == conn) extConn.reset();
+    std::lock_guard lock(connMu_);
+    if (conn_ == conn) {
+      conn_.reset();
+      connSerial_ = 0;
+    }
   }
-  logger.log("extension disconnected");
+  logger_.log("extension disconnected");
 }
 
-void ServerImpl::endLink(const std::shared_ptr<WsConn>& conn) {
+void ExtensionLink::endLink(const std::shared_ptr<WsConn>& conn) {
+  assert(OnStrand(conn->executor()) && conn->registered);
   // Once: no new request goes to this link, and those waiting on it fail now, not at their time-out.
   if (conn->unregistered) return;
   conn->unregistered = true;
@@ -559,16 +596,16 @@ void ServerImpl::endLink(const std::shared_ptr<WsConn>& conn) {
   conn->end();
 }
 
-asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
-                                                         std::string raw) {
+asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
+                                                            std::string raw) {
   base::TextIndex index;
   auto m = decodeExtensionMessage(raw, &index);
-  logger.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
+  logger_.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
   if (m->type == "heartbeat") {
-    if (verifySignature(cfg.Secret, heartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
+    if (verifySignature(secret_, heartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
       co_return true;
-    logger.log("extension heartbeat signature verification failed");
+    logger_.log("extension heartbeat signature verification failed");
     // Off the table before the close handshake, which may take the peer seconds: a call made meanwhile waits
     // for the next link instead of going to this one.
     endLink(conn);
@@ -577,17 +614,17 @@ asio::awaitable<bool> ServerImpl::handleExtensionMessage(const std::shared_ptr<W
   }
   if (m->type == "hello" || !m->id) co_return true;
   std::int64_t id = *m->id;
-  if (!verifyReplySignature(cfg.Secret, id, m->result, m->signature, m->timestamp, base::NowUnixMillis(),
+  if (!verifyReplySignature(secret_, id, m->result, m->signature, m->timestamp, base::NowUnixMillis(),
                             &index)) {
-    logger.logf("extension response signature verification failed for id={}", id);
+    logger_.logf("extension response signature verification failed for id={}", id);
     co_return true;
   }
   std::shared_ptr<ReplyQueue> queue;
   {
-    std::lock_guard lock(pendingMu);
-    if (auto it = pending.find(id); it != pending.end()) {
+    std::lock_guard lock(pendingMu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
       queue = std::move(it->second);
-      pending.erase(it);
+      pending_.erase(it);
     }
   }
   // Never sent, already answered or timed out: dropped without a word.
@@ -603,38 +640,38 @@ asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono:
 
 }  // namespace
 
-asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::string action,
-                                                                          base::Json params) {
-  const auto deadline = Clock::now() + linkTimeouts.connect;
+asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtension(std::string action,
+                                                                             base::Json params) {
+  const auto deadline = Clock::now() + timeouts_.connect;
   std::shared_ptr<WsConn> conn;
-  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
+  auto queue = std::make_shared<ReplyQueue>(executor_);
   for (;;) {
     std::shared_ptr<WakeSignal> wake;
     {
-      std::lock_guard lock(extMu);
-      if (!extWait) extWait = std::make_shared<WakeSignal>(ioc.get_executor());
-      conn = extConn;
-      wake = extWait;
+      std::lock_guard lock(connMu_);
+      if (!wait_) wait_ = std::make_shared<WakeSignal>(executor_);
+      conn = conn_;
+      wake = wait_;
     }
     // A link that ended since it was read is already unregistered: wait for the next.
     if (conn && conn->track(queue)) break;
-    // Read together with extConn, so a registration after the read still fires this one.
+    // Read together with conn_, so a registration after the read still fires this one.
     if (!co_await wake->waitUntil(deadline)) co_return base::Fail("extension not connected");
   }
 
-  const std::int64_t id = nextID.fetch_add(1) + 1;
-  auto frame = extensionRequestFrameText(cfg.Secret, id, action, params, base::NowUnixMillis());
+  const std::int64_t id = nextID_.fetch_add(1) + 1;
+  auto frame = extensionRequestFrameText(secret_, id, action, params, base::NowUnixMillis());
   if (!frame) {
     conn->untrack(queue);
     co_return std::unexpected(base::Error::Wrap("write to extension: ", frame.error()));
   }
   {
-    std::lock_guard lock(pendingMu);
-    pending[id] = queue;
+    std::lock_guard lock(pendingMu_);
+    pending_[id] = queue;
   }
   auto removePending = [&] {
-    std::lock_guard lock(pendingMu);
-    if (auto it = pending.find(id); it != pending.end() && it->second == queue) pending.erase(it);
+    std::lock_guard lock(pendingMu_);
+    if (auto it = pending_.find(id); it != pending_.end() && it->second == queue) pending_.erase(it);
   };
 
   if (auto st = co_await conn->writeText(std::move(*frame)); !st) {
@@ -643,19 +680,19 @@ asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtension(std::s
     co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));
   }
   bool abandoned = false;
-  auto reply = co_await ReplyQueue::waitFor(queue, *replyDeadlines, linkTimeouts.reply, &abandoned);
+  auto reply = co_await ReplyQueue::waitFor(queue, replyDeadlines_, timeouts_.reply, &abandoned);
   conn->untrack(queue);
   if (reply) co_return std::move(*reply);
 
   removePending();
   if (abandoned) co_return base::Fail("extension disconnected before replying");
-  asio::co_spawn(ioc, drainReply(queue, linkTimeouts.drain), asio::detached);
+  asio::co_spawn(executor_, drainReply(queue, timeouts_.drain), asio::detached);
   co_return base::Fail(
       fmt::format("extension command timeout after {}s",
-                  std::chrono::duration_cast<std::chrono::seconds>(linkTimeouts.reply).count()));
+                  std::chrono::duration_cast<std::chrono::seconds>(timeouts_.reply).count()));
 }
 
-asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtensionWithSessionCompat(
+asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtensionWithSessionCompat(
     std::string action, base::Json params) {
   auto first = co_await sendToExtension(action, params);
   if (!first || !containsSessionCompatError(first->raw, &first->index)) co_return first;
@@ -664,6 +701,16 @@ asio::awaitable<base::Result<ExtensionReply>> ServerImpl::sendToExtensionWithSes
   base::Json without = params;
   without.erase("sessionId");
   co_return co_await sendToExtension(std::move(action), std::move(without));
+}
+
+bool ExtensionLink::extensionConnected() const {
+  std::lock_guard lock(connMu_);
+  return conn_ != nullptr;
+}
+
+std::uint64_t ExtensionLink::currentConnection() const {
+  std::lock_guard lock(connMu_);
+  return connSerial_;
 }
 
 }  // namespace corvane::bridge

@@ -1,11 +1,12 @@
 #pragma once
-// The extension link's parts that need no socket: the one-shot wake-up signal, the reply queue, the
-// messages the extension sends, the signed payloads and the request frame. The connection itself
-// (WsConn) lives in websocket.cpp, the only file of the link that includes Beast.
+// The extension link: the link itself (ExtensionLink), and its parts that need no socket: the one-shot
+// wake-up signal, the reply queue, the messages the extension sends, the signed payloads and the request
+// frame. The connection (WsConn) lives in websocket.cpp, the only file of the link that includes Beast.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +24,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/logger.hpp"
+#include "bridge/server.hpp"
 
 namespace corvane::bridge {
 
@@ -125,11 +129,9 @@ std::string heartbeatPayload();
 std::string replyPayload(std::int64_t id, const base::RawSpan& result);
 std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params);
 
-// The request frame: {"action","id","params","signature","timestamp"}, signed over requestPayload.
-// Written with HTML escaping like every frame the core sends.
-base::Json extensionRequestFrame(std::string_view secret, std::int64_t id, std::string_view action,
-                                 const base::Json& params, std::int64_t timestamp);
-// The same frame's text, byte for byte what writing the document gives, without building it.
+// The request frame's text: {"action","id","params","signature","timestamp"}, signed over requestPayload,
+// keys in sorted order and written with HTML escaping like every frame the core sends, without building
+// its document.
 base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
                                                     std::string_view action, const base::Json& params,
                                                     std::int64_t timestamp);
@@ -137,5 +139,67 @@ base::Result<std::string> extensionRequestFrameText(std::string_view secret, std
 // What the read loop logs of a message: its kind (the type, or "reply" with its id) and its size.
 // Never its content: replies carry cookies and page text.
 std::string describeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
+
+class HttpExchange;
+class WsConn;  // one extension connection
+
+// The link to the extension: the current connection, the requests written to it and waiting for their
+// replies, their ids and deadlines. Its state is its own; the server hands it what it needs when it is
+// built, and its port and its tool calls go through the methods below. Thread-safe.
+class ExtensionLink {
+ public:
+  // The secret signs and verifies every message; it and the logger outlive the link. onActivity runs on the
+  // connection's thread for every message read.
+  ExtensionLink(std::string_view secret, base::Logger& logger, boost::asio::any_io_executor executor,
+                const LinkTimeouts& timeouts, std::function<void()> onActivity);
+  ~ExtensionLink();
+  ExtensionLink(const ExtensionLink&) = delete;
+  ExtensionLink& operator=(const ExtensionLink&) = delete;
+
+  // An upgrade request on the WebSocket port: the handshake, the signed hello, then the read loop until the
+  // connection ends. Catches whatever escapes it.
+  boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
+
+  // One request to the current connection (waiting for one if there is none) and its reply, whole.
+  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtension(std::string action, base::Json params);
+  // The same; a reply with the session-compatibility error is asked once more without "sessionId".
+  boost::asio::awaitable<base::Result<ExtensionReply>> sendToExtensionWithSessionCompat(std::string action,
+                                                                                        base::Json params);
+  // The index, when given, is raw's own.
+  static bool containsSessionCompatError(std::string_view raw, const base::TextIndex* index = nullptr);
+
+  bool extensionConnected() const;
+  // Which connection is current: 0 for none, else the count of registrations when it was made current. A
+  // newer connection always has a higher one.
+  std::uint64_t currentConnection() const;
+
+ private:
+  friend struct ExtensionLinkTestPeer;
+
+  boost::asio::awaitable<void> serveExtensionLink(HttpExchange& ex, std::shared_ptr<WsConn> conn);
+  void registerExtension(const std::shared_ptr<WsConn>& conn);
+  // Clears the current connection only when it is the one ending, so a newer one stays current.
+  void unregisterExtension(const std::shared_ptr<WsConn>& conn);
+  // A registered connection is over: unregistered (once), and the requests waiting on it fail at once.
+  void endLink(const std::shared_ptr<WsConn>& conn);
+  // One message after the hello; false ends the read loop.
+  boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
+
+  const std::string_view secret_;
+  base::Logger& logger_;
+  const boost::asio::any_io_executor executor_;
+  const LinkTimeouts timeouts_;
+  const std::function<void()> onActivity_;
+
+  mutable std::mutex connMu_;  // guards conn_, connSerial_, registrations_ and wait_
+  std::shared_ptr<WsConn> conn_;
+  std::uint64_t connSerial_ = 0;
+  std::uint64_t registrations_ = 0;
+  std::shared_ptr<WakeSignal> wait_;  // fired when the next connection is registered
+  std::mutex pendingMu_;              // guards pending_
+  std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending_;
+  ReplyDeadlines replyDeadlines_;  // times the written requests' reply waits
+  std::atomic<std::int64_t> nextID_{1};
+};
 
 }  // namespace corvane::bridge

@@ -515,8 +515,8 @@ class HttpTimeoutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    server_ = Server::New(FreePort(), port_, std::string(kSecret), logger_);
-    server_->impl().httpTimeouts = {.head = 300ms, .idle = 600ms};
+    server_ = Server::New(FreePort(), port_, std::string(kSecret), logger_,
+                          {.http = {.head = 300ms, .idle = 600ms}});
     runner_ = std::thread([this] { result_ = server_->Start(stop_); });
     ASSERT_TRUE(e2e::WaitForHttpPort(port_));
   }

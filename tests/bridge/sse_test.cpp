@@ -663,8 +663,9 @@ class SseServed : public ::testing::Test {
 
   void SetUp() override {
     port_ = test::FreePort();
-    server_ = Server::New(test::FreePort(), port_, std::string(kSecret), logger_);
-    server_->impl().httpTimeouts.write = kWrite;
+    ServerSettings settings;
+    settings.http.write = kWrite;
+    server_ = Server::New(test::FreePort(), port_, std::string(kSecret), logger_, settings);
     runner_ = std::thread([this] { result_ = server_->Start(stop_); });
     ASSERT_TRUE(e2e::WaitForHttpPort(port_));
   }

@@ -27,8 +27,18 @@
 #include "e2e/support/mcp_client.cpp"
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::bridge {
+
+// What no message shows: the requests written and waiting for their replies.
+struct ExtensionLinkTestPeer {
+  static std::size_t pendingCount(ExtensionLink& link) {
+    std::lock_guard lock(link.pendingMu_);
+    return link.pending_.size();
+  }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -39,6 +49,16 @@ using e2e::FakeReply;
 constexpr std::string_view kSecret = "link-test-secret";
 
 // ---- Messages, payloads and frames ----
+
+// The request frame as a document, written by the one writer: what the frame's text must be byte for byte.
+base::Json RequestDocument(std::int64_t id, std::string_view action, const base::Json& params,
+                           std::int64_t timestamp) {
+  return base::Json{{"action", std::string(action)},
+                    {"id", id},
+                    {"params", params},
+                    {"signature", signPayload(kSecret, requestPayload(id, action, params), timestamp)},
+                    {"timestamp", timestamp}};
+}
 
 TEST(ExtensionMessage, DecodesOnlyWholeMessagesOfTheRightKinds) {
   struct Case {
@@ -88,8 +108,8 @@ TEST(ExtensionMessage, PayloadsKeepTheirItemOrderAndTheRawResult) {
 TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
   base::Json params = {{"text", "a<b & c>"}, {"b", 1}, {"a", {{"z", 0.1}, {"y", 5.0}}}};
   const std::int64_t ts = base::NowUnixMillis();
-  auto frame = base::Write(extensionRequestFrame(kSecret, 9, "typeText", params, ts));
-  ASSERT_TRUE(frame);
+  auto frame = extensionRequestFrameText(kSecret, 9, "typeText", params, ts);
+  ASSERT_TRUE(frame) << frame.error().message();
   std::string sig = signPayload(kSecret, requestPayload(9, "typeText", params), ts);
   EXPECT_EQ(*frame, R"({"action":"typeText","id":9,"params":{"a":{"y":5,"z":0.1},"b":1,)"
                     R"("text":"a\u003cb \u0026 c\u003e"},"signature":")" +
@@ -122,7 +142,7 @@ TEST(ExtensionRequestFrame, TextIsTheDocumentsTextForEveryKindOfParams) {
   const std::int64_t ts = 1700000000123;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = base::Write(extensionRequestFrame(kSecret, 41, "typeText", c.params, ts));
+    auto want = base::Write(RequestDocument(41, "typeText", c.params, ts));
     auto got = extensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
     ASSERT_TRUE(want);
     ASSERT_TRUE(got) << got.error().message();
@@ -131,7 +151,7 @@ TEST(ExtensionRequestFrame, TextIsTheDocumentsTextForEveryKindOfParams) {
               signedPayloadJSON({"id", 41, "action", "typeText", "params", c.params}));
   }
   base::Json unwritable = {{"n", std::numeric_limits<double>::quiet_NaN()}};
-  EXPECT_FALSE(base::Write(extensionRequestFrame(kSecret, 1, "typeText", unwritable, ts)));
+  EXPECT_FALSE(base::Write(RequestDocument(1, "typeText", unwritable, ts)));
   EXPECT_FALSE(extensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
 }
 
@@ -182,10 +202,10 @@ TEST(SessionCompat, RecognisesTheErrorInAnyCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ServerImpl::containsSessionCompatError(c.raw), c.want);
+    EXPECT_EQ(ExtensionLink::containsSessionCompatError(c.raw), c.want);
     base::TextIndex index;
     if (!base::IndexJSON(c.raw, index)) continue;
-    EXPECT_EQ(ServerImpl::containsSessionCompatError(c.raw, &index), c.want);
+    EXPECT_EQ(ExtensionLink::containsSessionCompatError(c.raw, &index), c.want);
   }
 }
 
@@ -346,25 +366,32 @@ class LogCapture {
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    wsPort_ = FreePort();
-    server_ = Server::New(wsPort_, FreePort(), std::string(kSecret), logger_);
-    auto& t = impl().linkTimeouts;
+  // Every case's waits, short; a case lengthens or shortens the one it is about and passes them to
+  // startServer().
+  static LinkTimeouts Short() {
+    LinkTimeouts t;
     t.connect = 5s;
     t.reply = 2s;
     t.drain = 2s;
+    return t;
+  }
+  void startServer(const LinkTimeouts& timeouts = Short()) {
+    wsPort_ = FreePort();
+    server_ = Server::New(wsPort_, FreePort(), std::string(kSecret), logger_, {.link = timeouts});
     runner_ = std::thread([this] { result_ = server_->Start(stop_); });
   }
   void TearDown() override {
+    if (!runner_.joinable()) return;
     stop_.cancel();
     runner_.join();
     EXPECT_TRUE(result_) << result_.error().message();
   }
 
-  ServerImpl& impl() { return server_->impl(); }
+  ExtensionLink& link() { return server_->impl().link; }
+  asio::io_context& ioc() { return server_->impl().ioc; }
   // The reply's whole text.
   std::future<base::Result<std::string>> send(std::string action, base::Json params) {
-    return asio::co_spawn(impl().ioc, rawOf(impl().sendToExtension(std::move(action), std::move(params))),
+    return asio::co_spawn(ioc(), rawOf(link().sendToExtension(std::move(action), std::move(params))),
                           asio::use_future);
   }
   static asio::awaitable<base::Result<std::string>> rawOf(
@@ -376,28 +403,18 @@ class LinkTest : public ::testing::Test {
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
     std::size_t before = logs_.count("extension authenticated");
-    auto current = [&] {
-      std::lock_guard lock(impl().extMu);
-      return impl().extConn;
-    };
-    auto previous = current();
+    const auto previous = link().currentConnection();
     ASSERT_TRUE(ext.connectWithHello(wsPort_));
     ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
     // The line comes just before the connection is registered; wait for that too.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (current() == previous && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_NE(current(), previous);
+    ASSERT_TRUE(test::WaitUntil([&] { return link().currentConnection() > previous; }));
   }
   static base::Result<std::string> get(std::future<base::Result<std::string>>& f,
                                        std::chrono::milliseconds t = 10s) {
     if (f.wait_for(t) != std::future_status::ready) return base::Fail("test: no answer in time");
     return f.get();
   }
-  std::size_t pendingCount() {
-    std::lock_guard lock(impl().pendingMu);
-    return impl().pending.size();
-  }
+  std::size_t pendingCount() { return ExtensionLinkTestPeer::pendingCount(link()); }
 
   LogCapture logs_;
   base::Logger logger_{&LogCapture::Sink, &logs_};
@@ -419,13 +436,16 @@ FakeExtension::Script EchoTag(std::string slowTag, std::chrono::milliseconds del
 }
 
 TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
-  impl().linkTimeouts.hello = 300ms;
+  auto timeouts = Short();
+  timeouts.hello = 300ms;
+  startServer(timeouts);
   FakeExtension silent{std::string(kSecret)};
-  ASSERT_TRUE(silent.connect(wsPort_));
+  // Taken before the connection exists: the server's wait starts later, however slow the machine.
   const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent.connect(wsPort_));
   auto closed = silent.waitClosed(5s);
   ASSERT_TRUE(closed) << "still open";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeouts.hello);
   EXPECT_EQ(closed->code, 1001) << closed->error;
   EXPECT_EQ(closed->reason, "server shutting down");
   EXPECT_TRUE(logs_.waitCount("extension auth: failed to read first message: ", 1)) << logs_.all();
@@ -436,6 +456,7 @@ TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
 }
 
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   ext.setScript(EchoTag("first", 400ms));
@@ -465,7 +486,9 @@ TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
 // had before it moved into that room are kept.
 TEST_F(LinkTest, ALargeReplyIsReadIntoTheRoomAnEarlierOneLeft) {
   for (std::size_t i = 0; i < base::kSpareTextsKept; ++i) base::TakeSpareText(0);
-  impl().linkTimeouts.reply = 60s;  // signed, verified and decoded whole in a sanitizer build
+  auto timeouts = Short();
+  timeouts.reply = 60s;  // signed, verified and decoded whole in a sanitizer build
+  startServer(timeouts);
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   std::string image;
@@ -489,7 +512,9 @@ TEST_F(LinkTest, ALargeReplyIsReadIntoTheRoomAnEarlierOneLeft) {
 TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
   // The fake answers one request after another, each verified and decoded whole: in a sanitizer build on a
   // loaded machine the last of 200 waits long.
-  impl().linkTimeouts.reply = 60s;
+  auto timeouts = Short();
+  timeouts.reply = 60s;
+  startServer(timeouts);
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   ext.setScript(EchoTag("", 0ms));
@@ -508,7 +533,9 @@ TEST_F(LinkTest, ManyConcurrentCallersSendWholeFrames) {
 }
 
 TEST_F(LinkTest, UnmatchedRepliesLeaveTheRequestToTimeOut) {
-  impl().linkTimeouts.reply = 1s;
+  auto timeouts = Short();
+  timeouts.reply = 1s;
+  startServer(timeouts);
   struct Case {
     std::string name;
     FakeReply reply;
@@ -557,7 +584,9 @@ TEST_F(LinkTest, UnmatchedRepliesLeaveTheRequestToTimeOut) {
 }
 
 TEST_F(LinkTest, RequestWaitsForTheFirstExtensionThatAuthenticates) {
-  impl().linkTimeouts.connect = 20s;
+  auto timeouts = Short();
+  timeouts.connect = 20s;
+  startServer(timeouts);
   auto start = std::chrono::steady_clock::now();
   auto call = send("getTabs", {{"tag", "early"}});
   EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
@@ -571,7 +600,9 @@ TEST_F(LinkTest, RequestWaitsForTheFirstExtensionThatAuthenticates) {
 }
 
 TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
-  impl().linkTimeouts.connect = 1500ms;
+  auto timeouts = Short();
+  timeouts.connect = 1500ms;
+  startServer(timeouts);
   auto start = std::chrono::steady_clock::now();
   auto call = send("getTabs", {});
   // A hello signed with another secret does not count as a connection.
@@ -581,7 +612,7 @@ TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1001);
   EXPECT_EQ(closed->reason, "server shutting down");
-  EXPECT_FALSE(impl().extensionConnected());
+  EXPECT_FALSE(link().extensionConnected());
 
   auto r = get(call);
   ASSERT_FALSE(r);
@@ -592,6 +623,7 @@ TEST_F(LinkTest, NoAuthenticatedExtensionMeansNotConnected) {
 }
 
 TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
+  startServer();
   FakeExtension older{std::string(kSecret)}, newer{std::string(kSecret)};
   older.setScript(EchoTag("one", 800ms));
   newer.setScript(EchoTag("", 0ms));
@@ -599,6 +631,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   auto one = send("getTabs", {{"tag", "one"}});
   ASSERT_TRUE(older.waitForRequests(1));
   attach(newer);
+  const auto newerConnection = link().currentConnection();
   auto two = send("getTabs", {{"tag", "two"}});
   auto b = get(two);
   ASSERT_TRUE(b) << b.error().message();
@@ -611,7 +644,8 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   // The older one ending must not take the newer one down with it.
   older.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 1));
-  EXPECT_TRUE(impl().extensionConnected());
+  EXPECT_TRUE(link().extensionConnected());
+  EXPECT_EQ(link().currentConnection(), newerConnection);
   auto three = send("getTabs", {{"tag", "three"}});
   auto c = get(three);
   ASSERT_TRUE(c) << c.error().message();
@@ -619,10 +653,12 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
 
   newer.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 2));
-  EXPECT_FALSE(impl().extensionConnected());
+  EXPECT_FALSE(link().extensionConnected());
+  EXPECT_EQ(link().currentConnection(), 0u);
 }
 
 TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
+  startServer();
   struct Case {
     std::string name;
     base::Json params;
@@ -644,7 +680,7 @@ TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = asio::co_spawn(impl().ioc, rawOf(impl().sendToExtensionWithSessionCompat("getTabs", c.params)),
+    auto f = asio::co_spawn(ioc(), rawOf(link().sendToExtensionWithSessionCompat("getTabs", c.params)),
                             asio::use_future);
     auto r = get(f);
     ASSERT_TRUE(r) << r.error().message();
@@ -659,6 +695,7 @@ TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
 }
 
 TEST_F(LinkTest, IgnoredMessagesAreLoggedByKindAndKeepTheLink) {
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   const std::string messages[] = {
@@ -684,6 +721,7 @@ TEST_F(LinkTest, IgnoredMessagesAreLoggedByKindAndKeepTheLink) {
 }
 
 TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
+  startServer();
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
   auto call = send("typeText", {{"n", std::numeric_limits<double>::quiet_NaN()}});
@@ -700,19 +738,19 @@ TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
   if (test::UnderWine())
     GTEST_SKIP() << "wine takes a whole frame into its own buffers however little the peer reads: a write "
                     "never waits there";
-  impl().linkTimeouts.write = 1500ms;
+  auto timeouts = Short();
+  timeouts.write = 1500ms;
   // Building and signing the 12 MiB frame takes seconds of CPU in a sanitizer build on a loaded machine,
   // and all of it comes before the frame's own limit starts: the bounds below leave room for it. The
   // replies never come, so the small call's wait must outlast them for it to learn of the cut.
-  impl().linkTimeouts.reply = 60s;
+  timeouts.reply = 60s;
+  startServer(timeouts);
   // The server listens once its thread has started it.
-  auto raw = e2e::RawConnection::Open(wsPort_, 1s);
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       !raw && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
+  base::Result<std::unique_ptr<e2e::RawConnection>> raw = base::Fail("not connected");
+  ASSERT_TRUE(test::WaitUntil([&] {
     raw = e2e::RawConnection::Open(wsPort_, 1s);
-  }
-  ASSERT_TRUE(raw) << raw.error().message();
+    return raw.has_value();
+  })) << raw.error().message();
   ASSERT_TRUE(
       (*raw)->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
@@ -721,15 +759,15 @@ TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
   ASSERT_EQ(upgraded->status, 101);
   ASSERT_TRUE((*raw)->sendTextFrame(FakeExtension::HelloText(kSecret, {})));
   ASSERT_TRUE(logs_.waitCount("extension authenticated", 1));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!impl().extensionConnected() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(impl().extensionConnected());
+  ASSERT_TRUE(test::WaitUntil([&] { return link().extensionConnected(); }));
 
   // A small frame goes out at once; the large one starts later, fills what the peer leaves unread, and is
-  // still being written when the small one's limit would have run out.
+  // still being written when the small one's limit would have run out. The time between the two frames is
+  // what this case is about, so it is a time, not a state: the larger it is, the earlier a limit counted
+  // from the small frame would cut. However long a loaded machine makes it, the large frame's own limit
+  // starts after `started`, so the bound below holds.
   auto small = send("probe", {{"n", 1}});
-  std::this_thread::sleep_for(300ms);  // the time between the two frames is what this case is about
+  std::this_thread::sleep_for(300ms);
   const auto started = std::chrono::steady_clock::now();
   auto large = send("probe", {{"blob", std::string(12u << 20, 'x')}});
   auto r = get(large, 40s);
