@@ -312,31 +312,36 @@ struct RawParts : EntryParts {
 // screenshot id may come from the clock.
 struct CallParts : EntryParts {
   std::optional<base::Json> parsed;
-  std::string pageURL, auditedError, time;
+  AuditedURL audited;
+  std::string time;
   base::Json hint;
 
-  CallParts(const AuditCall& call, base::SystemTime now) : parsed(AuditedResult(call)) {
-    static const base::Json kNull;
+  CallParts(const AuditCall& call, base::SystemTime now)
+      : parsed(AuditedResult(call)),
+        audited(call, AuditedArgs(call), parsed ? *parsed : NoResult()),
+        time(base::FormatRFC3339Nano(now)),
+        hint(ReplayHintText(call, AuditedArgs(call), parsed)) {
     args = &AuditedArgs(call);
-    result = parsed ? &*parsed : &kNull;
+    result = parsed ? &*parsed : &NoResult();
     action = call.toolName;
     source = call.source;
     sessionId = call.sessionID;
     status = call.error ? "error" : "ok";
     durationMs = call.durationMs;
-    time = base::FormatRFC3339Nano(now);
     timestamp = time;
-    AuditedURL audited(call, *args, *result);
-    pageURL = std::move(audited.url);
-    auditedError = std::move(audited.error);
-    url = pageURL;  // always a text, so never looked for again
-    error = auditedError;
-    hint = ReplayHintText(call, *args, parsed);
+    url = audited.url;  // always a text, so never looked for again
+    error = audited.error;
     replayHint = hint.is_string() ? NullableText(hint.get_ref<const std::string&>()) : std::nullopt;
     screenshotId = AuditScreenshotID(action, *result);
   }
   CallParts(const CallParts&) = delete;
   CallParts& operator=(const CallParts&) = delete;
+
+ private:
+  static const base::Json& NoResult() {
+    static const base::Json kNull;
+    return kNull;
+  }
 };
 
 WrittenAuditEntry WriteEntry(const EntryParts& parts) {

@@ -48,15 +48,18 @@ Verdict Judge(const base::Json& value, std::string_view key) {
 
 enum class TextRule { kKept, kImageData, kCodeCut, kCut };
 
-// An image data URL under "dataUrl" is summarised, a long text under a code key is named by its size, and
-// any other long text is cut.
-TextRule RuleForText(std::string_view text, std::string_view key) {
+// A long text under a code key is named by its size; any other long text is cut.
+TextRule RuleForLongText(std::string_view text, std::string_view key) {
+  return text.size() > kMaxCodeText && isCodeKey(key) ? TextRule::kCodeCut : TextRule::kCut;
+}
+
+// An image data URL under "dataUrl" is summarised; a text that is not long stays as it is.
+inline TextRule RuleForText(std::string_view text, std::string_view key) {
   if (text.starts_with("data:image/") && base::EqualFold(key, "dataUrl") &&
       text.find(";base64,") != std::string_view::npos)
     return TextRule::kImageData;
   if (text.size() <= kMaxPlainText) return TextRule::kKept;
-  if (text.size() > kMaxCodeText && isCodeKey(key)) return TextRule::kCodeCut;
-  return TextRule::kCut;
+  return RuleForLongText(text, key);
 }
 
 base::Json SanitizeText(const std::string& text, std::string_view key) {

@@ -40,6 +40,8 @@ TEST(SanitizeAudit, KeysAndValues) {
        "\"[image data redacted, 3 bytes]\""},
       {"dataUrl that is no image falls through", "dataUrl", "\"data:text/plain;base64,AAEC\"",
        "\"data:text/plain;base64,AAEC\""},
+      {"an image without its base64 marker is a plain text", "dataUrl", "\"data:image/png,AAEC\"",
+       "\"data:image/png,AAEC\""},
       {"image data under another key is only length-checked", "src", "\"data:image/png;base64,AAEC\"",
        "\"data:image/png;base64,AAEC\""},
   };
