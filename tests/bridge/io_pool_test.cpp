@@ -121,7 +121,7 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
   constexpr std::size_t kMax = 3;
   IoPool& pool = Start(Quick(kMax));
   Gate hold;
-  std::atomic<std::size_t> inside{0}, most{0};
+  std::atomic<std::size_t> inside{0}, most{0}, done{0};
   // More blocked handlers than threads: every thread joins, and no more.
   for (std::size_t i = 0; i < kMax + 2; ++i) {
     asio::post(ioc, [&] {
@@ -130,6 +130,7 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
       while (now > prev && !most.compare_exchange_weak(prev, now)) {}
       hold.wait();
       --inside;
+      ++done;
     });
   }
   pool.noteActivity();
@@ -139,7 +140,9 @@ TEST_F(PoolFixture, NeverMoreThreadsThanAllowed) {
   EXPECT_EQ(most.load(), kMax);
   EXPECT_LE(pool.running(), kMax);
   hold.release();
-  EXPECT_TRUE(test::WaitUntil([&] { return inside.load() == 0; }));
+  // Every handler, the two still queued at the release too, has run: none touches this frame once it ends.
+  EXPECT_TRUE(test::WaitUntil([&] { return done.load() == kMax + 2; }));
+  EXPECT_EQ(inside.load(), 0u);
 }
 
 TEST_F(PoolFixture, StopsAtOnceWhenIdleOrBusy) {
