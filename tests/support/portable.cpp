@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #endif
@@ -164,7 +165,11 @@ void UnsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
 fs::path MakeTempDir(std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    // A test cannot go on without its directory; say why before ending (a full disk, most often).
+    std::fprintf(stderr, "test: mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    std::abort();
+  }
   return tmpl;
 }
 

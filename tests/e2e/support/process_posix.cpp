@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,7 +31,11 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    // A test cannot go on without its directory; say why before ending (a full disk, most often).
+    std::fprintf(stderr, "test: mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    std::abort();
+  }
   path_ = tmpl;
 }
 
