@@ -41,8 +41,9 @@ std::string readAll(const fs::path& p) {
 class InstallerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("installer-test-" + std::to_string(base::NowUnixMillis()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A directory of its own: the same test of another suite run at the same time gets another.
+    root_ = corvane::test::MakeTempDir(std::string("installer-test-") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "home");
     for (const char* name : {corvane::test::kHomeVar, "LOCALAPPDATA", "CORVANE_EXTENSION_ID"}) {
       const char* v = std::getenv(name);

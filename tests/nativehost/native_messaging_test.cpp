@@ -50,8 +50,9 @@ struct CapturedLog {
 class Env : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("nm-test-" + std::to_string(base::NowUnixMillis()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A directory of its own: the same test of another suite run at the same time gets another.
+    home_ = corvane::test::MakeTempDir(std::string("nm-test-") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(home_ / ".corvane");
     save(corvane::test::kHomeVar);
     save("CORVANE_SHARED_SECRET");
