@@ -58,7 +58,7 @@ void putBigEndian(unsigned char* out, std::uint64_t v) {
 
 asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session) {
   for (;;) {
-    // Waited for in place rather than through next(), so that an idle stream holds no frame for the wait.
+    // Waited for in place, not in a coroutine of its own, so that an idle stream holds no frame for the wait.
     auto message = session.tryNextMessage();
     if (!message) {
       if (session.closed()) co_return;
