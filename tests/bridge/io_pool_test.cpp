@@ -204,11 +204,12 @@ TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
   EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }, 3s));
 }
 
-// A clock that moves on a microsecond each time it is read: a look's length is then a count of reads,
-// whatever the machine's load.
+// A clock that moves on 100 us each time it is read: a look's length is then a count of reads, whatever the
+// machine's load. A step far shorter would make the look itself long where a step of it is slow (under
+// wine each step polls through the system), and its own cost would hide what the sleep saves.
 std::atomic<std::int64_t> steppedReads{0};
 IoPoolSettings::Clock::time_point SteppedNow() {
-  return IoPoolSettings::Clock::time_point(std::chrono::microseconds(++steppedReads));
+  return IoPoolSettings::Clock::time_point(std::chrono::microseconds(100 * ++steppedReads));
 }
 
 // The thread that always runs looks for more work after its handlers, but only for a moment: over a quiet
@@ -228,8 +229,8 @@ TEST_F(PoolFixture, TheLookBeforeSleepingEnds) {
     return mark.get_future().get();
   };
   const Mark before = markOfTheThread();
-  // After that handler: one read starts the look, and 2000 more steps of a microsecond end it.
-  constexpr std::int64_t kLook = 2001;
+  // After that handler: one read starts the look, and 20 more steps of 100 us end it.
+  constexpr std::int64_t kLook = 21;
   ASSERT_TRUE(test::WaitUntil([&] { return steppedReads.load() >= before.reads + kLook; }));
   // Asleep since, the thread reads its clock no more until this handler wakes it.
   const Mark after = markOfTheThread();
