@@ -52,12 +52,11 @@ void IoPool::first() {
     return;
   }
   // Sleeps in the reactor until a handler runs, then polls until nothing has come for the spin.
-  const auto now = settings_.now;
   for (;;) {
     ioc_.run_one();
     if (ioc_.stopped()) return;
-    for (auto until = now() + settings_.spin; now() < until;) {
-      if (ioc_.poll() > 0) until = now() + settings_.spin;
+    for (auto until = Clock::now() + settings_.spin; Clock::now() < until;) {
+      if (ioc_.poll() > 0) until = Clock::now() + settings_.spin;
       if (ioc_.stopped()) return;
     }
   }

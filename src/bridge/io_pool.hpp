@@ -17,7 +17,6 @@
 namespace corvane::bridge {
 
 struct IoPoolSettings {
-  using Clock = std::chrono::steady_clock;
   std::size_t maxThreads = 4;
   // Work that waits this long for a thread calls one more in.
   std::chrono::microseconds lagLimit{1000};
@@ -31,11 +30,6 @@ struct IoPoolSettings {
   // waking a sleeping thread costs more than a peer's round trip, whose answer then comes within the look.
   // Zero: it sleeps at once.
   std::chrono::microseconds spin{150};
-  // The clock that look is timed by: the steady clock, or one a test steps so that a look is a count of
-  // reads.
-  Clock::time_point (*now)() = &SteadyNow;
-
-  static Clock::time_point SteadyNow() { return Clock::now(); }
 };
 
 class IoPool {

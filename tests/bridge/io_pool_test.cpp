@@ -204,38 +204,22 @@ TEST_F(PoolFixture, AContinuationLeftByALeavingThreadStillRuns) {
   EXPECT_TRUE(test::WaitUntil([&] { return ran.load(); }, 3s));
 }
 
-// A clock that moves on 100 us each time it is read: a look's length is then a count of reads, whatever the
-// machine's load. A step far shorter would make the look itself long where a step of it is slow (under
-// wine each step polls through the system), and its own cost would hide what the sleep saves.
-std::atomic<std::int64_t> steppedReads{0};
-IoPoolSettings::Clock::time_point SteppedNow() {
-  return IoPoolSettings::Clock::time_point(std::chrono::microseconds(100 * ++steppedReads));
-}
-
 // The thread that always runs looks for more work after its handlers, but only for a moment: over a quiet
-// stretch it sleeps, spending next to nothing.
+// stretch it sleeps, spending next to nothing. The stretch is real time: what is under test is the CPU the
+// thread spends while the machine's clock runs on.
 TEST_F(PoolFixture, TheLookBeforeSleepingEnds) {
   IoPoolSettings settings = Quick(1);
   settings.spin = 2ms;
-  settings.now = &SteppedNow;
   Start(settings);
-  struct Mark {
-    std::int64_t reads;
-    std::chrono::nanoseconds cpu;
+  auto cpuOfTheThread = [&] {
+    std::promise<std::chrono::nanoseconds> cpu;
+    asio::post(ioc, [&] { cpu.set_value(platform::ThreadCpuTime()); });
+    return cpu.get_future().get();
   };
-  auto markOfTheThread = [&] {
-    std::promise<Mark> mark;
-    asio::post(ioc, [&] { mark.set_value({steppedReads.load(), platform::ThreadCpuTime()}); });
-    return mark.get_future().get();
-  };
-  const Mark before = markOfTheThread();
-  // After that handler: one read starts the look, and 20 more steps of 100 us end it.
-  constexpr std::int64_t kLook = 21;
-  ASSERT_TRUE(test::WaitUntil([&] { return steppedReads.load() >= before.reads + kLook; }));
-  // Asleep since, the thread reads its clock no more until this handler wakes it.
-  const Mark after = markOfTheThread();
-  EXPECT_EQ(after.reads - before.reads, kLook) << "the thread kept looking for work over a quiet stretch";
-  EXPECT_LT(after.cpu - before.cpu, 50ms);
+  auto before = cpuOfTheThread();
+  std::this_thread::sleep_for(300ms);  // the quiet stretch itself
+  auto spent = cpuOfTheThread() - before;
+  EXPECT_LT(spent, 50ms) << "the thread kept looking for work over a quiet stretch";
 }
 
 TEST_F(PoolFixture, OneThreadAllowedIsOneThread) {
