@@ -158,21 +158,18 @@ base::Json SanitizeAuditPayload(const base::Json& object) {
 
 namespace {
 
-// A query or fragment piece whose name, as written or percent-decoded, looks secret. decodedOnly tells
-// that only the decoded name did.
-bool SecretPiece(std::string_view piece, bool decodeNames, bool* decodedOnly) {
+// A query or fragment piece whose name, as written or percent-decoded, looks secret.
+bool SecretPiece(std::string_view piece) {
   std::string_view name = piece.substr(0, piece.find('='));
   if (matchesURLSensitivePattern(base::ToLower(name))) return true;
-  if (!decodeNames || name.find('%') == std::string_view::npos) return false;
+  if (name.find('%') == std::string_view::npos) return false;
   auto decoded = base::PercentDecode(name);
-  if (!decoded || !matchesURLSensitivePattern(base::ToLower(*decoded))) return false;
-  if (decodedOnly != nullptr) *decodedOnly = true;
-  return true;
+  return decoded && matchesURLSensitivePattern(base::ToLower(*decoded));
 }
 
 // The query after the first "?" (up to the first "#" after it) without empty and secret pieces; an
 // emptied query goes with its "?".
-std::string WithoutSecretQuery(std::string_view url, bool decodeNames, bool* decodedOnly) {
+std::string WithoutSecretQuery(std::string_view url) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   std::string_view before = url.substr(0, q);
@@ -185,7 +182,7 @@ std::string WithoutSecretQuery(std::string_view url, bool decodeNames, bool* dec
   if (query.empty()) return std::string(url);
   std::vector<std::string> kept;
   for (const auto& piece : base::Split(query, "&")) {
-    if (piece.empty() || SecretPiece(piece, decodeNames, decodedOnly)) continue;
+    if (piece.empty() || SecretPiece(piece)) continue;
     kept.push_back(piece);
   }
   std::string out(before);
@@ -196,64 +193,144 @@ std::string WithoutSecretQuery(std::string_view url, bool decodeNames, bool* dec
 
 // A fragment of name=value pieces loses its secret pieces by the query's rule, and its "#" when none is
 // left. One without "=" (a route, an anchor) or without a secret piece is left as written.
-bool DropSecretFragment(std::string& url) {
+void DropSecretFragment(std::string& url) {
   const auto h = url.find('#');
-  if (h == std::string::npos) return false;
+  if (h == std::string::npos) return;
   std::string_view fragment = std::string_view(url).substr(h + 1);
-  if (fragment.find('=') == std::string_view::npos) return false;
+  if (fragment.find('=') == std::string_view::npos) return;
   std::vector<std::string> kept;
   bool dropped = false;
   for (const auto& piece : base::Split(fragment, "&")) {
     if (piece.empty()) continue;
-    if (SecretPiece(piece, true, nullptr)) {
+    if (SecretPiece(piece)) {
       dropped = true;
       continue;
     }
     kept.push_back(piece);
   }
-  if (!dropped) return false;
+  if (!dropped) return;
   url.resize(h);
   if (!kept.empty()) url += "#" + base::Join(kept, "&");
-  return true;
 }
 
-// The password of a text that does not parse: what stands between the first ":" and the last "@" of the
-// part after "//" (before the first "/", "?" or "#"). An empty one is left, as a parsed URL's is.
-void DropPasswordAsWritten(std::string& url) {
+// Where a password stands in the text: from its ":" up to the "@" that ends the user information.
+struct PasswordSpan {
+  std::size_t from = 0, to = 0;
+};
+
+// The user information of an authority that starts at start and ends before the first of ends: the
+// password is what stands between the first ":" and the last "@". An empty one is left, as a browser
+// reads none there.
+std::optional<PasswordSpan> PasswordIn(std::string_view url, std::size_t start, std::string_view ends) {
+  const std::size_t end = std::min(url.find_first_of(ends, start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  return PasswordSpan{colon, at};
+}
+
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp", "file"};
+
+// A browser reads a URL without its tabs and line breaks.
+constexpr bool Ignored(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsSchemeByte(char c) {
+  return IsAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::size_t SkipIgnored(std::string_view url, std::size_t i) {
+  while (i < url.size() && Ignored(url[i])) ++i;
+  return i;
+}
+
+// The end of a run of "/" and "\" that starts at i, and how many it holds.
+std::pair<std::size_t, std::size_t> SlashRun(std::string_view url, std::size_t i) {
+  std::size_t n = 0;
+  for (i = SkipIgnored(url, i); i < url.size() && (url[i] == '/' || url[i] == '\\');
+       i = SkipIgnored(url, i + 1))
+    ++n;
+  return {i, n};
+}
+
+// The password as a browser reads the text. After "scheme:" of a special scheme any run of "/" and "\"
+// (none too) starts the authority, which "\" ends as "/" does; another scheme has one only after
+// "//". A reference without a scheme is read against the page's URL, where two or more of them start
+// one. Leading blanks and control characters go first, and tabs and line breaks count nowhere.
+std::optional<PasswordSpan> BrowserPassword(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  const std::size_t first = i;
+  char scheme[8];
+  std::size_t n = 0;  // scheme bytes read; only a scheme of up to 8 is looked up
+  for (i = SkipIgnored(url, i); i < url.size() && (n > 0 ? IsSchemeByte(url[i]) : IsAlpha(url[i]));
+       i = SkipIgnored(url, i + 1)) {
+    if (n < sizeof scheme) scheme[n] = static_cast<char>(url[i] | 0x20);
+    ++n;
+  }
+  if (n > 0 && i < url.size() && url[i] == ':') {
+    const std::string_view name(scheme, std::min(n, sizeof scheme));
+    if (n <= sizeof scheme && std::ranges::find(kSpecialSchemes, name) != kSpecialSchemes.end())
+      return PasswordIn(url, SlashRun(url, i + 1).first, "/\\?#");
+    const std::size_t a = SkipIgnored(url, i + 1);
+    if (a < url.size() && url[a] == '/') {
+      const std::size_t b = SkipIgnored(url, a + 1);
+      if (b < url.size() && url[b] == '/') return PasswordIn(url, b + 1, "/?#");
+    }
+    return std::nullopt;
+  }
+  const auto [start, slashes] = SlashRun(url, first);
+  if (slashes < 2) return std::nullopt;
+  return PasswordIn(url, start, "/\\?#");
+}
+
+// The password of a text that does not parse, as written: what stands between the first ":" and the
+// last "@" of the part after "://" (before the first "/", "?" or "#").
+std::optional<PasswordSpan> WrittenPassword(std::string_view url) {
   const auto scheme = url.find("://");
-  if (scheme == std::string::npos || scheme > url.find_first_of("?#")) return;
-  const auto start = scheme + 3;
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = std::string_view(url).substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return;
-  url.erase(start + colon, at - colon);
+  if (scheme == std::string_view::npos || scheme > url.find_first_of("?#")) return std::nullopt;
+  return PasswordIn(url, scheme + 3, "/?#");
 }
 
 }  // namespace
 
 std::string SanitizeAuditURL(std::string_view url) {
   if (base::TrimSpace(url).empty()) return "";
-  bool widened = false;  // a rule beyond the query names as written changed the text
-  std::string out = WithoutSecretQuery(url, true, &widened);
-  if (DropSecretFragment(out)) widened = true;
-  // User information stands before the first "?" or "#"; a plain URL is never parsed.
+  std::string out = WithoutSecretQuery(url);
+  DropSecretFragment(out);
+  // User information stands before the first "?" or "#"; a URL without it is read no further.
   const auto at = url.find('@');
-  const bool mayHaveUser =
-      at != std::string_view::npos && url.substr(0, at).find_first_of("?#") == std::string_view::npos;
-  if (!widened && !mayHaveUser) return out;
-  auto parsed = base::ParseURL(url);
-  if (!parsed) {
-    // A text that does not read as a URL still keeps no secret: the rules apply to it as text.
-    DropPasswordAsWritten(out);
+  if (at == std::string_view::npos || url.substr(0, at).find_first_of("?#") != std::string_view::npos)
+    return out;
+  // The queries and the fragment were cut behind the authority, so a password stands where it stood.
+  std::optional<PasswordSpan> read = BrowserPassword(url), written = WrittenPassword(url);
+  // A text that does not parse as a URL loses what its authority holds as written, where that is more
+  // than a browser reads (a "\" in the user information).
+  if (written && read && read->from <= written->from && written->to <= read->to) written.reset();
+  if (written && base::ParseURL(url)) written.reset();
+  if (read && written && read->from <= written->to && written->from <= read->to) {
+    read = PasswordSpan{std::min(read->from, written->from), std::max(read->to, written->to)};
+    written.reset();
+  }
+  if (read && written && read->from < written->from) std::swap(read, written);
+  for (const auto& span : {read, written})
+    if (span) out.erase(span->from, span->to - span->from);
+  return out;
+}
+
+base::Json SanitizeAuditURLsIn(const base::Json& value) {
+  if (value.is_string()) return SanitizeAuditURL(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& v : value) out.push_back(SanitizeAuditURLsIn(v));
     return out;
   }
-  // The queries and the fragment were cut behind the authority, so the password stands where it stood.
-  if (parsed->hasPassword && !parsed->rawPassword.empty())
-    out.erase(parsed->rawPasswordAt - 1, parsed->rawPassword.size() + 1);
-  return out;
+  if (value.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [k, v] : value.items()) out[SanitizeAuditURL(k)] = SanitizeAuditURLsIn(v);
+    return out;
+  }
+  return value;
 }
 
 base::Json handleSanitizeAudit(const base::Json& body) {

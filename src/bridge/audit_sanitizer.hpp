@@ -70,9 +70,13 @@ bool AuditSanitiserKeeps(const base::Json& object);
 bool AuditSanitiserKeepsMember(AuditKey key, const base::Json& value);
 bool AuditSanitiserKeepsText(AuditKey key, std::string_view text);
 // The URL without its password and without query and fragment parameters whose names, as written or
-// percent-decoded, look secret; everything else unchanged. A text that does not parse as a URL loses
-// only the query parameters whose names look secret as written.
+// percent-decoded, look secret; everything else unchanged. The password is the one a browser reads
+// ("https:u:pw@h", "https:\\u:pw@h" and "https://u:pw@h" alike); a text that does not parse as a URL
+// also loses what stands between the first ":" and the last "@" after its "://".
 std::string SanitizeAuditURL(std::string_view url);
+// A value given where a URL was expected (a list, an object): every text in it, keys included, through
+// SanitizeAuditURL.
+base::Json SanitizeAuditURLsIn(const base::Json& value);
 
 // Any JSON value: an object through SanitizeAuditPayload, any other value under the empty key.
 base::Json handleSanitizeAudit(const base::Json& body);

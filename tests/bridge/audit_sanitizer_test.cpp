@@ -1,6 +1,11 @@
 #include "bridge/audit_sanitizer.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "base/text.hpp"
 #include "bridge/http.hpp"
@@ -188,6 +193,221 @@ TEST(SanitizeAuditURL, DropsPasswordsFragmentSecretsAndEncodedNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SanitizeAuditURL(c.in), c.want);
+  }
+}
+
+// Every form a browser reads as "scheme://user:password@host": the password goes wherever the browser
+// finds it, the user name and everything else stay.
+TEST(SanitizeAuditURL, DropsThePasswordWhereABrowserReadsIt) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"no slash", "https:u:hunter2@example.com/", "https:u@example.com/"},
+      {"one slash", "https:/u:hunter2@example.com/", "https:/u@example.com/"},
+      {"three slashes", "https:///u:hunter2@example.com/", "https:///u@example.com/"},
+      {"two backslashes", "https:\\\\u:hunter2@example.com/", "https:\\\\u@example.com/"},
+      {"backslash and slash", "https:\\/u:hunter2@example.com/", "https:\\/u@example.com/"},
+      {"ftp, one slash", "ftp:/u:hunter2@example.com/", "ftp:/u@example.com/"},
+      {"ws", "ws:u:hunter2@example.com/", "ws:u@example.com/"},
+      {"wss", "wss:////u:hunter2@example.com/", "wss:////u@example.com/"},
+      {"file", "file:/u:hunter2@example.com/", "file:/u@example.com/"},
+      {"scheme in upper case", "HTTPS:u:hunter2@example.com/", "HTTPS:u@example.com/"},
+      {"leading blanks and control bytes", " \t\x01https:u:hunter2@example.com/",
+       " \t\x01https:u@example.com/"},
+      {"a tab inside the scheme", "ht\ttps:u:hunter2@example.com/", "ht\ttps:u@example.com/"},
+      {"a line break between the slashes", "https:/\n/u:hunter2@example.com/", "https:/\n/u@example.com/"},
+      {"an escaped slash starts the user name", "https:%2F%2Fu:hunter2@example.com/",
+       "https:%2F%2Fu@example.com/"},
+      {"a backslash ends the authority", "https:\\u:hunter2@example.com\\x@y/",
+       "https:\\u@example.com\\x@y/"},
+      {"bare @ and : in the password", "https:u:hun@ter:2@example.com/p", "https:u@example.com/p"},
+      {"no user name", "https::hunter2@example.com/", "https:@example.com/"},
+      {"an empty password stays", "https:/u:@example.com/", "https:/u:@example.com/"},
+      {"with secrets in query and fragment", "https:u:hunter2@example.com/p?token=1&x=2#key=3&y=4",
+       "https:u@example.com/p?x=2#y=4"},
+      {"without a scheme, two slashes or more", "\\\\u:hunter2@example.com/", "\\\\u@example.com/"},
+      {"another scheme after //", "foo://u:hunter2@example.com/", "foo://u@example.com/"},
+      {"another scheme: a backslash is in the password", "foo://u:hun\\ter2@example.com/",
+       "foo://u@example.com/"},
+      // Where a browser reads no user information, nothing changes.
+      {"another scheme after one slash", "foo:/u:hunter2@example.com/", "foo:/u:hunter2@example.com/"},
+      {"another scheme without slashes", "foo:u:hunter2@example.com/", "foo:u:hunter2@example.com/"},
+      {"one slash without a scheme", "/u:hunter2@example.com/", "/u:hunter2@example.com/"},
+      {"@ in the path after a backslash", "https:example.com\\u:x@y", "https:example.com\\u:x@y"},
+      {"not a scheme", "x https:u:hunter2@example.com/", "x https:u:hunter2@example.com/"},
+      // The password of a text that does not parse is still what stands after "://" up to the last "@".
+      {"does not parse: a backslash in the password", "https://u:hun\\ter2@example.com/",
+       "https://u@example.com/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeAuditURL(c.in), c.want);
+  }
+}
+
+// How a browser reads a URL's user information, step by step as the URL standard tells it: what the check
+// below holds the sanitiser to. A reference without a scheme is read against an https page. On the forms
+// below it reads a password where Chromium's and Node's URL readers do, and nowhere else.
+struct BrowserReading {
+  bool ok = false;  // false: the browser reads no URL at all
+  std::string scheme, username, password, host, rest;
+};
+
+BrowserReading ReadAsABrowser(std::string_view text) {
+  auto c0 = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0(text.front())) text.remove_prefix(1);
+  while (!text.empty() && c0(text.back())) text.remove_suffix(1);
+  std::string in;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') in += c;
+  BrowserReading r;
+  std::size_t i = 0;
+  auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  if (!in.empty() && alpha(in[0])) {
+    std::size_t j = 0;
+    while (j < in.size() &&
+           (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '+' || in[j] == '-' || in[j] == '.'))
+      ++j;
+    if (j < in.size() && in[j] == ':') {
+      r.scheme = base::ToLowerASCII(in.substr(0, j));
+      i = j + 1;
+    }
+  }
+  const std::vector<std::string> specials = {"http", "https", "ws", "wss", "ftp", "file"};
+  const bool special =
+      r.scheme.empty() || std::find(specials.begin(), specials.end(), r.scheme) != specials.end();
+  auto slash = [&](std::size_t k) { return k < in.size() && (in[k] == '/' || (special && in[k] == '\\')); };
+  bool authority = false;
+  if (r.scheme == "file") {
+    // A file URL's host holds no user information: one with "@" or ":" is no URL.
+    if (slash(i) && slash(i + 1)) {
+      const std::size_t end = std::min(in.find_first_of("/\\?#", i + 2), in.size());
+      const std::string host = in.substr(i + 2, end - i - 2);
+      if (host.find_first_of("@:") != std::string::npos) return r;
+      r.host = host;
+      i = end;
+    }
+  } else if (!r.scheme.empty() && special) {
+    while (slash(i)) ++i;  // any run of them, none too
+    authority = true;
+  } else if (r.scheme.empty()) {
+    if (slash(0) && slash(1)) {
+      while (slash(i)) ++i;
+      authority = true;
+    }
+  } else if (in.compare(i, 2, "//") == 0) {
+    i += 2;
+    authority = true;
+  }
+  if (authority) {
+    bool atSeen = false, passwordSeen = false;
+    std::string buffer;
+    for (;; ++i) {
+      const char c = i < in.size() ? in[i] : '\0';
+      if (i < in.size() && c == '@') {
+        if (atSeen) buffer = "%40" + buffer;
+        atSeen = true;
+        for (char b : buffer) {
+          if (b == ':' && !passwordSeen) {
+            passwordSeen = true;
+            continue;
+          }
+          (passwordSeen ? r.password : r.username) += b;
+        }
+        buffer.clear();
+      } else if (i >= in.size() || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        if (atSeen && buffer.empty()) return r;  // credentials without a host
+        r.host = buffer;
+        break;
+      } else {
+        buffer += c;
+      }
+    }
+    // The host: a name of letters, digits, "." and "-" or an IPv6 literal, then an optional port.
+    static const RE2 kHost(R"((?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]{0,5})?)");
+    if (!(r.host.empty() && !special) && !RE2::FullMatch(r.host, kHost)) return r;
+  }
+  r.rest = in.substr(i);
+  r.ok = true;
+  return r;
+}
+
+// Forms made of a scheme, the separators after it, user information, a host and a tail, each with its
+// odd cases: no form that a browser reads with a password keeps it, every other part reads as before,
+// and what is left never reads with a password.
+TEST(SanitizeAuditURL, NoFormABrowserReadsWithAPasswordKeepsIt) {
+  const std::vector<std::string> leads = {"", " ", "\t\x01"};
+  const std::vector<std::string> schemes = {"https", "HTTPS", "http", "ws", "wss", "ftp", "file", "foo", ""};
+  const std::vector<std::string> separators = {"",    "/",   "//",   "///",  "\\",   "\\\\",
+                                               "\\/", "/\\", "//\\", "/\t/", "\n//", "/\\/\\"};
+  // Every password holds "ter2", which nothing else does.
+  const std::vector<std::string> userinfos = {"u:hunter2@",
+                                              ":hunter2@",
+                                              "u:hunter2@@",
+                                              "u:hun@ter2@",
+                                              "u:hun:ter2@",
+                                              "u%3Ax:hunter2@",
+                                              "u:hunter2%40@",
+                                              "u:hun\tter2@",
+                                              "u:hun\\ter2@",
+                                              "u:hun/ter2@",
+                                              "u:@",
+                                              "u@",
+                                              ""};
+  const std::vector<std::string> hosts = {"example.com", "[::1]:8443"};
+  const std::vector<std::string> tails = {"",    "/",      "/p?x=1#f", "?x=1",  "#f",
+                                          "\\p", "/a@b:c", "?q=a@b",   "#x@y:z"};
+  int forms = 0, withPassword = 0;
+  for (const auto& lead : leads)
+    for (const auto& scheme : schemes)
+      for (const auto& sep : separators)
+        for (const auto& info : userinfos)
+          for (const auto& host : hosts)
+            for (const auto& tail : tails) {
+              const std::string in = lead + scheme + (scheme.empty() ? "" : ":") + sep + info + host + tail;
+              const std::string out = SanitizeAuditURL(in);
+              const BrowserReading before = ReadAsABrowser(in), after = ReadAsABrowser(out);
+              ++forms;
+              auto form = [&] { return base::Quote(in) + " -> " + base::Quote(out); };
+              if (after.ok) {
+                ASSERT_EQ(after.password, "") << form();
+              }
+              if (!before.ok) continue;
+              if (!before.password.empty()) {
+                ++withPassword;
+                ASSERT_EQ(out.find("ter2"), std::string::npos) << form();
+              }
+              // A browser reads no user information in a file URL; its password goes all the same.
+              if (scheme == "file") continue;
+              ASSERT_TRUE(after.ok) << form();
+              ASSERT_EQ(after.scheme, before.scheme) << form();
+              ASSERT_EQ(after.username, before.username) << form();
+              ASSERT_EQ(after.host, before.host) << form();
+              ASSERT_EQ(after.rest, before.rest) << form();
+            }
+  // The forms are many, and about half of them hold a password a browser reads.
+  EXPECT_GT(forms, 70000);
+  EXPECT_GT(withPassword, forms / 3);
+}
+
+// A value given where a URL was expected: every text in it is a URL to sanitise, wherever it stands.
+TEST(SanitizeAuditURL, EveryTextOfAValueGivenForAURL) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"a list", R"(["https://u:hunter3@example.com/?token=abc"])", R"(["https://u@example.com/"])"},
+      {"nested, beside other values", R"([1,null,["https:/u:pw@h/#key=1&a=2"],{"x":true}])",
+       R"([1,null,["https:/u@h/#a=2"],{"x":true}])"},
+      {"an object's keys and values", R"({"https:u:pw@h/":"ftp:/v:pw2@h/?secret=1&b=2"})",
+       R"({"https:u@h/":"ftp:/v@h/?b=2"})"},
+      {"a plain text", R"("wss:\\u:pw@h/")", R"("wss:\\u@h/")"},
+      {"neither text nor container", "42", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(W(SanitizeAuditURLsIn(J(c.in))), c.want);
   }
 }
 
