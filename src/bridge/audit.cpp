@@ -14,6 +14,7 @@
 #include "bridge/audit_sanitizer.hpp"
 #include "bridge/replay_hint.hpp"
 #include "bridge/replay_shared.hpp"
+#include "bridge/tool_execution_hooks.hpp"
 
 namespace corvane::bridge {
 
@@ -151,8 +152,20 @@ std::string replaceURL(std::string text, std::string_view page, std::string_view
   return text;
 }
 
-// The call's page URL as the entry keeps it, and the call's error with that URL in it kept the same way
-// (a refused navigate names the URL it was given).
+// The text with the call's page URL, and a navigate's "url" given as a list or an object (which a
+// refusal names by its JSON text), in the form the journal keeps.
+std::string withURLsSanitised(std::string text, std::string_view toolName, const base::Json& args,
+                              std::string_view page, std::string_view sanitised) {
+  text = replaceURL(std::move(text), page, sanitised);
+  if (toolName != "corvane_navigate" || !args.is_object()) return text;
+  const auto url = args.find("url");
+  if (url == args.end() || !(url->is_array() || url->is_object())) return text;
+  const base::Json kept = SanitizeAuditURLsIn(*url);
+  return replaceURL(std::move(text), urlArgText(&*url), urlArgText(&kept));
+}
+
+// The call's page URL as the entry keeps it, and the call's error with its URLs kept the same way (a
+// refused navigate names the URL it was given).
 struct AuditedURL {
   std::string url;
   std::string error;
@@ -160,7 +173,7 @@ struct AuditedURL {
   AuditedURL(const AuditCall& call, const base::Json& args, const base::Json& result) {
     const std::string page = extractAuditURL(call.toolName, args, result);
     url = SanitizeAuditURL(page);
-    if (call.error) error = replaceURL(*call.error, page, url);
+    if (call.error) error = withURLsSanitised(*call.error, call.toolName, args, page, url);
   }
 };
 
@@ -168,8 +181,7 @@ struct AuditedURL {
 
 std::string WithCallURLSanitised(std::string text, std::string_view toolName, const base::Json& args) {
   const std::string page = extractAuditURL(toolName, args, nullptr);
-  if (page.empty() || text.find(page) == std::string::npos) return text;
-  return replaceURL(std::move(text), page, SanitizeAuditURL(page));
+  return withURLsSanitised(std::move(text), toolName, args, page, SanitizeAuditURL(page));
 }
 
 namespace {

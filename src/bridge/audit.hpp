@@ -25,7 +25,8 @@ class AuditJournal;
 // else empty. args and result are objects, or null when there are none.
 std::string extractAuditURL(std::string_view toolName, const base::Json& args, const base::Json& result);
 // The text with every copy of the call's page URL in the form the journal keeps (a refused navigate's
-// error names the URL it was given), so that neither the journal nor the log holds its secrets.
+// error names the URL it was given, a list or an object by its JSON text with every URL in it kept so
+// too), so that neither the journal nor the log holds its secrets.
 std::string WithCallURLSanitised(std::string text, std::string_view toolName, const base::Json& args);
 // Texts become "[MASKED length=%d]"; containers are masked member by member.
 base::Json MaskStateValue(const base::Json& value);

@@ -142,16 +142,6 @@ const Json* argValue(const Json& arguments, std::string_view name) {
 // The blank message of ValidateStringArg, which is also the message for a value that is not text.
 base::Error missingTextError(std::string_view name) { return ValidateStringArg("", name, 1).error(); }
 
-// The "url" argument as plain text, whatever its type.
-std::string plainText(const Json* v) {
-  if (v == nullptr || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return base::FormatG(v->get<double>());
-  auto text = base::Write(*v, {.escapeHTML = false});
-  return text ? *text : std::string();
-}
-
 base::Status applyRule(const ArgRule& r, const Json& args, const std::string& sessionID, Json& out) {
   const std::string name(r.name);
   switch (r.rule) {
@@ -206,7 +196,7 @@ base::Status applyRule(const ArgRule& r, const Json& args, const std::string& se
       return {};
     }
     case Rule::URL: {
-      auto v = ValidateURLArg(plainText(argValue(args, r.name)));
+      auto v = ValidateURLArg(urlArgText(argValue(args, r.name)));
       if (!v) return base::Fail(v.error());
       out[name] = std::move(*v);
       return {};
@@ -327,6 +317,15 @@ base::Result<std::vector<std::string>> normalizeFileUploadFiles(const Json* valu
     paths.push_back(std::move(*p));
   }
   return paths;
+}
+
+std::string urlArgText(const Json* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return base::FormatG(v->get<double>());
+  auto text = base::Write(*v, {.escapeHTML = false});
+  return text ? *text : std::string();
 }
 
 base::Result<PreparedCall> prepareToolExecution(const PreparationState& state, std::string_view toolName,

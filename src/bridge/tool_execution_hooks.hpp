@@ -48,6 +48,10 @@ std::string normalizeToolError(std::string_view text);
 
 // ---- Argument readers (arguments is an object or null) ----
 
+// A navigate's "url" as its check reads it, whatever its type: a text as it stands, "<nil>" for none or
+// null, else the value's plain text form (a list or an object as its JSON text). value may be null.
+std::string urlArgText(const base::Json* value);
+
 // The value must be a JSON text that passes ValidateStringArg.
 base::Result<std::string> requiredStringArg(const base::Json& arguments, std::string_view name,
                                             std::size_t limit);

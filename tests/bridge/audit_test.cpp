@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "bridge/audit_journal.hpp"
 #include "bridge/audit_sanitizer.hpp"
 #include "bridge/http.hpp"
 #include "bridge/replay_hint.hpp"
+#include "bridge/tool_execution_hooks.hpp"
 #include "bridge/validation.hpp"
 #include "support/portable.hpp"
 
@@ -102,10 +104,17 @@ base::Json RawEntryOf(const AuditCall& call, base::SystemTime at) {
   const std::string page = extractAuditURL(call.toolName, args, resultValue);
   const std::string url = SanitizeAuditURL(page);
   std::string error = call.error.value_or("");
-  if (!page.empty()) {
-    for (auto i = error.find(page); i != std::string::npos; i = error.find(page, i + url.size()))
-      error.replace(i, page.size(), url);
-  }
+  auto keep = [&error](const std::string& named, const std::string& kept) {
+    if (named.empty()) return;
+    for (auto i = error.find(named); i != std::string::npos; i = error.find(named, i + kept.size()))
+      error.replace(i, named.size(), kept);
+  };
+  keep(page, url);
+  // A navigate's "url" that is not a text is named by its JSON text, every URL in which is kept sanitised.
+  if (const auto u = args.find("url");
+      call.toolName == "corvane_navigate" && u != args.end() && (u->is_array() || u->is_object()))
+    keep(*base::Write(*u, {.escapeHTML = false}),
+         *base::Write(SanitizeAuditURLsIn(*u), {.escapeHTML = false}));
   return base::Json{{"source", call.source},
                     {"sessionId", call.sessionID},
                     {"action", call.toolName},
@@ -196,7 +205,7 @@ TEST(Audit, TheErrorNamesTheCallsURLSanitised) {
     std::optional<std::string> result;
     std::string error, wantError, wantURL;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a refused navigate", "corvane_navigate", R"({"url":")" + refusedURL + R"("})", std::nullopt,
        refusal.error().message(),
        "Invalid URL format: h.example/p?x=1. Provide a valid URL starting with http://, https://, about:, or "
@@ -215,11 +224,28 @@ TEST(Audit, TheErrorNamesTheCallsURLSanitised) {
        std::nullopt, "redirected to https://o.example/?token=2", "redirected to https://o.example/?token=2",
        "https://h.example/"},
   };
+  // A "url" that is not a text is refused with its JSON text, every URL in which the journal keeps sanitised.
+  for (const auto& [name, url, kept] : {
+           std::tuple{"a refused list", R"(["https://u:hunter3@example.com/?token=abc"])",
+                      R"(["https://u@example.com/"])"},
+           std::tuple{"a refused object", R"({"href":"https:/u:hunter3@example.com/#key=1","n":1})",
+                      R"({"href":"https:/u@example.com/","n":1})"},
+       }) {
+    const base::Json value = J(url);
+    auto refused = ValidateURLArg(urlArgText(&value));
+    ASSERT_FALSE(refused) << url;
+    cases.push_back({name, "corvane_navigate", std::string(R"({"url":)") + url + "}", std::nullopt,
+                     refused.error().message(),
+                     std::string("Invalid URL format: ") + kept +
+                         ". Provide a valid URL starting with http://, https://, about:, or chrome:.",
+                     ""});
+  }
   const base::SystemTime at = base::ParseRFC3339("2024-05-01T10:20:30Z")->time;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuditCall call = Call(c.tool, c.args, c.result, c.error);
     base::Json e = Entry(call);
+    EXPECT_EQ(WithCallURLSanitised(c.error, c.tool, J(c.args)), c.result ? c.error : c.wantError);
     EXPECT_EQ(e["error"], c.wantError);
     EXPECT_EQ(e["url"], c.wantURL);
     EXPECT_EQ(W(buildAuditEntry(call, at)), W(BuildActionJournalEntry(RawEntryOf(call, at))));

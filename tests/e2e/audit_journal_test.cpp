@@ -125,6 +125,94 @@ TEST_P(AuditJournalE2E, KnownCallsAreJournaledMaskedUnknownOnesNot) {
   EXPECT_TRUE(e["durationMs"].is_number());
 }
 
+// Every form of a URL that a browser reads with a password, given to a navigate or reported as the
+// page of a call, and a "url" that is a list: neither the journal nor the log holds a password or a
+// secret parameter of any of them, and the user name stays.
+TEST_P(AuditJournalE2E, NoURLFormKeepsItsPasswordInTheJournalOrTheLog) {
+  TempDir home;
+  auto started = StartJournalCore(home, GetParam());
+  ASSERT_TRUE(started) << started.error().message();
+  Core core = std::move(*started);
+  FakeExtension ext{std::string(kSecret)};
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(core.wsPort)));
+  ASSERT_TRUE(core.proc->WaitForStderr("extension authenticated")) << core.proc->Stderr();
+  const HeaderList auth = {{"Authorization", "Bearer " + std::string(kSecret)}};
+  std::unique_ptr<SseStream> sse;
+  if (http()) {
+    auto s = SseStream::Open(core.httpPort, auth);
+    ASSERT_TRUE(s) << s.error().message();
+    sse = std::move(*s);
+  }
+  int id = 0;
+  auto call = [&](std::string_view tool, std::string_view arguments) {
+    std::string msg = fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", ++id,
+        tool, arguments);
+    if (!http()) return core.proc->Write(msg + "\n") && core.proc->NextStdoutLine().has_value();
+    auto posted = HttpCall(core.httpPort, "POST", sse->messagesPath(), auth, msg);
+    if (!posted || posted->status != 202) return false;
+    while (auto ev = sse->nextEvent()) {
+      if (auto v = base::ParseJSON(ev->data); v && (*v)["id"] == id) return true;
+    }
+    return false;
+  };
+
+  const std::string advice = ". Provide a valid URL starting with http://, https://, about:, or chrome:.";
+  struct Case {
+    std::string url;   // the "url" argument as JSON text
+    std::string kept;  // the entry's "url"
+    std::string error;
+  };
+  const std::vector<Case> navigations = {
+      {R"("https:u:hunter2@example.com/")", "https:u@example.com/", ""},
+      {R"("https:/u:hunter2@example.com/")", "https:/u@example.com/", ""},
+      {R"("https:///u:hunter2@example.com/")", "https:///u@example.com/", ""},
+      {R"("https:\\\\u:hunter2@example.com/")", R"(https:\\u@example.com/)", ""},
+      {R"("https:\\/u:hunter2@example.com/?token=abc&x=1")", R"(https:\/u@example.com/?x=1)", ""},
+      {R"("ftp:/u:hunter2@example.com/")", "ftp:/u@example.com/",
+       "Unsupported URL protocol: ftp:. Use http://, https://, about:, or chrome: protocols."},
+      {R"(["https://u:hunter3@example.com/?token=abc"])", "",
+       R"(Invalid URL format: ["https://u@example.com/"])" + advice},
+      {R"({"href":"wss:u:hunter3@example.com/#key=abc"})", "",
+       R"(Invalid URL format: {"href":"wss:u@example.com/"})" + advice},
+  };
+  for (const auto& c : navigations) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(call("corvane_navigate", R"({"url":)" + c.url + "}")) << core.proc->Stderr();
+  }
+  // The page URL that the extension reports for another tool.
+  ext.onAction("clickElement",
+               FakeReply::Result(R"({"success":true,"tabUrl":"HTTPS:\\\\u:hunter2@example.com/p"})"));
+  ASSERT_TRUE(call("corvane_click", R"({"selector":"#go"})"));
+  ASSERT_TRUE(core.proc->WaitForStderr("\"action\":\"corvane_click\"")) << core.proc->Stderr();
+
+  sse.reset();
+  ext.close();
+  if (http()) core.proc->Interrupt();
+  else core.proc->CloseStdin();
+  ASSERT_EQ(core.proc->Wait(), 0) << core.proc->Stderr();
+
+  const std::string log = core.proc->Stderr();
+  for (std::string_view secret : {"hunter", "=abc"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  if (http()) {
+    for (const auto& c : navigations) {
+      if (!c.error.starts_with("Invalid")) continue;
+      EXPECT_NE(log.find("tool call corvane_navigate validation failed: " + c.error), std::string::npos)
+          << log;
+    }
+  }
+  std::multiset<std::pair<std::string, std::string>> want, got;
+  for (const auto& c : navigations) want.insert({c.kept, c.error});
+  want.insert({R"(HTTPS:\\u@example.com/p)", ""});
+  for (const auto& e : JournalLines(home.path() / ".corvane" / "audit")) {
+    const std::string line = *base::Write(e);
+    for (std::string_view secret : {"hunter", "=abc"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    got.insert({e["url"].get<std::string>(), e["error"].get<std::string>()});
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(AuditJournalDisabled, AHomeWithoutRoomForTheJournalOnlyWarns) {
   TempDir home;
   std::ofstream(home.path() / ".corvane").close();  // a file where the data directory should be
