@@ -35,16 +35,22 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The "YYYY-MM-DD" after "audit-", or empty when the name holds none there.
+std::string_view nameDate(std::string_view name) {
+  if (name.size() < kDayStemSize || !name.starts_with(kPrefix)) return {};
+  const std::string_view date = name.substr(kPrefix.size(), 10);
+  if (!isDigits(date.substr(0, 4)) || date[4] != '-' || !isDigits(date.substr(5, 2)) || date[7] != '-' ||
+      !isDigits(date.substr(8, 2)))
+    return {};
+  return date;
+}
+
 // Only what rotation writes counts as a number: "-7", not "-07", "-0" or a number past 18 digits.
 JournalName journalName(std::string name) {
   JournalName out{std::move(name), 0, -1};
   const std::string_view n = out.name;
   out.stemSize = n.size();
-  if (n.size() < kDayStemSize + kSuffix.size() || !n.ends_with(kSuffix)) return out;
-  const std::string_view date = n.substr(kPrefix.size(), 10);
-  if (!isDigits(date.substr(0, 4)) || date[4] != '-' || !isDigits(date.substr(5, 2)) || date[7] != '-' ||
-      !isDigits(date.substr(8, 2)))
-    return out;
+  if (n.size() < kDayStemSize + kSuffix.size() || !n.ends_with(kSuffix) || nameDate(n).empty()) return out;
   std::string_view rest = n.substr(kDayStemSize, n.size() - kDayStemSize - kSuffix.size());
   std::int64_t number = 0;
   if (!rest.empty()) {
@@ -290,9 +296,15 @@ void AuditJournal::cleanOldFiles() {
       names.push_back(journalName(std::move(e.name)));
   }
   if (names.size() <= kAuditRetainedFiles) return;
-  std::sort(names.begin(), names.end());
-  // A clock once set ahead names files after today's, so the file being written may be among the
-  // oldest by name: it always stays.
+  // A file named for a day after today was written by a clock once set ahead, so before today's files:
+  // those go first.
+  const std::string today = base::FormatDateUTC(clock_());
+  auto ahead = [&today](const JournalName& j) { return nameDate(j.name) > today; };
+  std::sort(names.begin(), names.end(), [&](const JournalName& a, const JournalName& b) {
+    if (const bool aheadA = ahead(a), aheadB = ahead(b); aheadA != aheadB) return aheadA;
+    return a < b;
+  });
+  // The file being written always stays, whatever the names of the others.
   const std::string open = current_ ? current_->path().filename().string() : std::string();
   for (std::size_t i = 0; i + kAuditRetainedFiles < names.size(); ++i) {
     if (names[i].name != open) (void)platform::RemoveIfExists(dir_ / names[i].name);

@@ -270,6 +270,8 @@ TEST_F(Journal, PruningRemovesTheOldestFilesFirst) {
     return out;
   };
   const std::string D = "2024-05-01", E = "2024-05-02", P = "2024-04-30", Q = "2024-04-29";
+  // Days after the runs' own, named by a clock once set ahead.
+  const std::string F = "2099-01-01", G = "2099-01-02";
   struct Run {
     std::string day, filled, opened;  // the run's date, where its crossing entry and its next entry went
   };
@@ -304,6 +306,18 @@ TEST_F(Journal, PruningRemovesTheOldestFilesFirst) {
        files(D, {{0, 29}}),
        {{D, name(D, 29), name(D, 30)}, {E, name(E, 0), name(E, 1)}},
        {name(D, 0), name(D, 1), name(D, 2)}},
+      {"files named for a later day were written before today's",
+       files(F, {{0, 29}}),
+       {{D, name(D, 0), name(D, 1)}},
+       {name(F, 0), name(F, 1)}},
+      {"later days go first, in their own order, then the days up to today",
+       join({files(P, {{0, 9}}), files(G, {{0, 4}}), files(F, {{0, 9}}), files(D, {{0, 4}})}),
+       {{D, name(D, 4), name(D, 5)}},
+       {name(F, 0)}},
+      {"a later day stops being one once it has come",
+       join({files(D, {{0, 28}}), files(F, {{0, 0}})}),
+       {{F, name(F, 0), name(F, 1)}},
+       {name(D, 0)}},
   };
   const std::string pad(static_cast<std::size_t>(kAuditMaxFileSize), 'p');
   for (const auto& c : cases) {
@@ -429,8 +443,9 @@ TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
   const std::vector<Case> cases = {
       {"the hundredth overflow is the newest", overflows, "audit-2024-05-01-99.jsonl",
        "audit-2024-05-01-100.jsonl", kAuditRetainedFiles},
+      // Those were written before today's files and go first: the file that just filled stays too.
       {"files named by a clock once set ahead", ahead, "audit-2024-05-01.jsonl", "audit-2024-05-01-1.jsonl",
-       kAuditRetainedFiles + 1},
+       kAuditRetainedFiles},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +458,7 @@ TEST_F(Journal, PruningNeverRemovesTheFileJustOpened) {
     ASSERT_TRUE(Put(*j, base::Json{{"k", "next"}}));
     EXPECT_EQ(ReadAll(dir_ / c.opened), "{\"k\":\"next\"}\n");
     EXPECT_EQ(names().size(), c.left) << "the 30 newest files, and the open file among them or beside them";
+    EXPECT_TRUE(fs::exists(dir_ / c.full));
   }
 }
 

@@ -364,8 +364,9 @@ TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
   const std::vector<Case> cases = {
       {"the hundredth overflow file is the newest of its day", overflows, fmt::format("audit-{}-99.jsonl", d),
        fmt::format("audit-{}-100.jsonl", d), 30},
+      // Those were written before today's files and go first, so only the open file is beside them.
       {"thirty files dated ahead of today", future, fmt::format("audit-{}.jsonl", d),
-       fmt::format("audit-{}-1.jsonl", d), 31},
+       fmt::format("audit-{}-1.jsonl", d), 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +395,39 @@ TEST_F(JournalOnDisk, PruningKeepsTheOpenFile) {
     for (const auto& e : fs::directory_iterator(auditDir())) files += e.path().extension() == ".jsonl";
     EXPECT_EQ(files, c.left) << "the 30 newest files, and the open file among them or beside them";
   }
+}
+
+// Files named for a later day were written by a clock once set ahead, before today's: pruning removes
+// them first and keeps the file of today that has just filled.
+TEST_F(JournalOnDisk, FilesNamedForALaterDayArePrunedFirst) {
+  const std::string d = today();
+  std::vector<std::string> ahead;
+  for (int n = 1; n <= 29; ++n) ahead.push_back(fmt::format("audit-2099-01-{:02d}.jsonl", n));
+  fs::create_directories(auditDir());
+  for (const auto& n : ahead) std::ofstream(auditDir() / n) << "{\"old\":true}\n";
+  const std::string full = fmt::format("audit-{}.jsonl", d), opened = fmt::format("audit-{}-1.jsonl", d);
+  MakeFullFile(auditDir() / full);
+
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  ASSERT_TRUE(call("#crossing"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code gone;
+    const auto size = fs::file_size(auditDir() / full, gone);
+    return gone || size > 10485760;
+  })) << core_.proc->Stderr();
+  ASSERT_TRUE(call("#next"));
+  ASSERT_NO_FATAL_FAILURE(stopCore());
+  if (today() != d) GTEST_SKIP() << "the day changed while the test ran";
+
+  // 31 journal files after the rotation: the one named for the earliest later day goes.
+  std::set<std::string> want(ahead.begin() + 1, ahead.end()), got;
+  want.insert(full);
+  want.insert(opened);
+  for (const auto& e : fs::directory_iterator(auditDir())) got.insert(e.path().filename().string());
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(fs::exists(auditDir() / full));
+  EXPECT_EQ(Selectors(ReadJournalFile(auditDir() / full)), std::vector<std::string>{"#crossing"});
+  EXPECT_EQ(Selectors(ReadJournalFile(auditDir() / opened)), std::vector<std::string>{"#next"});
 }
 
 // A directory of more than 30 journal files with gaps in their numbers: the core goes on in today's
