@@ -6,6 +6,7 @@
 #include "base/path_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "nativehost/secret.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 
@@ -29,6 +30,28 @@ base::Result<std::string> resolvedBaseDir(const std::string& base) {
   if (!resolved) return base::Fail(base::Error::Wrap("cannot resolve base dir: ", resolved.error()));
   return base::PathText(*resolved);
 }
+
+// The shared-secret file in the resolved data directory: its entry there, and the file that entry
+// resolves to (it may be a link). Without it the next start finds no secret, so no tool here renames,
+// prunes or counts it.
+struct SharedSecretFile {
+  std::string entry;
+  std::optional<std::string> target;
+
+  explicit SharedSecretFile(const std::string& resolvedBase)
+      : entry(base::PathText(base::PathFromUTF8(resolvedBase) / nativehost::kSharedSecretFileName)) {
+    if (auto t = platform::ResolveLinks(base::PathFromUTF8(entry))) target = base::PathText(*t);
+  }
+
+  // A resolved path names it: its entry (by name in any case, as a file system that folds case finds
+  // it) or what that resolves to.
+  bool names(const std::string& resolved) const {
+    const fs::path p = base::PathFromUTF8(resolved);
+    if (target && resolved == *target) return true;
+    return base::PathText(p.parent_path()) == base::PathText(base::PathFromUTF8(entry).parent_path()) &&
+           base::EqualFold(base::PathText(p.filename()), nativehost::kSharedSecretFileName);
+  }
+};
 
 // The time stamp of a rotated name: RFC 3339 with its ":" and "." turned into "-".
 std::string rotationStamp() {
@@ -78,6 +101,7 @@ base::Result<std::string> validateAuditPath(std::string_view path) {
   auto bound = resolvedBaseDir(*base);
   if (!bound) return base::Fail(bound.error());
   if (!inside(resolved, *bound)) return base::Fail("path escapes allowed directory");
+  if (SharedSecretFile(*bound).names(resolved)) return base::Fail("path names the shared-secret file");
   return resolved;
 }
 
@@ -90,6 +114,8 @@ base::Result<std::string> revalidatePathBeforeIO(std::string_view path) {
   if (!resolved) return base::Fail(base::Error::Wrap("path no longer valid: ", resolved.error()));
   if (!inside(base::PathText(*resolved), *bound))
     return base::Fail("path escaped allowed directory after re-validation");
+  if (SharedSecretFile(*bound).names(base::PathText(*resolved)))
+    return base::Fail("path names the shared-secret file after re-validation");
   return base::PathText(*resolved);
 }
 
@@ -103,11 +129,17 @@ base::Result<std::vector<std::string>> listAuditLogFilesLocal(std::string_view p
   auto entries = platform::ListDir(dir);
   if (!entries) return base::Fail(entries.error());
 
+  // The shared-secret file is never a sibling ("corvane.shared.json" of "corvane" or "corvane.shared").
+  std::optional<SharedSecretFile> secret;
+  if (auto home = auditAllowedBaseDir())
+    if (auto bound = resolvedBaseDir(*home)) secret.emplace(*bound);
   std::vector<std::string> out;
   const std::string siblingPrefix = name + ".";
-  for (const auto& e : *entries)
-    if (e.name == name || e.name.starts_with(siblingPrefix))
-      out.push_back(base::PathText(dir / base::PathFromUTF8(e.name)));
+  for (const auto& e : *entries) {
+    if (e.name != name && !e.name.starts_with(siblingPrefix)) continue;
+    std::string sibling = base::PathText(dir / base::PathFromUTF8(e.name));
+    if (!secret || !secret->names(sibling)) out.push_back(std::move(sibling));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

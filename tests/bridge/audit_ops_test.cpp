@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -298,6 +299,81 @@ TEST_F(AuditOpsTest, RotateKeepsTheNewestSiblings) {
     // The one just made has the greatest name and always stays.
     EXPECT_EQ(dir / left.back(), fs::path((*answer)["path"].get<std::string>()));
   }
+}
+
+// The shared-secret file beside the logs is no log file: naming it is refused as a path outside is, and
+// no listing or pruning of another file's siblings counts or removes it. Without it the next start fails.
+TEST_F(AuditOpsTest, TheSharedSecretFileIsNoLogFile) {
+  const fs::path secret = data / "corvane.shared.json";
+  const std::string content = R"({"sharedSecret":"s3cret"})";
+  write(secret, content);
+  write(data / "corvane", "x");
+  write(data / "corvane.shared", "x");
+  write(data / "corvane.shared.zzz", "");
+  const std::string refused = R"({"error":"path not allowed"})"
+                              "\n";
+  struct Case {
+    std::string name;
+    fs::path path;
+  };
+  std::vector<Case> cases = {
+      {"the file", secret},
+      {"through dot segments", data / "x" / ".." / "corvane.shared.json"},
+      // Found by that name on a file system that folds case.
+      {"in another case", data / "CORVANE.Shared.json"},
+  };
+  const bool links = static_cast<bool>(corvane::test::MakeSymlink(secret, data / "key.log"));
+  if (links) cases.push_back({"through a link", data / "key.log"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view route : {kList, kVerify, kRotate}) {
+      SCOPED_TRACE(route);
+      const std::string key = route == kVerify ? "filePath" : "basePath";
+      Response r = post(route, "{\"" + key + "\":" + quoted(c.path) + R"(,"maxSizeBytes":1})");
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, refused);
+    }
+  }
+
+  // Neither counted nor pruned as a sibling of "corvane" or "corvane.shared".
+  Response listed = post(kList, R"({"basePath":)" + quoted(data / "corvane") + "}");
+  EXPECT_EQ(listed.body, R"({"files":[)" + quoted(data / "corvane") + "," + quoted(data / "corvane.shared") +
+                             "," + quoted(data / "corvane.shared.zzz") + "]}\n");
+  Response rotated = post(
+      kRotate, R"({"basePath":)" + quoted(data / "corvane.shared") + R"(,"maxSizeBytes":1,"maxFiles":1})");
+  EXPECT_EQ(rotated.status, 200) << rotated.body;
+  std::ifstream in(secret, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  // A link switched to the secret file after the first check is refused by the second.
+  if (!links) return;
+  write(data / "real.log", "{}\n");
+  ASSERT_TRUE(corvane::test::MakeSymlink(data / "real.log", data / "late.log"));
+  auto checked = validateAuditPath(corvane::test::Text(data / "late.log"));
+  ASSERT_TRUE(checked) << checked.error().message();
+  fs::remove(data / "real.log");
+  ASSERT_TRUE(corvane::test::MakeSymlink(secret, data / "real.log"));
+  EXPECT_FALSE(rotateAuditLogIfNeededLocal(*checked, 1, 5));
+  EXPECT_FALSE(verifyAuditLogIntegrityLocal(*checked));
+  EXPECT_TRUE(fs::exists(secret));
+}
+
+// The shared-secret file may itself be a link: the file it resolves to is the secret too.
+TEST_F(AuditOpsTest, TheFileASharedSecretLinkNamesIsNoLogFileEither) {
+  // A sibling of "kept" whose name sorts before any rotation's.
+  write(data / "kept.0.json", R"({"sharedSecret":"s3cret"})");
+  if (auto st = corvane::test::MakeSymlink(data / "kept.0.json", data / "corvane.shared.json"); !st)
+    GTEST_SKIP() << "cannot make symbolic links here: " << st.error().message();
+  write(data / "kept", "x");
+  for (const fs::path& p : {data / "kept.0.json", data / "corvane.shared.json"}) {
+    SCOPED_TRACE(corvane::test::Text(p));
+    EXPECT_EQ(post(kRotate, R"({"basePath":)" + quoted(p) + R"(,"maxSizeBytes":1})").status, 403);
+  }
+  EXPECT_EQ(
+      post(kRotate, R"({"basePath":)" + quoted(data / "kept") + R"(,"maxSizeBytes":1,"maxFiles":1})").status,
+      200);
+  EXPECT_TRUE(fs::exists(data / "kept.0.json"));
+  EXPECT_TRUE(fs::exists(data / "corvane.shared.json"));
 }
 
 TEST_F(AuditOpsTest, RotateThresholdIsCappedAtOneGiB) {
