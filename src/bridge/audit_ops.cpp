@@ -35,20 +35,19 @@ base::Result<std::string> resolvedBaseDir(const std::string& base) {
 // resolves to (it may be a link). Without it the next start finds no secret, so no tool here renames,
 // prunes or counts it.
 struct SharedSecretFile {
-  std::string entry;
+  fs::path dir;
   std::optional<std::string> target;
 
-  explicit SharedSecretFile(const std::string& resolvedBase)
-      : entry(base::PathText(base::PathFromUTF8(resolvedBase) / nativehost::kSharedSecretFileName)) {
-    if (auto t = platform::ResolveLinks(base::PathFromUTF8(entry))) target = base::PathText(*t);
+  explicit SharedSecretFile(const std::string& resolvedBase) : dir(base::PathFromUTF8(resolvedBase)) {
+    if (auto t = platform::ResolveLinks(dir / nativehost::kSharedSecretFileName)) target = base::PathText(*t);
   }
 
-  // A resolved path names it: its entry (by name in any case, as a file system that folds case finds
-  // it) or what that resolves to.
+  // A resolved path names it: its entry (by its name in any case, as a file system that folds case
+  // finds it) or what that resolves to.
   bool names(const std::string& resolved) const {
-    const fs::path p = base::PathFromUTF8(resolved);
     if (target && resolved == *target) return true;
-    return base::PathText(p.parent_path()) == base::PathText(base::PathFromUTF8(entry).parent_path()) &&
+    const fs::path p = base::PathFromUTF8(resolved);
+    return p.parent_path() == dir &&
            base::EqualFold(base::PathText(p.filename()), nativehost::kSharedSecretFileName);
   }
 };

@@ -302,18 +302,18 @@ std::string SanitizeAuditURL(std::string_view url) {
   const auto at = url.find('@');
   if (at == std::string_view::npos || url.substr(0, at).find_first_of("?#") != std::string_view::npos)
     return out;
-  // The queries and the fragment were cut behind the authority, so a password stands where it stood.
   std::optional<PasswordSpan> read = BrowserPassword(url), written = WrittenPassword(url);
-  // A text that does not parse as a URL loses what its authority holds as written, where that is more
-  // than a browser reads (a "\" in the user information).
+  // A text that does not parse as a URL also loses what its authority holds as written, where that is
+  // more than a browser reads (a "\" in the user information ends a browser's authority).
   if (written && read && read->from <= written->from && written->to <= read->to) written.reset();
   if (written && base::ParseURL(url)) written.reset();
-  if (read && written && read->from <= written->to && written->from <= read->to) {
-    read = PasswordSpan{std::min(read->from, written->from), std::max(read->to, written->to)};
+  // The queries and the fragment were cut behind the authority, so a password stands where it stood.
+  if (read && written && written->from < read->from) std::swap(read, written);
+  if (read && written && written->from <= read->to) {
+    read->to = std::max(read->to, written->to);
     written.reset();
   }
-  if (read && written && read->from < written->from) std::swap(read, written);
-  for (const auto& span : {read, written})
+  for (const auto& span : {written, read})
     if (span) out.erase(span->from, span->to - span->from);
   return out;
 }
