@@ -1,8 +1,9 @@
 // The action journal on the real binary: a finished call of a known tool leaves one masked line in
-// ~/.corvane/audit and one "audit:" log line, a call of an unknown tool leaves neither, and a home
-// where the journal cannot be made leaves the server running without one. The journal's files stay
-// whole lines through a full disk, a torn last line left by a kill, pruning and a day file removed
-// under the running process, and pruning keeps the newest files.
+// ~/.corvane/audit and one "audit:" log line, neither holding a password of any URL form a browser
+// reads, a call of an unknown tool leaves neither, and a home where the journal cannot be made leaves
+// the server running without one. The journal's files stay whole lines through a full disk, a torn
+// last line left by a kill, pruning and a day file removed under the running process, and pruning
+// keeps the newest files (those named for a later day count as the oldest).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
