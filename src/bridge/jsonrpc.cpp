@@ -108,6 +108,12 @@ McpStep DispatchMCPMethod(const McpDialect& dialect, std::string_view method, bo
     return step;
   }
   if (!hasID) return step;
+  // An agent's liveness check: the empty result.
+  if (method == "ping") {
+    step.kind = McpStep::Result;
+    step.message = RpcResult(id, base::Json::object());
+    return step;
+  }
   step.kind = McpStep::Error;
   step.message = RpcError(id, -32601, "Method not found: " + std::string(method));
   return step;
