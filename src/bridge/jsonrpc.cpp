@@ -51,7 +51,8 @@ base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_v
 }
 
 base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::string_view plainData,
-                                                    std::string_view caption, std::size_t minPiece) {
+                                                    std::string_view mimeType, std::string_view caption,
+                                                    std::size_t minPiece) {
   base::JsonWriter w;
   w.reserve(caption.size() + caption.size() / 8 + 192);
   WriteContentResult(w, id, [&] {
@@ -61,7 +62,7 @@ base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::s
     w.plainText(plainData);
     w.spliceTexts(0);
     w.key("mimeType");
-    w.string("image/png");
+    w.string(mimeType);
     w.key("type");
     w.string("image");
     w.endObject();

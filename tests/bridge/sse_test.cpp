@@ -188,9 +188,9 @@ TEST_F(SseDispatch, TheQueueHoldsAtMostItsBytes) {
     std::lock_guard lock(log_.mu);
     log_.lines.clear();
   }
-  impl_.sendSSEImageResult(*session, 100, reply, at, image.size(), "Tab: t");
+  impl_.sendSSEImageResult(*session, 100, reply, at, image.size(), "image/png", "Tab: t");
   EXPECT_FALSE(log_.has(full));
-  impl_.sendSSEImageResult(*session, 101, reply, at, image.size(), "Tab: t");
+  impl_.sendSSEImageResult(*session, 101, reply, at, image.size(), "image/png", "Tab: t");
   EXPECT_TRUE(log_.has(full));
   std::size_t queued = 0, bytes = 0;
   while (auto m = session->tryNextMessage()) {
