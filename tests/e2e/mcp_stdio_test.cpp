@@ -150,6 +150,44 @@ TEST_F(McpStdio, LongLines) {
   }
 }
 
+// A line far over the limit is skipped holding the limit at most: while 100 MiB of one line go by, the
+// core's peak resident memory grows by less than 40 MiB, and the next line is answered.
+TEST_F(McpStdio, SkippingALongLineHoldsNoMoreThanTheLimit) {
+  constexpr std::size_t kLine = std::size_t{100} << 20;
+  auto p = serve();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write(pingLine(100, "1") + "\n"));
+  ASSERT_TRUE(p->NextStdoutLine()) << p->Stderr();
+  const auto before = p->PeakResidentBytes();
+  if (!before) GTEST_SKIP() << "the core's peak resident memory cannot be read here";
+  // Written from a thread of its own: the core reads the line as it comes.
+  std::thread writer([&] {
+    const std::string chunk(std::size_t{1} << 20, 'y');
+    for (std::size_t sent = 0; sent < kLine; sent += chunk.size()) {
+      if (!p->Write(chunk)) return;
+    }
+    p->Write("\n" + pingLine(100, "2") + "\n");
+  });
+  auto answer = p->NextStdoutLine(std::chrono::seconds(60));
+  writer.join();
+  ASSERT_TRUE(answer) << p->Stderr();
+  EXPECT_EQ(*answer, pong("2"));
+  EXPECT_TRUE(p->WaitForStderr(" corvane-core stdio line of " + std::to_string(kLine) +
+                               " bytes discarded (limit 33554432 bytes)\n"))
+      << p->Stderr();
+  const auto after = p->PeakResidentBytes();
+  ASSERT_TRUE(after);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow adds an eighth of what the core holds: of the limit, here.
+  constexpr std::uint64_t kAllowed = (std::uint64_t{40} << 20) + (std::uint64_t{33554432} / 8);
+#else
+  constexpr std::uint64_t kAllowed = std::uint64_t{40} << 20;
+#endif
+  EXPECT_LT(*after - *before, kAllowed) << "peak before " << *before << ", after " << *after;
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
 // A tool call on a line of more than a megabyte is served like any other: refused by its argument
 // check when the text is too long for the tool, and carried to the extension and back when it is not.
 TEST_F(McpStdio, LargeToolCall) {
