@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -75,17 +74,27 @@ base::Json Content(base::Json items) { return base::Json{{"content", std::move(i
 // The image types an image item names as its data URL names them; any other is named PNG.
 constexpr std::string_view kImageMediaTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-// The media type for the image of a data URL whose text before its first comma is head (none without a
-// comma): the type that head names when it is one of the above, in any letter case, else PNG.
-std::string_view ImageMediaType(std::optional<std::string_view> head) {
-  if (!head || head->size() < 5 || base::ToLowerASCII(head->substr(0, 5)) != "data:")
-    return kImageMediaTypes[0];
-  std::string_view type = head->substr(5);
+// The media type that a data URL's head (its text before the first comma) names when it is one of the
+// above, in any letter case; else PNG.
+std::string_view ImageMediaType(std::string_view head) {
+  if (head.size() < 5 || base::ToLowerASCII(head.substr(0, 5)) != "data:") return kImageMediaTypes[0];
+  std::string_view type = head.substr(5);
   type = type.substr(0, type.find(';'));
   for (std::string_view known : kImageMediaTypes) {
     if (type.size() == known.size() && base::ToLowerASCII(type) == known) return known;
   }
   return kImageMediaTypes[0];
+}
+
+// A data URL's image: the text after its first comma (all of it when there is none) and its media type.
+struct DataURLImage {
+  std::string_view data;
+  std::string_view mimeType;
+};
+DataURLImage SplitDataURL(std::string_view url) {
+  const std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return {url, kImageMediaTypes[0]};
+  return {url.substr(comma + 1), ImageMediaType(url.substr(0, comma))};
 }
 
 // An image's text and the media type its data URL names.
@@ -105,22 +114,17 @@ ImageData UnquotedImage(std::string owner, std::size_t at, std::size_t size, con
   const base::TextIndex::Text* known = index != nullptr ? index->find(quoted.data()) : nullptr;
   bool plain = known != nullptr ? known->plain : base::IsPlainText(body);
   if (plain) {
-    std::size_t comma = body.find(',');
-    if (comma == std::string_view::npos) comma = body.size();
-    const std::string_view mimeType =
-        ImageMediaType(comma == body.size() ? std::nullopt : std::optional(body.substr(0, comma)));
-    std::string_view cut = comma == body.size() ? body : body.substr(comma + 1);
-    const std::size_t from = static_cast<std::size_t>(cut.data() - owner.data());
-    owner.erase(from + cut.size());
+    const DataURLImage image = SplitDataURL(body);
+    const std::size_t from = static_cast<std::size_t>(image.data.data() - owner.data());
+    owner.erase(from + image.data.size());
     owner.erase(0, from);
-    return {std::move(owner), mimeType};
+    return {std::move(owner), image.mimeType};
   }
-  ImageData image{base::Decode<std::string>(quoted).value_or(std::string())};
-  if (auto comma = image.data.find(','); comma != std::string::npos) {
-    image.mimeType = ImageMediaType(std::string_view(image.data).substr(0, comma));
-    image.data.erase(0, comma + 1);
-  }
-  return image;
+  std::string text = base::Decode<std::string>(quoted).value_or(std::string());
+  const DataURLImage image = SplitDataURL(text);
+  const std::string_view mimeType = image.mimeType;
+  text.erase(0, static_cast<std::size_t>(image.data.data() - text.data()));
+  return {std::move(text), mimeType};
 }
 
 std::string TextArg(const base::Json& args, const char* name) {
@@ -259,16 +263,9 @@ std::optional<PlainImage> FindPlainImage(std::string_view reply, std::size_t at,
   if (quoted.size() < 2 || quoted.front() != '"') return std::nullopt;
   const base::TextIndex::Text* known = index.find(quoted.data());
   if (known == nullptr || !known->plain) return std::nullopt;
-  std::string_view body = quoted.substr(1, quoted.size() - 2);
-  std::size_t comma = body.find(',');
-  if (comma == std::string_view::npos) {
-    return PlainImage{static_cast<std::size_t>(body.data() - reply.data()), body.size(),
-                      ImageMediaType(std::nullopt), "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
-  }
-  std::string_view cut = body.substr(comma + 1);
-  return PlainImage{static_cast<std::size_t>(cut.data() - reply.data()), cut.size(),
-                    ImageMediaType(body.substr(0, comma)),
-                    "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
+  const DataURLImage image = SplitDataURL(quoted.substr(1, quoted.size() - 2));
+  return PlainImage{static_cast<std::size_t>(image.data.data() - reply.data()), image.data.size(),
+                    image.mimeType, "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
 }
 
 }  // namespace
