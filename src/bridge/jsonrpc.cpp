@@ -51,7 +51,8 @@ base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_v
 }
 
 base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::string_view plainData,
-                                                    std::string_view caption, std::size_t minPiece) {
+                                                    std::string_view mimeType, std::string_view caption,
+                                                    std::size_t minPiece) {
   base::JsonWriter w;
   w.reserve(caption.size() + caption.size() / 8 + 192);
   WriteContentResult(w, id, [&] {
@@ -61,7 +62,7 @@ base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::s
     w.plainText(plainData);
     w.spliceTexts(0);
     w.key("mimeType");
-    w.string("image/png");
+    w.string(mimeType);
     w.key("type");
     w.string("image");
     w.endObject();
@@ -108,6 +109,12 @@ McpStep DispatchMCPMethod(const McpDialect& dialect, std::string_view method, bo
     return step;
   }
   if (!hasID) return step;
+  // An agent's liveness check: the empty result.
+  if (method == "ping") {
+    step.kind = McpStep::Result;
+    step.message = RpcResult(id, base::Json::object());
+    return step;
+  }
   step.kind = McpStep::Error;
   step.message = RpcError(id, -32601, "Method not found: " + std::string(method));
   return step;

@@ -25,7 +25,8 @@ base::Result<std::string> WriteRpcTextResult(const base::Json& id, std::string_v
 // answer): the bytes of RpcResult with that result. The image's base64 is a plain text (IsPlainText), spliced
 // in where it lies when it has at least minPiece bytes; nothing else is spliced.
 base::Result<base::SplicedJSON> WriteRpcImageResult(const base::Json& id, std::string_view plainData,
-                                                    std::string_view caption, std::size_t minPiece);
+                                                    std::string_view mimeType, std::string_view caption,
+                                                    std::size_t minPiece);
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
 base::Json RpcError(const base::Json& id, int code, std::string message);
 

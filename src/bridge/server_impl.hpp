@@ -115,10 +115,10 @@ class ServerImpl {
   void sendSSEResponse(SseSession& session, const base::Json& id, base::Json result);
   // A result of one text item, written without building its document.
   void sendSSETextResult(SseSession& session, const base::Json& id, std::string text);
-  // A screenshot's answer whose image is the plain text at [at, at + size) of the reply, which the queued
-  // message then holds: the image is neither copied nor written again.
+  // A screenshot's answer whose image is the plain text at [at, at + size) of the reply, of that media type,
+  // which the queued message then holds: the image is neither copied nor written again.
   void sendSSEImageResult(SseSession& session, const base::Json& id, std::string reply, std::size_t at,
-                          std::size_t size, std::string_view caption);
+                          std::size_t size, std::string_view mimeType, std::string_view caption);
   void sendSSEError(SseSession& session, const base::Json& id, int code, std::string message);
   // Encodes one whole message and queues it; `what` names it in the log line of a full queue.
   void offerSSE(SseSession& session, const base::Json& message, std::string_view what);

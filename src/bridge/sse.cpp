@@ -470,10 +470,11 @@ void ServerImpl::sendSSETextResult(SseSession& session, const base::Json& id, st
 }
 
 void ServerImpl::sendSSEImageResult(SseSession& session, const base::Json& id, std::string reply,
-                                    std::size_t at, std::size_t size, std::string_view caption) {
+                                    std::size_t at, std::size_t size, std::string_view mimeType,
+                                    std::string_view caption) {
   base::Json keep(std::move(reply));
   const std::string_view data = std::string_view(keep.get_ref<const std::string&>()).substr(at, size);
-  auto written = WriteRpcImageResult(id, data, caption, kSplicedText);
+  auto written = WriteRpcImageResult(id, data, mimeType, caption, kSplicedText);
   offerSpliced(session, std::move(written), std::move(keep), "message");
 }
 

@@ -71,28 +71,60 @@ base::Json TextItem(std::string text) { return base::Json{{"text", std::move(tex
 
 base::Json Content(base::Json items) { return base::Json{{"content", std::move(items)}}; }
 
-// The text of a quoted JSON string (or of null: empty) at [at, at + size) of owner, from its first comma on,
-// without the comma (all of it when there is none). A plain text is its own unquoting: cut out of the owner
-// in place, so a screenshot's base64 is never copied to a second buffer; any other is unquoted whole first.
-// The index, when given, may know already whether the text is plain.
-std::string UnquotedAfterComma(std::string owner, std::size_t at, std::size_t size,
-                               const base::TextIndex* index) {
+// The image types an image item names as its data URL names them; any other is named PNG.
+constexpr std::string_view kImageMediaTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
+
+// The media type that a data URL's head (its text before the first comma) names when it is one of the
+// above, in any letter case; else PNG.
+std::string_view ImageMediaType(std::string_view head) {
+  if (head.size() < 5 || base::ToLowerASCII(head.substr(0, 5)) != "data:") return kImageMediaTypes[0];
+  std::string_view type = head.substr(5);
+  type = type.substr(0, type.find(';'));
+  for (std::string_view known : kImageMediaTypes) {
+    if (type.size() == known.size() && base::ToLowerASCII(type) == known) return known;
+  }
+  return kImageMediaTypes[0];
+}
+
+// A data URL's image: the text after its first comma (all of it when there is none) and its media type.
+struct DataURLImage {
+  std::string_view data;
+  std::string_view mimeType;
+};
+DataURLImage SplitDataURL(std::string_view url) {
+  const std::size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return {url, kImageMediaTypes[0]};
+  return {url.substr(comma + 1), ImageMediaType(url.substr(0, comma))};
+}
+
+// An image's text and the media type its data URL names.
+struct ImageData {
+  std::string data;
+  std::string_view mimeType = kImageMediaTypes[0];
+};
+
+// The image of a data URL given as a quoted JSON string (or as null: empty) at [at, at + size) of owner: the
+// text from its first comma on, without the comma (all of it when there is none). A plain text is its own
+// unquoting: cut out of the owner in place, so a screenshot's base64 is never copied to a second buffer;
+// any other is unquoted whole first. The index, when given, may know already whether the text is plain.
+ImageData UnquotedImage(std::string owner, std::size_t at, std::size_t size, const base::TextIndex* index) {
   std::string_view quoted = std::string_view(owner).substr(at, size);
   if (quoted.size() < 2 || quoted.front() != '"') return {};
   std::string_view body = quoted.substr(1, quoted.size() - 2);
   const base::TextIndex::Text* known = index != nullptr ? index->find(quoted.data()) : nullptr;
   bool plain = known != nullptr ? known->plain : base::IsPlainText(body);
   if (plain) {
-    std::size_t comma = body.find(',');
-    std::string_view cut = comma == std::string_view::npos ? body : body.substr(comma + 1);
-    const std::size_t from = static_cast<std::size_t>(cut.data() - owner.data());
-    owner.erase(from + cut.size());
+    const DataURLImage image = SplitDataURL(body);
+    const std::size_t from = static_cast<std::size_t>(image.data.data() - owner.data());
+    owner.erase(from + image.data.size());
     owner.erase(0, from);
-    return owner;
+    return {std::move(owner), image.mimeType};
   }
   std::string text = base::Decode<std::string>(quoted).value_or(std::string());
-  if (auto comma = text.find(','); comma != std::string::npos) text.erase(0, comma + 1);
-  return text;
+  const DataURLImage image = SplitDataURL(text);
+  const std::string_view mimeType = image.mimeType;
+  text.erase(0, static_cast<std::size_t>(image.data.data() - text.data()));
+  return {std::move(text), mimeType};
 }
 
 std::string TextArg(const base::Json& args, const char* name) {
@@ -121,9 +153,10 @@ struct CallEnd {
   std::function<void(int code, const std::string& message)> error;
   // Delivers a result of one text item; when unset, `result` gets it as a document.
   std::function<void(std::string text)> textResult;
-  // Delivers a screenshot's answer whose image is the plain text at [at, at + size) of the reply; when unset,
-  // `result` gets it as a document.
-  std::function<void(std::string reply, std::size_t at, std::size_t size, std::string_view caption)>
+  // Delivers a screenshot's answer whose image is the plain text at [at, at + size) of the reply, of that
+  // media type; when unset, `result` gets it as a document.
+  std::function<void(std::string reply, std::size_t at, std::size_t size, std::string_view mimeType,
+                     std::string_view caption)>
       imageResult;
 
   template <typename... Args>
@@ -203,20 +236,21 @@ base::Json PackScreenshot(std::string owner, std::size_t at, std::size_t size,
   std::string caption = "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl;
   // The base64 after the comma becomes the answer's text where it lies.
   // No "dataUrl" at all is an empty image; its empty span lies nowhere in the owner.
-  std::string data;
+  ImageData image;
   if (!shot->dataUrl.empty()) {
     const auto urlAt = static_cast<std::size_t>(shot->dataUrl.text.data() - owner.data());
-    data = UnquotedAfterComma(std::move(owner), urlAt, shot->dataUrl.text.size(), index);
+    image = UnquotedImage(std::move(owner), urlAt, shot->dataUrl.text.size(), index);
   }
-  return Content(
-      base::Json::array({base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}},
-                         TextItem(std::move(caption))}));
+  return Content(base::Json::array(
+      {base::Json{{"data", std::move(image.data)}, {"mimeType", image.mimeType}, {"type", "image"}},
+       TextItem(std::move(caption))}));
 }
 
 // A successful screenshot's image that needs no unquoting: the base64 after the data URL's comma, where it
 // lies in the reply, with the answer's caption. None for any other result, which is packed as a document.
 struct PlainImage {
   std::size_t at = 0, size = 0;
+  std::string_view mimeType;
   std::string caption;
 };
 
@@ -229,11 +263,9 @@ std::optional<PlainImage> FindPlainImage(std::string_view reply, std::size_t at,
   if (quoted.size() < 2 || quoted.front() != '"') return std::nullopt;
   const base::TextIndex::Text* known = index.find(quoted.data());
   if (known == nullptr || !known->plain) return std::nullopt;
-  std::string_view body = quoted.substr(1, quoted.size() - 2);
-  std::size_t comma = body.find(',');
-  std::string_view cut = comma == std::string_view::npos ? body : body.substr(comma + 1);
-  return PlainImage{static_cast<std::size_t>(cut.data() - reply.data()), cut.size(),
-                    "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
+  const DataURLImage image = SplitDataURL(quoted.substr(1, quoted.size() - 2));
+  return PlainImage{static_cast<std::size_t>(image.data.data() - reply.data()), image.data.size(),
+                    image.mimeType, "Tab: " + shot->tabTitle + "\nURL: " + shot->tabUrl};
 }
 
 }  // namespace
@@ -404,7 +436,8 @@ asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const s
     packedText = std::move(*text);
   }
   auto deliver = [&] {
-    if (image) end.imageResult(std::move(reply->raw), image->at, image->size, image->caption);
+    if (image)
+      end.imageResult(std::move(reply->raw), image->at, image->size, image->mimeType, image->caption);
     else if (packedText) end.answerText(std::move(*packedText));
     else end.answer(std::move(packed));
   };
@@ -477,8 +510,10 @@ asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> se
             a->server.sendSSETextResult(a->acknowledged(), a->id, std::move(text));
           },
       .imageResult =
-          [a = &to](std::string reply, std::size_t at, std::size_t size, std::string_view caption) {
-            a->server.sendSSEImageResult(a->acknowledged(), a->id, std::move(reply), at, size, caption);
+          [a = &to](std::string reply, std::size_t at, std::size_t size, std::string_view mimeType,
+                    std::string_view caption) {
+            a->server.sendSSEImageResult(a->acknowledged(), a->id, std::move(reply), at, size, mimeType,
+                                         caption);
           },
   };
   co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),

@@ -90,7 +90,7 @@ base::Status placeManifestCopies(const std::filesystem::path& manifestPath) {
     if (auto st = platform::MakeDirs(dir, 0755); !st) {
       return base::Fail(base::Error::Wrap("register native-host manifest: ", st.error()));
     }
-    if (auto st = platform::WriteFileMode(dir / manifestFileName(), *content, 0644); !st) {
+    if (auto st = platform::WriteFileReplacing(dir / manifestFileName(), *content, 0644); !st) {
       return base::Fail(base::Error::Wrap("register native-host manifest: ", st.error()));
     }
   }
@@ -236,7 +236,8 @@ base::Status InstallNativeHost(std::ostream& out, std::ostream& err, const std::
                                           .Type = "stdio",
                                           .AllowedOrigins = {"chrome-extension://" + extensionID + "/"}});
   if (!content) return base::Fail(base::Error::Wrap("marshal native-host manifest: ", content.error()));
-  if (auto st = platform::WriteFileMode(*manifestPath, *content, 0644); !st) {
+  // Written beside and renamed over the path, so that a link planted there is replaced, never followed.
+  if (auto st = platform::WriteFileReplacing(*manifestPath, *content, 0644); !st) {
     return base::Fail(base::Error::Wrap("write native-host manifest: ", st.error()));
   }
   if (auto st = registerManifestHook(*manifestPath); !st) return st;

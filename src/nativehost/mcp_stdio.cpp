@@ -1,6 +1,7 @@
 #include "nativehost/mcp_stdio.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <istream>
 #include <optional>
@@ -21,8 +22,12 @@ namespace {
 // and a carriage return before it.
 constexpr std::size_t kMaxLine = 33554432;
 constexpr std::size_t kReadChunk = 65536;
-// Room past this is given back once the line that needed it has been taken.
+// Room past this is given back once the line that needed it has been taken. A line that needs more gets
+// room for the longest line at once: growing by copies would hold two of it (and the freed smaller rooms).
 constexpr std::size_t kKeptRoom = 4 * kReadChunk;
+// The most a pending line is read to: one byte past the limit may still be the carriage return before its
+// line feed, and one more tells that the line is over the limit.
+constexpr std::size_t kMaxPending = kMaxLine + 2;
 
 // One line of the input: its text, or the size of a line over the limit, which was not kept.
 struct InputLine {
@@ -137,8 +142,12 @@ class LineReader {
         return {};
       }
       std::streamsize avail = std::max<std::streamsize>(sb_->in_avail(), 1);
-      std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(avail), kReadChunk);
+      // The buffer holds the pending line alone here (none while one is skipped), which is at most one
+      // byte short of kMaxPending.
+      assert(buf_.size() < kMaxPending);
+      std::size_t want = std::min({static_cast<std::size_t>(avail), kReadChunk, kMaxPending - buf_.size()});
       std::size_t old = buf_.size();
+      if (old + want > buf_.capacity() && old + want > kKeptRoom) buf_.reserve(kMaxPending);
       buf_.resize(old + want);
       std::streamsize got = sb_->sgetn(buf_.data() + old, static_cast<std::streamsize>(want));
       buf_.resize(old + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));

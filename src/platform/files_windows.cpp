@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/path_text.hpp"
@@ -106,6 +107,64 @@ base::Status CreateExclusive(const fs::path& path, std::string_view content, int
 
 base::Status WriteFileMode(const fs::path& path, std::string_view content, int mode) {
   return writeFile(path, content, mode, CREATE_ALWAYS, false);
+}
+
+namespace {
+
+// A name beside path that nobody can foresee: a file planted under it in advance would block the write.
+fs::path freshNameBeside(const fs::path& path) {
+  unsigned char bytes[8] = {};
+  std::string hex = ".";
+  if (!SecureRandom(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    const ULONGLONG now = ::GetTickCount64() ^ ::GetCurrentProcessId();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  for (unsigned char b : bytes) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  fs::path name = path.filename();
+  name += hex + ".tmp";
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+base::Status WriteFileReplacing(const fs::path& path, std::string_view content, int mode) {
+  // Errors name the path that was asked for: the new file beside it is this call's own business.
+  auto sec = securityFor(mode, false);
+  if (!sec) return base::Fail(base::Error::Wrap("open " + base::PathText(path) + ": ", sec.error()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path fresh = freshNameBeside(path);
+    // A link planted under the fresh name is opened as itself, and so makes the creation fail.
+    Handle h(::CreateFileW(wide(fresh).c_str(), GENERIC_WRITE, 0, sec->get(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      return base::Fail(opError("open", path, err));
+    }
+    bool wrote = writeAll(h.get(), content);
+    DWORD err = ::GetLastError();
+    // On the disk before it takes the name: a crash never leaves an empty file there.
+    bool synced = wrote && ::FlushFileBuffers(h.get()) != 0;
+    if (wrote && !synced) err = ::GetLastError();
+    bool closed = ::CloseHandle(h.release()) != 0;
+    if (synced && !closed) err = ::GetLastError();
+    if (!synced || !closed) {
+      ::DeleteFileW(wide(fresh).c_str());
+      return base::Fail(opError(wrote ? (synced ? "close" : "sync") : "write", path, err));
+    }
+    // A rename replaces the name itself: a link there goes, and its target is never opened.
+    if (!::MoveFileExW(wide(fresh).c_str(), wide(path).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      err = ::GetLastError();
+      ::DeleteFileW(wide(fresh).c_str());
+      return base::Fail(opError("rename", path, err));
+    }
+    return {};
+  }
+  return base::Fail(opError("open", path, ERROR_FILE_EXISTS));
 }
 
 base::Status MakeDirs(const fs::path& path, int mode) {

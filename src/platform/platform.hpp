@@ -100,6 +100,10 @@ std::filesystem::path SystemDirectory();
 // Creates a file that must not exist yet with the given mode (0600 for secrets).
 base::Status CreateExclusive(const std::filesystem::path& path, std::string_view content, int mode);
 base::Status WriteFileMode(const std::filesystem::path& path, std::string_view content, int mode);
+// Writes the content to a new file beside the path (created with the mode) and renames it over the path:
+// what is there, a symbolic or hard link included, is replaced and never written through. On failure the
+// path is left as it was and the new file is gone.
+base::Status WriteFileReplacing(const std::filesystem::path& path, std::string_view content, int mode);
 base::Status MakeDirs(const std::filesystem::path& path, int mode);
 base::Result<std::string> ReadFile(const std::filesystem::path& path);
 

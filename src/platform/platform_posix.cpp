@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,6 +346,58 @@ base::Status CreateExclusive(const fs::path& path, std::string_view content, int
 
 base::Status WriteFileMode(const fs::path& path, std::string_view content, int mode) {
   return writeFile(path, content, mode, O_TRUNC, false);
+}
+
+namespace {
+
+// A name beside path that nobody can foresee: a file planted under it in advance would block the write.
+fs::path freshNameBeside(const fs::path& path) {
+  unsigned char bytes[8] = {};
+  std::string hex = ".";
+  if (!SecureRandom(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  for (unsigned char b : bytes) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  fs::path name = path.filename();
+  name += hex + ".tmp";
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+base::Status WriteFileReplacing(const fs::path& path, std::string_view content, int mode) {
+  // Errors name the path that was asked for: the new file beside it is this call's own business.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path fresh = freshNameBeside(path);
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(opError("open", path, errno));
+    }
+    bool wrote = writeAll(fd, content);
+    int err = errno;
+    // On the disk before it takes the name: a crash never leaves an empty file there.
+    bool synced = wrote && ::fsync(fd) == 0;
+    if (wrote && !synced) err = errno;
+    bool closed = ::close(fd) == 0;
+    if (synced && !closed) err = errno;
+    if (!synced || !closed) {
+      ::unlink(fresh.c_str());
+      return base::Fail(opError(wrote ? (synced ? "close" : "sync") : "write", path, err));
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+      err = errno;
+      ::unlink(fresh.c_str());
+      return base::Fail(opError("rename", path, err));
+    }
+    return {};
+  }
+  return base::Fail(opError("open", path, EEXIST));
 }
 
 base::Status MakeDirs(const fs::path& path, int mode) {

@@ -65,11 +65,12 @@ TEST(WriteRpcImageResult, SameBytesAsTheDocumentWithOnlyTheImageSpliced) {
   for (const auto& id : ids) {
     for (const auto& image : images) {
       for (const auto& caption : captions) {
+        const std::string_view mimeType = caption.size() % 2 == 0 ? "image/png" : "image/jpeg";
         SCOPED_TRACE(*base::Write(id) + " / " + std::to_string(image.size()) + " / " + caption.substr(0, 30));
-        Json content = Json::array({Json{{"data", image}, {"mimeType", "image/png"}, {"type", "image"}},
+        Json content = Json::array({Json{{"data", image}, {"mimeType", mimeType}, {"type", "image"}},
                                     Json{{"text", caption}, {"type", "text"}}});
         auto want = base::Write(RpcResult(id, Json{{"content", std::move(content)}}));
-        auto got = WriteRpcImageResult(id, image, caption, kMinPiece);
+        auto got = WriteRpcImageResult(id, image, mimeType, caption, kMinPiece);
         ASSERT_TRUE(want);
         ASSERT_TRUE(got);
         std::string joined = got->text;

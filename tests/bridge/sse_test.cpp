@@ -134,9 +134,8 @@ TEST_F(SseDispatch, MethodsInOrder) {
       {"notifications/initialized", R"({"id":1,"method":"notifications/initialized"})", {}},
       {"other notification with id", R"({"id":1,"method":"notifications/progress"})", {}},
       {"ping without id", R"({"method":"ping"})", {}},
-      {"ping",
-       R"({"id":3,"method":"ping"})",
-       {R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":3,"jsonrpc":"2.0"})"}},
+      {"ping", R"({"id":3,"method":"ping"})", {R"({"id":3,"jsonrpc":"2.0","result":{}})"}},
+      {"ping with id null", R"({"id":null,"method":"ping"})", {}},
       {"empty method",
        R"({"id":4.25,"method":""})",
        {R"({"error":{"code":-32601,"message":"Method not found: "},"id":4.25,"jsonrpc":"2.0"})"}},
@@ -173,7 +172,8 @@ TEST_F(SseDispatch, TheQueueHoldsAtMostItsBytes) {
   const std::string full = "SSE session " + session->id + " buffer full, dropping message";
   std::size_t offered = 0;
   while (!log_.has(full) && offered < 64) {
-    impl_.sendSSEImageResult(*session, static_cast<int>(offered), reply, at, image.size(), "Tab: t");
+    impl_.sendSSEImageResult(*session, static_cast<int>(offered), reply, at, image.size(), "image/png",
+                             "Tab: t");
     ++offered;
   }
   ASSERT_TRUE(log_.has(full)) << "64 answers of 4 MiB were all queued";
@@ -188,9 +188,9 @@ TEST_F(SseDispatch, TheQueueHoldsAtMostItsBytes) {
     std::lock_guard lock(log_.mu);
     log_.lines.clear();
   }
-  impl_.sendSSEImageResult(*session, 100, reply, at, image.size(), "Tab: t");
+  impl_.sendSSEImageResult(*session, 100, reply, at, image.size(), "image/png", "Tab: t");
   EXPECT_FALSE(log_.has(full));
-  impl_.sendSSEImageResult(*session, 101, reply, at, image.size(), "Tab: t");
+  impl_.sendSSEImageResult(*session, 101, reply, at, image.size(), "image/png", "Tab: t");
   EXPECT_TRUE(log_.has(full));
   std::size_t queued = 0, bytes = 0;
   while (auto m = session->tryNextMessage()) {
@@ -818,8 +818,7 @@ TEST_F(SseServed, AnHttp10StreamIsUnframedAndEndsWithItsConnection) {
     ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
     const std::string id = agent.sessionID();
     // A short answer and one long enough to go out in pieces.
-    const std::string ping =
-        R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})";
+    const std::string ping = R"({"id":1,"jsonrpc":"2.0","result":{}})";
     const std::string list = R"({"id":2,"jsonrpc":"2.0","result":)" + tools + "}";
     for (std::string_view body : {R"({"id":1,"method":"ping"})", R"({"id":2,"method":"tools/list"})"}) {
       auto posted = e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), body);

@@ -9,8 +9,8 @@ namespace {
 
 using base::Json;
 
-Json Image(std::string data) {
-  return Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}};
+Json Image(std::string data, std::string_view mimeType = "image/png") {
+  return Json{{"data", std::move(data)}, {"mimeType", mimeType}, {"type", "image"}};
 }
 Json Caption() { return Json{{"text", "Tab: T\nURL: u"}, {"type", "text"}}; }
 Json AsText(std::string_view raw) {
@@ -74,6 +74,47 @@ TEST(ScreenshotResult, ImageFromTheDataAfterTheComma) {
   base::TextIndex none;
   ASSERT_TRUE(base::IndexJSON(R"({"id":7})", none));
   EXPECT_EQ(buildScreenshotResult(R"({"id":7})", 0, 0, none), AsText("")) << "a reply without a result";
+}
+
+// The image item names the type its data URL names when that is one of the four image types, in any letter
+// case; any other data URL, and a text that is none, is named PNG. Where the image is cut stays the same.
+TEST(ScreenshotResult, ImageNamesTheTypeItsDataURLNames) {
+  struct Case {
+    std::string name, dataUrl;  // the quoted text as the reply holds it
+    std::string wantData, wantType;
+  };
+  const std::vector<Case> cases = {
+      {"png", R"("data:image/png;base64,QQ==")", "QQ==", "image/png"},
+      {"jpeg", R"("data:image/jpeg;base64,QQ==")", "QQ==", "image/jpeg"},
+      {"webp", R"("data:image/webp;base64,QQ==")", "QQ==", "image/webp"},
+      {"gif", R"("data:image/gif;base64,QQ==")", "QQ==", "image/gif"},
+      {"letter case", R"("DATA:Image/JPEG;base64,QQ==")", "QQ==", "image/jpeg"},
+      {"without base64", R"("data:image/webp,QQ==")", "QQ==", "image/webp"},
+      {"with a parameter", R"("data:image/gif;name=a.gif;base64,QQ==")", "QQ==", "image/gif"},
+      {"a second comma", R"("data:image/jpeg;base64,QQ==,x")", "QQ==,x", "image/jpeg"},
+      {"escaped slash", R"("data:image\/jpeg;base64,QQ==")", "QQ==", "image/jpeg"},
+      {"escaped comma", R"("data:image/gif\u002cQQ==")", "QQ==", "image/gif"},
+      {"another image type", R"("data:image/bmp;base64,QQ==")", "QQ==", "image/png"},
+      {"svg", R"("data:image/svg+xml;base64,QQ==")", "QQ==", "image/png"},
+      {"not an image", R"("data:text/plain;base64,QQ==")", "QQ==", "image/png"},
+      {"longer than a known type", R"("data:image/jpegx;base64,QQ==")", "QQ==", "image/png"},
+      {"shorter than a known type", R"("data:image/jpe;base64,QQ==")", "QQ==", "image/png"},
+      {"blank before the type", R"("data: image/jpeg;base64,QQ==")", "QQ==", "image/png"},
+      {"no data scheme", R"("image/jpeg;base64,QQ==")", "QQ==", "image/png"},
+      {"no comma", R"("data:image/jpeg")", "data:image/jpeg", "image/png"},
+      {"empty", R"("")", "", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result =
+        R"({"success":true,"dataUrl":)" + c.dataUrl + R"(,"tabTitle":"T","tabUrl":"u"})";
+    const Json want{{"content", Json::array({Image(c.wantData, c.wantType), Caption()})}};
+    EXPECT_EQ(buildScreenshotResult(result), want);
+    const std::string message = R"({"id":7,"result":)" + result + "}";
+    base::TextIndex index;
+    ASSERT_TRUE(base::IndexJSON(message, index));
+    EXPECT_EQ(buildScreenshotResult(message, message.find(result), result.size(), index), want);
+  }
 }
 
 TEST(ToolAnswersLocally, OnlyToolsWithALocalResult) {

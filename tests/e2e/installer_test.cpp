@@ -131,6 +131,66 @@ TEST_F(InstallerE2E, InstallWritesManifestAndBrowserCopies) {
   for (const auto& copy : browserCopies()) EXPECT_EQ(readAll(copy), readAll(manifest()));
 }
 
+// A link planted at a manifest path is replaced by the manifest; what it names is never written. Nothing but
+// the manifest is left in its folder.
+TEST_F(InstallerE2E, ALinkAtAManifestPathIsReplacedNeverFollowed) {
+  struct Case {
+    std::string_view name;
+    bool hard;         // a hard link, else a symbolic one
+    bool targetThere;  // the link names an existing file (else nothing)
+  };
+  const Case cases[] = {
+      {"symbolic link to a file", false, true},
+      {"symbolic link to nothing", false, false},
+      {"hard link", true, true},
+  };
+  std::vector<fs::path> places = browserCopies();
+  places.insert(places.begin(), manifest());
+  std::vector<std::string_view> notPlanted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& place : places) fs::remove_all(place.parent_path());
+    std::vector<fs::path> targets;
+    bool planted = true;
+    for (std::size_t i = 0; i < places.size() && planted; ++i) {
+      const fs::path target = home_.path() / ("victim-" + std::to_string(i) + ".txt");
+      fs::remove(target);
+      targets.push_back(target);
+      fs::create_directories(places[i].parent_path());
+      if (c.targetThere) std::ofstream(target, std::ios::binary) << "victim\n";
+      std::error_code ec;
+      if (c.hard) fs::create_hard_link(target, places[i], ec);
+      else
+        ec = corvane::test::MakeSymlink(target, places[i]) ? std::error_code()
+                                                           : std::make_error_code(std::errc::not_supported);
+      planted = !ec;
+    }
+    if (!planted) {
+      notPlanted.push_back(c.name);
+      continue;
+    }
+    auto r = run({});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto want = expectedManifest("hbfmlaeockgjpnidcfhbeoamlgkjpcne");
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      SCOPED_TRACE(places[i].string());
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(places[i])));
+      EXPECT_EQ(readAll(places[i]), want);
+      if (c.targetThere) {
+        EXPECT_EQ(readAll(targets[i]), "victim\n");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(targets[i])));
+      }
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(places[i].parent_path()))
+        left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<fs::path>{fs::path(kFile)});
+    }
+  }
+  if (!notPlanted.empty())
+    GTEST_SKIP() << "no symbolic links can be made here: " << notPlanted.size() << " cases not run";
+}
+
 TEST_F(InstallerE2E, ExtensionIDPrecedence) {
   struct Case {
     std::string_view name;

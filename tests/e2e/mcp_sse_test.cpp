@@ -101,17 +101,20 @@ TEST_F(McpSse, MessagesAndAnswers) {
       {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", R"({"id":1,)" + init},
       {"initialize without id", R"({"jsonrpc":"2.0","method":"initialize"})", R"({"id":null,)" + init},
       {"string id, no jsonrpc", R"({"id":"x<y","method":"ping"})",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"x\u003cy","jsonrpc":"2.0"})"},
+       R"({"id":"x\u003cy","jsonrpc":"2.0","result":{}})"},
       {"jsonrpc not 2.0, keys in another case", R"({"JSONRPC":"1.0","ID":2,"METHOD":"ping"})",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":2,"jsonrpc":"2.0"})"},
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"},
       {"integer id above 2^53", R"({"id":9007199254740993,"method":"ping"})",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":9007199254740992,"jsonrpc":"2.0"})"},
+       R"({"id":9007199254740992,"jsonrpc":"2.0","result":{}})"},
       {"unknown tool", R"({"id":3,"method":"tools/call","params":{"name":"corvane_nope"}})",
        R"({"error":{"code":-32602,"message":"Unknown tool: corvane_nope"},"id":3,"jsonrpc":"2.0"})"},
       {"text after the message is not looked at", R"({"id":4,"method":"x"} trailing)",
        R"({"error":{"code":-32601,"message":"Method not found: x"},"id":4,"jsonrpc":"2.0"})"},
       {"numbers too small for a double read as 0", R"({"id":1e-400,"method":"ping","params":{"n":-1e-400}})",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":0,"jsonrpc":"2.0"})"},
+       R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {"ping", R"({"jsonrpc":"2.0","id":6,"method":"ping"})", R"({"id":6,"jsonrpc":"2.0","result":{}})"},
+      {"a method that is not served", R"({"id":7,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":7,"jsonrpc":"2.0"})"},
       {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", ""},
       {"id null", R"({"id":null,"method":"ping"})", ""},
       {"notifications/initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
@@ -126,8 +129,7 @@ TEST_F(McpSse, MessagesAndAnswers) {
     EXPECT_EQ(r.body, "");
     // A ping with its own id marks where the case's answers end.
     ASSERT_EQ(post(*s, R"({"id":"mark","method":"ping"})").status, 202);
-    const std::string mark =
-        R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":"mark","jsonrpc":"2.0"})";
+    const std::string mark = R"({"id":"mark","jsonrpc":"2.0","result":{}})";
     std::vector<std::string> got;
     for (std::size_t i = 0; i < (c.want.empty() ? 1u : 2u); ++i) {
       auto ev = s->nextEvent();
@@ -145,6 +147,20 @@ TEST_F(McpSse, MessagesAndAnswers) {
       EXPECT_EQ(got, std::vector<std::string>{c.want});
     }
   }
+}
+
+// A ping is answered with the empty result, which the product's own check of a live ping finds good.
+TEST_F(McpSse, PingReplyPassesTheProductsOwnCheck) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(post(*s, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 202);
+  auto ev = s->nextEvent();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  auto judged = HttpCall(port, "POST", "/api/mcp/validate-ping", {}, ev->data);
+  ASSERT_TRUE(judged) << judged.error().message();
+  EXPECT_EQ(judged->status, 200);
+  EXPECT_EQ(judged->body, "{\"valid\":true}\n");
 }
 
 TEST_F(McpSse, ToolsListHasTheCatalogue) {

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
+#include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
 
 namespace corvane::e2e {
@@ -25,6 +26,11 @@ class McpStdio : public ::testing::Test {
 std::string methodNotFound(std::string_view id, std::string_view method) {
   return R"({"error":{"code":-32601,"message":"Method not found: )" + std::string(method) + R"("},"id":)" +
          std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
+// The answer to a ping: the empty result.
+std::string pong(std::string_view id) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})";
 }
 
 TEST_F(McpStdio, LinesInAndAnswersOut) {
@@ -46,8 +52,10 @@ TEST_F(McpStdio, LinesInAndAnswersOut) {
       {"initialize without id", R"({"jsonrpc":"2.0","method":"initialize"})", {init}},
       {"tools/list without id", R"({"jsonrpc":"2.0","method":"tools/list"})", {}},
       {"notification with id", R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})", {}},
-      {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {methodNotFound("3", "ping")}},
-      {"carriage return", "{\"id\":4,\"method\":\"ping\"}\r", {methodNotFound("4", "ping")}},
+      {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {pong("3")}},
+      {"ping with id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {pong("null")}},
+      {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", {}},
+      {"carriage return", "{\"id\":4,\"method\":\"ping\"}\r", {pong("4")}},
       {"blanks around", "  {\"id\":\"s\",\"method\":\"x<y\"}  ", {methodNotFound(R"("s")", R"(x\u003cy)")}},
       {"unknown tool is -32000",
        R"({"id":5,"method":"tools/call","params":{"name":"corvane_nope"}})",
@@ -90,6 +98,25 @@ TEST_F(McpStdio, LinesInAndAnswersOut) {
   }()) << "only answers on standard output";
 }
 
+// A ping is answered with the empty result, which the product's own check of a live ping (served by the
+// same process on its HTTP port) finds good.
+TEST_F(McpStdio, PingReplyPassesTheProductsOwnCheck) {
+  auto core = StartCore(home, {.args = {"serve"}, .secret = "stdio-e2e-secret", .readyLine = ""});
+  ASSERT_TRUE(core) << core.error().message();
+  auto& p = core->proc;
+  ASSERT_TRUE(p->Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                       "\n"));
+  auto answer = p->NextStdoutLine();
+  ASSERT_TRUE(answer) << p->Stderr();
+  EXPECT_EQ(*answer, pong("1"));
+  ASSERT_TRUE(WaitForHttpPort(core->httpPort)) << p->Stderr();
+  auto judged = HttpCall(core->httpPort, "POST", "/api/mcp/validate-ping", {}, *answer);
+  ASSERT_TRUE(judged) << judged.error().message();
+  EXPECT_EQ(judged->body, "{\"valid\":true}\n");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
 // A ping line of exactly n bytes before its line feed.
 std::string pingLine(std::size_t n, std::string_view id = "1") {
   std::string head = R"({"id":)" + std::string(id) + R"(,"method":"ping","pad":")";
@@ -114,14 +141,51 @@ TEST_F(McpStdio, LongLines) {
   });
   EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 0) << p->Stderr();
   writer.join();
-  EXPECT_EQ(p->Stdout(), methodNotFound("1", "ping") + "\n" + methodNotFound("3", "ping") + "\n" +
-                             methodNotFound("4", "ping") + "\n");
+  EXPECT_EQ(p->Stdout(), pong("1") + "\n" + pong("3") + "\n" + pong("4") + "\n");
   const std::string err = p->Stderr();
   for (std::size_t size : {kLimit + 1, kLimit + 5000000}) {
     const std::string line =
         " corvane-core stdio line of " + std::to_string(size) + " bytes discarded (limit 33554432 bytes)\n";
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
   }
+}
+
+// A line far over the limit is skipped holding the limit at most: while 100 MiB of one line go by, the
+// core's peak resident memory grows by less than 40 MiB, and the next line is answered.
+TEST_F(McpStdio, SkippingALongLineHoldsNoMoreThanTheLimit) {
+  constexpr std::size_t kLine = std::size_t{100} << 20;
+  auto p = serve();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write(pingLine(100, "1") + "\n"));
+  ASSERT_TRUE(p->NextStdoutLine()) << p->Stderr();
+  const auto before = p->PeakResidentBytes();
+  if (!before) GTEST_SKIP() << "the core's peak resident memory cannot be read here";
+  // Written from a thread of its own: the core reads the line as it comes.
+  std::thread writer([&] {
+    const std::string chunk(std::size_t{1} << 20, 'y');
+    for (std::size_t sent = 0; sent < kLine; sent += chunk.size()) {
+      if (!p->Write(chunk)) return;
+    }
+    p->Write("\n" + pingLine(100, "2") + "\n");
+  });
+  auto answer = p->NextStdoutLine(std::chrono::seconds(60));
+  writer.join();
+  ASSERT_TRUE(answer) << p->Stderr();
+  EXPECT_EQ(*answer, pong("2"));
+  EXPECT_TRUE(p->WaitForStderr(" corvane-core stdio line of " + std::to_string(kLine) +
+                               " bytes discarded (limit 33554432 bytes)\n"))
+      << p->Stderr();
+  const auto after = p->PeakResidentBytes();
+  ASSERT_TRUE(after);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow adds an eighth of what the core holds: of the limit, here.
+  constexpr std::uint64_t kAllowed = (std::uint64_t{40} << 20) + (std::uint64_t{33554432} / 8);
+#else
+  constexpr std::uint64_t kAllowed = std::uint64_t{40} << 20;
+#endif
+  EXPECT_LT(*after - *before, kAllowed) << "peak before " << *before << ", after " << *after;
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
 // A tool call on a line of more than a megabyte is served like any other: refused by its argument
@@ -177,7 +241,7 @@ TEST_F(McpStdio, InterruptEndsTheLoopAtTheNextLine) {
   ASSERT_TRUE(p->Write(R"({"id":2,"method":"ping"})"
                        "\n"));
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
-  EXPECT_EQ(p->Stdout(), methodNotFound("1", "ping") + "\n");
+  EXPECT_EQ(p->Stdout(), pong("1") + "\n");
 }
 
 }  // namespace

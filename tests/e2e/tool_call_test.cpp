@@ -251,8 +251,8 @@ TEST_P(ToolCall, PlainResultsArePackedPerTransport) {
 TEST_P(ToolCall, ScreenshotPacking) {
   const base::Json caption = {{"text", "Tab: Start <page>\nURL: https://example.com/a?b=1"},
                               {"type", "text"}};
-  auto image = [](std::string data) {
-    return base::Json{{"data", std::move(data)}, {"mimeType", "image/png"}, {"type", "image"}};
+  auto image = [](std::string data, std::string_view mimeType = "image/png") {
+    return base::Json{{"data", std::move(data)}, {"mimeType", mimeType}, {"type", "image"}};
   };
   auto reply = [](std::string_view success, std::string_view dataUrl) {
     return R"({"success":)" + std::string(success) + R"(,"dataUrl":")" + std::string(dataUrl) +
@@ -268,8 +268,21 @@ TEST_P(ToolCall, ScreenshotPacking) {
     base::Json content;
   };
   const Case cases[] = {
-      {"data URL", reply("true", "data:image/jpeg;base64,iVBORw0KGgo="),
+      {"data URL", reply("true", "data:image/png;base64,iVBORw0KGgo="),
        base::Json::array({image("iVBORw0KGgo="), caption})},
+      // The image is named by the type its data URL names, when that is one of four; else PNG.
+      {"JPEG data URL", reply("true", "data:image/jpeg;base64,/9j/4AA="),
+       base::Json::array({image("/9j/4AA=", "image/jpeg"), caption})},
+      {"WebP data URL", reply("true", "data:image/webp;base64,UklGRg=="),
+       base::Json::array({image("UklGRg==", "image/webp"), caption})},
+      {"GIF data URL in capitals", reply("true", "DATA:IMAGE/GIF;base64,R0lGOA=="),
+       base::Json::array({image("R0lGOA==", "image/gif"), caption})},
+      {"escaped JPEG data URL", reply("true", R"(data:image\/jpeg;base64,\/9j\/4AA=)"),
+       base::Json::array({image("/9j/4AA=", "image/jpeg"), caption})},
+      {"another image type", reply("true", "data:image/bmp;base64,Qk0="),
+       base::Json::array({image("Qk0="), caption})},
+      {"large JPEG image", reply("true", "data:image/jpeg;base64," + large),
+       base::Json::array({image(large, "image/jpeg"), caption})},
       {"no comma", reply("true", "iVBORw0KGgo="), base::Json::array({image("iVBORw0KGgo="), caption})},
       {"escaped data URL", reply("true", R"(data:image\/png;base64,iVBO\/w=)"),
        base::Json::array({image("iVBO/w="), caption})},

@@ -103,9 +103,18 @@ TEST(MCPStdio, LinesAndAnswers) {
        ""},
       {"other notification with id", "{\"id\":8,\"method\":\"notifications/cancelled\"}\n", ""},
       {"ping", "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":3,"jsonrpc":"2.0"})"
+       R"({"id":3,"jsonrpc":"2.0","result":{}})"
        "\n"},
       {"ping without id", "{\"method\":\"ping\"}\n", ""},
+      {"ping with id null", "{\"id\":null,\"method\":\"ping\"}\n",
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"
+       "\n"},
+      {"ping with params", "{\"id\":\"p<1\",\"method\":\"ping\",\"params\":{\"_meta\":{}}}\n",
+       R"({"id":"p\u003c1","jsonrpc":"2.0","result":{}})"
+       "\n"},
+      {"ping in another case is not served", "{\"id\":9,\"method\":\"Ping\"}\n",
+       R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":9,"jsonrpc":"2.0"})"
+       "\n"},
       {"method not text", "{\"id\":4,\"method\":5}\n",
        R"({"error":{"code":-32601,"message":"Method not found: "},"id":4,"jsonrpc":"2.0"})"
        "\n"},
@@ -114,10 +123,10 @@ TEST(MCPStdio, LinesAndAnswers) {
        R"({"error":{"code":-32601,"message":"Method not found: "},"id":4,"jsonrpc":"2.0"})"
        "\n"},
       {"carriage return before line feed", "{\"id\":5,\"method\":\"ping\"}\r\n",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":5,"jsonrpc":"2.0"})"
+       R"({"id":5,"jsonrpc":"2.0","result":{}})"
        "\n"},
       {"last line without line feed", "{\"id\":6,\"method\":\"ping\"}",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":6,"jsonrpc":"2.0"})"
+       R"({"id":6,"jsonrpc":"2.0","result":{}})"
        "\n"},
       {"ids as doubles", "{\"id\":9007199254740993,\"method\":\"x\"}\n{\"id\":1.50,\"method\":\"x\"}\n",
        R"({"error":{"code":-32601,"message":"Method not found: x"},"id":9007199254740992,"jsonrpc":"2.0"})"
@@ -135,10 +144,10 @@ TEST(MCPStdio, LinesAndAnswers) {
       // A number too small for a double reads as 0; one too large leaves a line that does not decode,
       // which is skipped like any other malformed line.
       {"number too small in the params", "{\"id\":12,\"method\":\"ping\",\"params\":{\"n\":1e-400}}\n",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":12,"jsonrpc":"2.0"})"
+       R"({"id":12,"jsonrpc":"2.0","result":{}})"
        "\n"},
       {"id too small reads as 0", "{\"id\":1e-400,\"method\":\"ping\"}\n",
-       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":0,"jsonrpc":"2.0"})"
+       R"({"id":0,"jsonrpc":"2.0","result":{}})"
        "\n"},
       {"number too large", "{\"id\":13,\"method\":\"ping\",\"params\":{\"n\":1e400}}\n", ""},
       {"answers in request order, blanks between",
@@ -196,9 +205,8 @@ std::string blankPing(std::size_t n) {
   return std::string(n - ping.size(), ' ') + ping;
 }
 
-const std::string kPingAnswer =
-    R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":1,"jsonrpc":"2.0"})"
-    "\n";
+const std::string kPingAnswer = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                                "\n";
 
 // Keeps every line logged.
 struct LogCapture {
@@ -444,11 +452,10 @@ TEST_F(StdioOnServer, ExceptionOnTheRoadEndsOnlyThatCall) {
   std::ostringstream out;
   auto st = RunMCPStdioWithBridge(callStop, in, out, *server_, logger_);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(out.str(),
-            R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
-            "\n"
-            R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":2,"jsonrpc":"2.0"})"
-            "\n");
+  EXPECT_EQ(out.str(), R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
+                       "\n"
+                       R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                       "\n");
 }
 
 TEST(MCPStdio, StopsAtTheNextLineAfterTheStop) {

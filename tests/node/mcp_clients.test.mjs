@@ -76,7 +76,7 @@ async function checkTools(client, httpPort) {
   }
 }
 
-test('SSE client transport: initialize and list the tools', { timeout: 60000 }, async (t) => {
+test('SSE client transport: initialize, ping and list the tools', { timeout: 60000 }, async (t) => {
   assert.ok(binary, 'CORVANE_BINARY names the binary');
   const { env, httpPort } = await environment(t);
   const proc = spawn(binary, ['start'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
@@ -94,10 +94,12 @@ test('SSE client transport: initialize and list the tools', { timeout: 60000 }, 
     requestInit: { headers: { Authorization: `Bearer ${secret}` } },
   });
   await client.connect(transport);
+  // Closed on every way out: an open stream would keep the test running.
+  t.after(() => client.close());
   assert.deepEqual(client.getServerVersion(), { name: 'corvane-core', version: '3.1.0' });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.deepEqual(await client.ping(), {});
   await checkTools(client, httpPort);
-  await client.close();
 
   const refused = new Client({ name: 'corvane-node-test', version: '1.0.0' });
   const wrongToken = new SSEClientTransport(new URL(`http://127.0.0.1:${httpPort}/sse`), {
@@ -106,7 +108,7 @@ test('SSE client transport: initialize and list the tools', { timeout: 60000 }, 
   await assert.rejects(refused.connect(wrongToken), /401|Unauthorized/);
 });
 
-test('stdio client transport: initialize and list the tools', { timeout: 60000 }, async (t) => {
+test('stdio client transport: initialize, ping and list the tools', { timeout: 60000 }, async (t) => {
   assert.ok(binary, 'CORVANE_BINARY names the binary');
   const { env, httpPort } = await environment(t);
   const transport = new StdioClientTransport({
@@ -117,11 +119,13 @@ test('stdio client transport: initialize and list the tools', { timeout: 60000 }
   });
   const client = new Client({ name: 'corvane-node-test', version: '1.0.0' });
   await client.connect(transport);
+  // Closed on every way out: the client's end of standard input is what ends the core.
+  t.after(() => client.close());
   assert.deepEqual(client.getServerVersion(), { name: 'corvane-core', version: '4.0.0' });
+  assert.deepEqual(await client.ping(), {});
   // serve mode runs the HTTP server in the background, so the same catalogue is there too.
   await waitForHealth(httpPort, { exitCode: null });
   await checkTools(client, httpPort);
-  await client.close();
 });
 
 // A minimal stand-in for the extension on the link: a WebSocket client over a plain socket that

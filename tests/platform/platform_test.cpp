@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "support/portable.hpp"
@@ -77,6 +80,89 @@ TEST_F(TempDir, FilesAndDirectories) {
   EXPECT_FALSE(ReadFile(dir)) << "a directory is not a file";
   EXPECT_FALSE(MakeDirs(manifest / "sub", 0755)) << "a file is in the way";
   if (!kept) GTEST_SKIP() << corvane::test::kAccessListsUnkept;
+}
+
+// A file written beside its path and renamed over it replaces whatever is there, a link included, and never
+// writes through a link; nothing else is left in the folder.
+TEST_F(TempDir, WriteFileReplacingReplacesWhatIsThereNeverItsTarget) {
+#ifndef _WIN32
+  ::umask(022);
+#endif
+  struct Case {
+    std::string_view name;
+    // Puts something at path; target lies beside it, outside what is written. False: not possible here.
+    std::function<bool(const fs::path& path, const fs::path& target)> plant;
+    bool targetKept;  // target holds "victim" afterwards; else it does not exist
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&, const fs::path&) { return true; }, false},
+      {"a longer file",
+       [](const fs::path& path, const fs::path&) {
+         return WriteFileMode(path, "an older, longer text", 0600).has_value();
+       },
+       false},
+      {"a symbolic link to a file",
+       [](const fs::path& path, const fs::path& target) {
+         return WriteFileMode(target, "victim", 0600).has_value() &&
+                corvane::test::MakeSymlink(target, path).has_value();
+       },
+       true},
+      {"a symbolic link to nothing",
+       [](const fs::path& path, const fs::path& target) {
+         return corvane::test::MakeSymlink(target, path).has_value();
+       },
+       false},
+      {"a hard link",
+       [](const fs::path& path, const fs::path& target) {
+         std::error_code ec;
+         if (!WriteFileMode(target, "victim", 0600)) return false;
+         fs::create_hard_link(target, path, ec);
+         return !ec;
+       },
+       true},
+  };
+  std::vector<std::string_view> notPlanted;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / std::to_string(i);
+    ASSERT_TRUE(MakeDirs(folder / "outside", 0755));
+    const fs::path path = folder / "m.json", target = folder / "outside" / "target";
+    if (!c.plant(path, target)) {
+      notPlanted.push_back(c.name);
+      continue;
+    }
+    auto st = WriteFileReplacing(path, "new", 0644);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(ReadFile(path).value(), "new");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path)));
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), c.targetKept);
+    if (c.targetKept) {
+      EXPECT_EQ(ReadFile(target).value(), "victim");
+    }
+#ifndef _WIN32
+    EXPECT_EQ(modeOf(path), 0644);
+#endif
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m.json", "outside"}));
+  }
+
+  // A failure leaves the path as it was, and nothing beside it.
+  auto missing = WriteFileReplacing(dir / "none" / "m.json", "new", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + corvane::test::Text(dir / "none" / "m.json") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  const fs::path folderAtPath = dir / "busy" / "m.json";
+  ASSERT_TRUE(MakeDirs(folderAtPath, 0755));
+  ASSERT_TRUE(WriteFileMode(folderAtPath / "inside", "kept", 0644));
+  EXPECT_FALSE(WriteFileReplacing(folderAtPath, "new", 0644));
+  EXPECT_EQ(ReadFile(folderAtPath / "inside").value(), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "busy"), fs::directory_iterator()), 1);
+  if (!notPlanted.empty())
+    GTEST_SKIP() << "no symbolic links can be made here: " << notPlanted.size() << " cases not run";
 }
 
 // A file opened for appending reads back from any offset without moving where the next write goes,

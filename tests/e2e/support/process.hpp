@@ -89,6 +89,8 @@ class Process {
   // The resident memory of the running process in bytes, from /proc/<pid>/status; none when it cannot be
   // read.
   std::optional<std::uint64_t> ResidentBytes() const;
+  // The most resident memory the process has held so far, in bytes; none when it cannot be read.
+  std::optional<std::uint64_t> PeakResidentBytes() const;
 
   // The exit status (128 + the signal's number when a signal ended it), or none at the time-out.
   // Returns once the process has ended and both output streams have been read to their end, so

@@ -181,14 +181,24 @@ int Process::OpenFiles() const {
   return ec ? -1 : n;
 }
 
-std::optional<std::uint64_t> Process::ResidentBytes() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A field of /proc/<pid>/status given in kB, in bytes.
+std::optional<std::uint64_t> statusBytes(std::int64_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> Process::ResidentBytes() const { return statusBytes(pid_, "VmRSS"); }
+
+std::optional<std::uint64_t> Process::PeakResidentBytes() const { return statusBytes(pid_, "VmHWM"); }
 
 bool Process::Interrupt() { return !Exited() && ::kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
 

@@ -160,6 +160,8 @@ std::optional<std::chrono::milliseconds> Process::CpuTime() const { return std::
 int Process::OpenFiles() const { return -1; }
 std::optional<std::uint64_t> Process::ResidentBytes() const { return std::nullopt; }
 
+std::optional<std::uint64_t> Process::PeakResidentBytes() const { return std::nullopt; }
+
 // The child has a console of its own: this process joins it for a moment and sends Ctrl+C to
 // everyone on it, which is the child and this process (whose handler lets the event pass).
 bool Process::Interrupt() {
