@@ -58,7 +58,8 @@ ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings
       slotState(NewBridgeManagedSlotState()),
       optimizerRegistry(NewSessionOptimizerRegistry()),
       baselineTracker(NewBaselineTracker()),
-      httpTimeouts(settings.http) {
+      httpTimeouts(settings.http),
+      pool_(std::make_unique<IoPool>(ioc, IoPoolSettings{.maxThreads = ThreadCount()})) {
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
   } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit", base::Now,
@@ -73,11 +74,8 @@ ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings
 // The network threads run from Start on and stay until the record goes (serve mode keeps calling tools after
 // a listener failed).
 void ServerImpl::startThreads() {
-  if (pool_) return;
+  if (work_) return;
   work_.emplace(ioc.get_executor());
-  IoPoolSettings settings;
-  settings.maxThreads = ThreadCount();
-  pool_ = std::make_unique<IoPool>(ioc, settings);
   pool_->start();
 }
 

@@ -158,13 +158,11 @@ class ServerImpl {
   // ---- Serving ----
   base::Status start(base::StopContext& stop);
   // The network threads: started by start(), or by a user of the record that never listens (the fuzz
-  // targets); they run until the record goes.
+  // targets); they run until the record goes. Called by one thread.
   void startThreads();
   // Work has come in (a request, a message from the extension, a call over stdio): the pool watches
-  // whether it waits for a thread.
-  void noteActivity() {
-    if (pool_) pool_->noteActivity();
-  }
+  // whether it waits for a thread. Any thread, before or after the threads start.
+  void noteActivity() { pool_->noteActivity(); }
 
  private:
   // Held while the state that sessions are released from stands; a session let go after it went (as the
@@ -174,7 +172,9 @@ class ServerImpl {
   std::condition_variable journalTasksCv_;
   std::size_t journalTasks_ = 0;  // journalTasksMu_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::unique_ptr<IoPool> pool_;
+  // Built with the record, before any thread that notes activity exists (serve mode calls tools from its
+  // main thread while another one starts the server); startThreads() only starts it.
+  const std::unique_ptr<IoPool> pool_;
   std::unique_ptr<HttpServer> wsServer_;
   std::unique_ptr<HttpServer> httpServer_;
 };
