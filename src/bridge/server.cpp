@@ -86,10 +86,12 @@ ServerImpl::~ServerImpl() {
   sseSessions.closeAll();
   work_.reset();
   ioc.stop();
-  if (pool_) pool_->stop();
+  pool_->stop();
   diskPool.join();
-  // No thread runs the context any more; the tasks it still holds go after the state, with the context.
+  // No thread runs the context any more. A session that the tasks it still holds let go releases nothing:
+  // the record is going. The tasks go now, while all that their destructors reach still stands.
   stateStands_.reset();
+  ioc.dropHeldWork();
 }
 
 void ServerImpl::releaseSessionState(SseSession& session) {

@@ -62,7 +62,15 @@ class ServerImpl {
   const std::array<std::uint8_t, 32> secretDigest;
   base::Logger& logger;
 
-  boost::asio::io_context ioc;
+  // The network context. It outlives every part of the record that holds its objects, so what it still
+  // holds when the record goes (a task dropped unrun) is dropped first, by the record's destructor: such a
+  // task's destructor may use any part of the record.
+  class NetworkContext : public boost::asio::io_context {
+   public:
+    // Destroys every handler and task the context still holds. Only once no thread runs it.
+    void dropHeldWork() { shutdown(); }
+  };
+  NetworkContext ioc;
   // Work that waits on the disk (log-file routes), kept off the network threads.
   boost::asio::thread_pool diskPool{2};
 
