@@ -200,6 +200,7 @@ class ExtensionLink {
   std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending_;
   ReplyDeadlines replyDeadlines_;  // times the written requests' reply waits
   std::atomic<std::int64_t> nextID_{1};
+  std::atomic<bool> helloDeadlineMeetsReadForTest_{false};  // set by the test peer only
 };
 
 }  // namespace corvane::bridge

@@ -37,6 +37,10 @@ struct ExtensionLinkTestPeer {
     std::lock_guard lock(link.pendingMu_);
     return link.pending_.size();
   }
+  // Every hello's deadline expires just as its hello is read: its handler is queued behind the read.
+  static void expireHelloDeadlinesAsHellosArrive(ExtensionLink& link) {
+    link.helloDeadlineMeetsReadForTest_ = true;
+  }
 };
 
 namespace {
@@ -453,6 +457,27 @@ TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
   // One that says hello in time is admitted as always.
   FakeExtension prompt{std::string(kSecret)};
   attach(prompt);
+}
+
+// A deadline that expired as the hello came has its handler queued already, which no cancel recalls: it
+// must leave the link that the verified hello opened.
+TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
+  startServer();
+  ExtensionLinkTestPeer::expireHelloDeadlinesAsHellosArrive(link());
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  const auto current = link().currentConnection();
+  for (std::string tag : {"first", "second"}) {
+    SCOPED_TRACE(tag);
+    ext.setScript(EchoTag("", 0ms));
+    auto f = send("getTabs", {{"tag", tag}});
+    auto r = get(f);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << logs_.all();
+    EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
+  }
+  EXPECT_TRUE(ext.isOpen());
+  EXPECT_EQ(link().currentConnection(), current);
+  EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
 }
 
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
