@@ -231,6 +231,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
                                            [this](HttpExchange& ex) { return link.handleWSUpgrade(ex); });
   httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                              [this](HttpExchange& ex) { return handleHealth(ex); });
+  wsServer_->onAccept = [this](const std::shared_ptr<HttpConnection>& c) { link.admitConnection(c); };
   wsServer_->onRequest = [this] { noteActivity(); };
   httpServer_->onRequest = [this] { noteActivity(); };
   httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });

@@ -31,6 +31,9 @@ namespace {
 constexpr std::size_t kReadLimit = 33554432;  // 32 MiB per message
 // Any page on the machine can open the port: before its hello is verified a peer gets one small message.
 constexpr std::size_t kHelloLimit = 65536;
+// Connections held at once that have not said a verified hello: far more than one extension ever opens, far
+// fewer than the descriptors a process has.
+constexpr std::size_t kAwaitingHelloLimit = 64;
 // Opening and closing handshakes; a peer that never answers our close frame is cut off after this.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kShutdownReason = "server shutting down";
@@ -288,6 +291,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       : http_(std::move(http)), ws_(http_->stream), writeTimeout_(writeTimeout) {}
 
   asio::any_io_executor executor() { return ws_.get_executor(); }
+  const HttpConnection* connection() const { return http_.get(); }
 
   asio::awaitable<beast::error_code> accept(http::request<http::empty_body>& req) {
     websocket::stream_base::timeout t{};
@@ -496,6 +500,29 @@ ExtensionLink::ExtensionLink(std::string_view secret, base::Logger& logger, asio
 
 ExtensionLink::~ExtensionLink() = default;
 
+void ExtensionLink::admitConnection(const std::shared_ptr<HttpConnection>& conn) {
+  std::shared_ptr<HttpConnection> oldest;
+  {
+    std::lock_guard lock(awaitingMu_);
+    std::erase_if(awaitingHello_, [](const auto& c) { return c.expired(); });
+    awaitingHello_.push_back(conn);
+    if (awaitingHello_.size() > kAwaitingHelloLimit) {
+      oldest = awaitingHello_.front().lock();
+      awaitingHello_.pop_front();
+    }
+  }
+  // Closed on its own strand, whatever it waits for: its head, the handshake or the hello.
+  if (oldest) asio::post(oldest->stream.get_executor(), [oldest] { oldest->closeSocket(); });
+}
+
+void ExtensionLink::helloVerified(const HttpConnection* conn) {
+  std::lock_guard lock(awaitingMu_);
+  std::erase_if(awaitingHello_, [conn](const auto& c) {
+    auto held = c.lock();
+    return !held || held.get() == conn;
+  });
+}
+
 asio::awaitable<void> ExtensionLink::handleWSUpgrade(HttpExchange& ex) {
   auto conn = std::make_shared<WsConn>(ex.release(), timeouts_.write);
   std::string failure;
@@ -558,6 +585,7 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
     co_await refuse("extension auth failed: invalid signature");
     co_return;
   }
+  helloVerified(conn->connection());
   logger_.logf("extension authenticated: agent={} version={}", hello->agent, hello->version);
   registerExtension(conn);
 

@@ -480,6 +480,28 @@ TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
   EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
 }
 
+// Connections that have not said a verified hello are held up to a limit: one more closes the oldest of
+// them. A link whose hello was verified is not one of them.
+TEST_F(LinkTest, OneConnectionPastTheLimitWithoutAHelloClosesTheOldest) {
+  auto timeouts = Short();
+  timeouts.hello = 60s;  // no hello deadline ends a connection here
+  startServer(timeouts);
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  constexpr std::size_t kHeld = 64;
+  std::vector<std::unique_ptr<FakeExtension>> waiting;
+  for (std::size_t i = 0; i <= kHeld; ++i) {
+    waiting.push_back(std::make_unique<FakeExtension>(std::string(kSecret)));
+    ASSERT_TRUE(waiting.back()->connect(wsPort_)) << i;
+  }
+  ASSERT_TRUE(waiting.front()->waitClosed(5s)) << "the oldest is still open";
+  // The next oldest was kept: its hello still admits it.
+  ASSERT_TRUE(waiting[1]->sendHello());
+  ASSERT_TRUE(logs_.waitCount("extension authenticated", 2)) << logs_.all();
+  EXPECT_TRUE(ext.isOpen());
+  for (std::size_t i = 2; i <= kHeld; ++i) EXPECT_TRUE(waiting[i]->isOpen()) << i;
+}
+
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {
   startServer();
   FakeExtension ext{std::string(kSecret)};

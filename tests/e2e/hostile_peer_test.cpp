@@ -12,8 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
@@ -375,6 +378,34 @@ TEST_F(HostilePeerStarved, AcceptBacksOffWhenDescriptorsRunOut) {
   // Descriptors back: the waiting peers are taken again.
   ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, 1024));
   flood.clear();
+  expectHealthy();
+#endif
+}
+
+// A neighbour on the desktop that opens many connections to the link's port and says nothing keeps no
+// extension off it, whatever descriptors the core has: the core holds only so many connections that have
+// not said their hello, and a new one closes the oldest of them.
+TEST_F(HostilePeer, SilentConnectionsDoNotKeepTheExtensionOffTheLink) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a descriptor limit and /proc";
+#else
+  constexpr int kLimit = 256, kSilent = 300;
+  ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, kLimit));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    auto c = RawConnection::Open(wsPort_);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    silent.push_back(std::move(*c));
+  }
+  FakeExtension ext{std::string(kSecret)};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The oldest went to make room for the newer ones.
+  EXPECT_TRUE(silent.front()->waitClosed(5s));
+  EXPECT_LT(core_->OpenFiles(), kLimit);
   expectHealthy();
 #endif
 }
