@@ -226,6 +226,8 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   std::string wsAddr = "127.0.0.1:" + std::to_string(cfg.WSPort);
   std::string httpAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
 
+  // Both ports' connections and the journal's files come out of it.
+  platform::RaiseDescriptorLimit();
   startThreads();
   wsServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                            [this](HttpExchange& ex) { return link.handleWSUpgrade(ex); });

@@ -410,6 +410,46 @@ TEST_F(HostilePeer, SilentConnectionsDoNotKeepTheExtensionOffTheLink) {
 #endif
 }
 
+#if !defined(_WIN32)
+// The soft and hard limits on open descriptors of a running process, from /proc/<pid>/limits.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> DescriptorLimits(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+#endif
+
+// A core started under a low soft limit on descriptors runs with its hard one.
+TEST(HostilePeerLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a descriptor limit and /proc";
+#else
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 already";
+  // The core inherits the lowered soft limit; this process has its own back at once.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir home;
+  auto core = StartCore(home, {.secret = std::string(kSecret)});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(core) << core.error().message();
+  auto limits = DescriptorLimits(core->proc->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, limits->second);
+  EXPECT_EQ(limits->second, own.rlim_max);
+  core->proc->Interrupt();
+  EXPECT_EQ(core->proc->Wait(), 0) << core->proc->Stderr();
+#endif
+}
+
 TEST_F(HostilePeer, HelloMustFitInOneSmallMessage) {
   struct Case {
     std::string name;
