@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
+
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
 #include "e2e/support/fake_extension.hpp"
@@ -391,11 +393,15 @@ TEST_F(HostilePeer, SilentConnectionsDoNotKeepTheExtensionOffTheLink) {
 #else
   constexpr int kLimit = 256, kSilent = 300;
   ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, kLimit));
-  std::vector<std::unique_ptr<RawConnection>> silent;
+  // Plain sockets on one context: the neighbour's own descriptors stay few.
+  boost::asio::io_context ioc;
+  const boost::asio::ip::tcp::endpoint port(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(wsPort_));
+  std::vector<boost::asio::ip::tcp::socket> silent;
   for (int i = 0; i < kSilent; ++i) {
-    auto c = RawConnection::Open(wsPort_);
-    ASSERT_TRUE(c) << i << ": " << c.error().message();
-    silent.push_back(std::move(*c));
+    boost::system::error_code ec;
+    silent.emplace_back(ioc).connect(port, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
   }
   FakeExtension ext{std::string(kSecret)};
   const auto start = std::chrono::steady_clock::now();
@@ -403,8 +409,13 @@ TEST_F(HostilePeer, SilentConnectionsDoNotKeepTheExtensionOffTheLink) {
   ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // The oldest went to make room for the newer ones.
-  EXPECT_TRUE(silent.front()->waitClosed(5s));
+  // The oldest went to make room for the newer ones: it reads the end of its stream.
+  char byte = 0;
+  boost::system::error_code end;
+  silent.front().async_read_some(boost::asio::buffer(&byte, 1),
+                                 [&](const boost::system::error_code& ec, std::size_t) { end = ec; });
+  ioc.run_for(5s);
+  EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset) << end.message();
   EXPECT_LT(core_->OpenFiles(), kLimit);
   expectHealthy();
 #endif
