@@ -551,7 +551,8 @@ TEST_F(HostilePeer, AWriteThatMovesNoByteForAMinuteEndsItsConnection) {
   McpOverSse mcp(httpPort_);
   ASSERT_TRUE(mcp.open());
   for (int id = 1; id <= 4; ++id) ASSERT_TRUE(mcp.post(id, "corvane_screenshot"));
-  ASSERT_TRUE(ext.waitForRequests(4));
+  // A thread-sanitizer build on a busy machine takes more than ten seconds for these four round trips.
+  ASSERT_TRUE(ext.waitForRequests(4, 60s));
   for (int n = 0; n < 4; ++n) {
     ASSERT_TRUE(core_->WaitForStderrLine("tool call corvane_screenshot response received"))
         << core_->Stderr();
