@@ -593,6 +593,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
       if (closed_) continue;
       conns_.insert(conn);
     }
+    if (onAccept) onAccept(conn);
     auto ex = conn->stream.get_executor();
     // Whatever a peer's bytes make escape the session ends that connection only.
     asio::co_spawn(ex, session(conn), [this, conn](std::exception_ptr e) {

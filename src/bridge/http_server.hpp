@@ -252,6 +252,8 @@ class HttpServer {
   void handle(std::string path, AsyncHandler handler);  // exact, case-sensitive path
   // Called on the connection's thread for every request head read, before it is routed.
   std::function<void()> onRequest;
+  // Called for every connection accepted, before it is served.
+  std::function<void(const std::shared_ptr<HttpConnection>&)> onAccept;
   // Binds and listens on host:port.
   base::Status listen(const std::string& host, std::int64_t port);
   std::uint16_t port() const { return port_; }

@@ -58,7 +58,8 @@ ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings
       slotState(NewBridgeManagedSlotState()),
       optimizerRegistry(NewSessionOptimizerRegistry()),
       baselineTracker(NewBaselineTracker()),
-      httpTimeouts(settings.http) {
+      httpTimeouts(settings.http),
+      pool_(std::make_unique<IoPool>(ioc, IoPoolSettings{.maxThreads = ThreadCount()})) {
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
   } else if (auto journal = NewAuditJournal(*home / ".corvane" / "audit", base::Now,
@@ -73,11 +74,8 @@ ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings
 // The network threads run from Start on and stay until the record goes (serve mode keeps calling tools after
 // a listener failed).
 void ServerImpl::startThreads() {
-  if (pool_) return;
+  if (work_) return;
   work_.emplace(ioc.get_executor());
-  IoPoolSettings settings;
-  settings.maxThreads = ThreadCount();
-  pool_ = std::make_unique<IoPool>(ioc, settings);
   pool_->start();
 }
 
@@ -88,10 +86,12 @@ ServerImpl::~ServerImpl() {
   sseSessions.closeAll();
   work_.reset();
   ioc.stop();
-  if (pool_) pool_->stop();
+  pool_->stop();
   diskPool.join();
-  // No thread runs the context any more; the tasks it still holds go after the state, with the context.
+  // No thread runs the context any more. A session that the tasks it still holds let go releases nothing:
+  // the record is going. The tasks go now, while all that their destructors reach still stands.
   stateStands_.reset();
+  ioc.dropHeldWork();
 }
 
 void ServerImpl::releaseSessionState(SseSession& session) {
@@ -226,11 +226,14 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   std::string wsAddr = "127.0.0.1:" + std::to_string(cfg.WSPort);
   std::string httpAddr = "127.0.0.1:" + std::to_string(cfg.HTTPPort);
 
+  // Both ports' connections and the journal's files come out of it.
+  platform::RaiseDescriptorLimit();
   startThreads();
   wsServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                            [this](HttpExchange& ex) { return link.handleWSUpgrade(ex); });
   httpServer_ = std::make_unique<HttpServer>(ioc, logger, httpTimeouts,
                                              [this](HttpExchange& ex) { return handleHealth(ex); });
+  wsServer_->onAccept = [this](const std::shared_ptr<HttpConnection>& c) { link.admitConnection(c); };
   wsServer_->onRequest = [this] { noteActivity(); };
   httpServer_->onRequest = [this] { noteActivity(); };
   httpServer_->handle("/sse", [this](HttpExchange& ex) { return handleSSE(ex); });

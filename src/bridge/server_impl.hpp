@@ -62,7 +62,15 @@ class ServerImpl {
   const std::array<std::uint8_t, 32> secretDigest;
   base::Logger& logger;
 
-  boost::asio::io_context ioc;
+  // The network context. It outlives every part of the record that holds its objects, so what it still
+  // holds when the record goes (a task dropped unrun) is dropped first, by the record's destructor: such a
+  // task's destructor may use any part of the record.
+  class NetworkContext : public boost::asio::io_context {
+   public:
+    // Destroys every handler and task the context still holds. Only once no thread runs it.
+    void dropHeldWork() { shutdown(); }
+  };
+  NetworkContext ioc;
   // Work that waits on the disk (log-file routes), kept off the network threads.
   boost::asio::thread_pool diskPool{2};
 
@@ -158,13 +166,11 @@ class ServerImpl {
   // ---- Serving ----
   base::Status start(base::StopContext& stop);
   // The network threads: started by start(), or by a user of the record that never listens (the fuzz
-  // targets); they run until the record goes.
+  // targets); they run until the record goes. Called by one thread.
   void startThreads();
   // Work has come in (a request, a message from the extension, a call over stdio): the pool watches
-  // whether it waits for a thread.
-  void noteActivity() {
-    if (pool_) pool_->noteActivity();
-  }
+  // whether it waits for a thread. Any thread, before or after the threads start.
+  void noteActivity() { pool_->noteActivity(); }
 
  private:
   // Held while the state that sessions are released from stands; a session let go after it went (as the
@@ -174,7 +180,9 @@ class ServerImpl {
   std::condition_variable journalTasksCv_;
   std::size_t journalTasks_ = 0;  // journalTasksMu_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::unique_ptr<IoPool> pool_;
+  // Built with the record, before any thread that notes activity exists (serve mode calls tools from its
+  // main thread while another one starts the server); startThreads() only starts it.
+  const std::unique_ptr<IoPool> pool_;
   std::unique_ptr<HttpServer> wsServer_;
   std::unique_ptr<HttpServer> httpServer_;
 };

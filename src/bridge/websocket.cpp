@@ -31,6 +31,9 @@ namespace {
 constexpr std::size_t kReadLimit = 33554432;  // 32 MiB per message
 // Any page on the machine can open the port: before its hello is verified a peer gets one small message.
 constexpr std::size_t kHelloLimit = 65536;
+// Connections held at once that have not said a verified hello: far more than one extension ever opens, far
+// fewer than the descriptors a process has.
+constexpr std::size_t kAwaitingHelloLimit = 64;
 // Opening and closing handshakes; a peer that never answers our close frame is cut off after this.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kShutdownReason = "server shutting down";
@@ -288,6 +291,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       : http_(std::move(http)), ws_(http_->stream), writeTimeout_(writeTimeout) {}
 
   asio::any_io_executor executor() { return ws_.get_executor(); }
+  const HttpConnection* connection() const { return http_.get(); }
 
   asio::awaitable<beast::error_code> accept(http::request<http::empty_body>& req) {
     websocket::stream_base::timeout t{};
@@ -316,20 +320,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // piece, so that a peer's declared length never decides what is held.
   asio::awaitable<beast::error_code> readFirst(std::string& out, std::size_t limit) {
     assert(OnStrand(executor()));
-    char piece[8192];
-    out.clear();
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(piece), kTuple);
-      if (firstReadExpired_) co_return beast::error::timeout;
-      if (ec) co_return ec;
-      if (out.size() + n > limit) co_return websocket::error::message_too_big;
-      out.append(piece, n);
-      if (ws_.is_message_done()) co_return beast::error_code{};
-    }
+    auto ec = co_await readFirstPieces(out, limit);
+    firstReadDone_ = true;
+    co_return ec;
   }
-  // Strand only: the first message is overdue; the pending read ends with the close that starts.
+  // Strand only: the first message is overdue; the pending read ends with the close that starts. Once the
+  // read has ended it does nothing: a deadline that expired as the message came has its handler queued
+  // already, and no cancel recalls it.
   void expireFirstRead() {
     assert(OnStrand(executor()));
+    if (firstReadDone_) return;
     firstReadExpired_ = true;
     asio::co_spawn(executor(), close(shared_from_this(), std::string(kShutdownReason)), asio::detached);
   }
@@ -441,6 +441,19 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     });
   }
 
+  asio::awaitable<beast::error_code> readFirstPieces(std::string& out, std::size_t limit) {
+    char piece[8192];
+    out.clear();
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(piece), kTuple);
+      if (firstReadExpired_) co_return beast::error::timeout;
+      if (ec) co_return ec;
+      if (out.size() + n > limit) co_return websocket::error::message_too_big;
+      out.append(piece, n);
+      if (ws_.is_message_done()) co_return beast::error_code{};
+    }
+  }
+
   static asio::awaitable<void> close(std::shared_ptr<WsConn> self, std::string reason) {
     assert(OnStrand(self->executor()));
     if (self->closing_) {
@@ -465,6 +478,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool guardArmed_ = false;
   std::deque<std::shared_ptr<Turn>> waiters_;
   bool firstReadExpired_ = false;
+  bool firstReadDone_ = false;
   bool closing_ = false, closed_ = false;
   asio::steady_timer closeDone_{ws_.get_executor(), Clock::time_point::max()};
   // Requests written to this link and not yet answered.
@@ -485,6 +499,29 @@ ExtensionLink::ExtensionLink(std::string_view secret, base::Logger& logger, asio
       replyDeadlines_(executor_) {}
 
 ExtensionLink::~ExtensionLink() = default;
+
+void ExtensionLink::admitConnection(const std::shared_ptr<HttpConnection>& conn) {
+  std::shared_ptr<HttpConnection> oldest;
+  {
+    std::lock_guard lock(awaitingMu_);
+    std::erase_if(awaitingHello_, [](const auto& c) { return c.expired(); });
+    awaitingHello_.push_back(conn);
+    if (awaitingHello_.size() > kAwaitingHelloLimit) {
+      oldest = awaitingHello_.front().lock();
+      awaitingHello_.pop_front();
+    }
+  }
+  // Closed on its own strand, whatever it waits for: its head, the handshake or the hello.
+  if (oldest) asio::post(oldest->stream.get_executor(), [oldest] { oldest->closeSocket(); });
+}
+
+void ExtensionLink::helloVerified(const HttpConnection* conn) {
+  std::lock_guard lock(awaitingMu_);
+  std::erase_if(awaitingHello_, [conn](const auto& c) {
+    auto held = c.lock();
+    return !held || held.get() == conn;
+  });
+}
 
 asio::awaitable<void> ExtensionLink::handleWSUpgrade(HttpExchange& ex) {
   auto conn = std::make_shared<WsConn>(ex.release(), timeouts_.write);
@@ -520,14 +557,18 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
   };
 
   // Until the hello is verified the peer may be any page on the machine: one small message, soon.
+  auto overdue = [weak = std::weak_ptr<WsConn>(conn)] {
+    if (auto c = weak.lock()) c->expireFirstRead();
+  };
   asio::steady_timer helloDeadline(conn->executor());
   helloDeadline.expires_after(timeouts_.hello);
-  helloDeadline.async_wait([weak = std::weak_ptr<WsConn>(conn)](beast::error_code ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->expireFirstRead();
+  helloDeadline.async_wait([overdue](beast::error_code ec) {
+    if (!ec) overdue();
   });
   std::string first;
   auto readError = co_await conn->readFirst(first, kHelloLimit);
+  // As when the deadline expires just as the message comes: its handler runs after the read.
+  if (helloDeadlineMeetsReadForTest_.load(std::memory_order_relaxed)) asio::post(conn->executor(), overdue);
   helloDeadline.cancel();
   if (readError) {
     co_await refuse(fmt::format("extension auth: failed to read first message: {}", readError.message()));
@@ -544,6 +585,7 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
     co_await refuse("extension auth failed: invalid signature");
     co_return;
   }
+  helloVerified(conn->connection());
   logger_.logf("extension authenticated: agent={} version={}", hello->agent, hello->version);
   registerExtension(conn);
 

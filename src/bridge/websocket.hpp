@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,6 +142,7 @@ base::Result<std::string> extensionRequestFrameText(std::string_view secret, std
 std::string describeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
 
 class HttpExchange;
+struct HttpConnection;
 class WsConn;  // one extension connection
 
 // The link to the extension: the current connection, the requests written to it and waiting for their
@@ -156,6 +158,10 @@ class ExtensionLink {
   ExtensionLink(const ExtensionLink&) = delete;
   ExtensionLink& operator=(const ExtensionLink&) = delete;
 
+  // A connection just accepted on the WebSocket port. Those that have not yet said a verified hello are
+  // held up to a limit, past which the oldest of them is closed: a local peer that opens connections and
+  // stays silent cannot take the descriptors the extension needs.
+  void admitConnection(const std::shared_ptr<HttpConnection>& conn);
   // An upgrade request on the WebSocket port: the handshake, the signed hello, then the read loop until the
   // connection ends. Catches whatever escapes it.
   boost::asio::awaitable<void> handleWSUpgrade(HttpExchange& ex);
@@ -182,6 +188,8 @@ class ExtensionLink {
   void unregisterExtension(const std::shared_ptr<WsConn>& conn);
   // A registered connection is over: unregistered (once), and the requests waiting on it fail at once.
   void endLink(const std::shared_ptr<WsConn>& conn);
+  // The connection's hello was verified: it no longer counts against the limit of admitConnection.
+  void helloVerified(const HttpConnection* conn);
   // One message after the hello; false ends the read loop.
   boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
 
@@ -196,10 +204,14 @@ class ExtensionLink {
   std::uint64_t connSerial_ = 0;
   std::uint64_t registrations_ = 0;
   std::shared_ptr<WakeSignal> wait_;  // fired when the next connection is registered
-  std::mutex pendingMu_;              // guards pending_
+  std::mutex awaitingMu_;             // guards awaitingHello_
+  // Accepted connections without a verified hello, oldest first; one that has ended is dropped as found.
+  std::deque<std::weak_ptr<HttpConnection>> awaitingHello_;
+  std::mutex pendingMu_;  // guards pending_
   std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending_;
   ReplyDeadlines replyDeadlines_;  // times the written requests' reply waits
   std::atomic<std::int64_t> nextID_{1};
+  std::atomic<bool> helloDeadlineMeetsReadForTest_{false};  // set by the test peer only
 };
 
 }  // namespace corvane::bridge

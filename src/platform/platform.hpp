@@ -36,6 +36,9 @@ std::string_view PlatformText();
 void SetBinaryStdio();
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
+// Raises the soft limit on open descriptors to the hard one, where the system has such a limit; one that
+// cannot be raised stays as it was.
+void RaiseDescriptorLimit();
 // Writes all bytes to standard output / error; false on failure. A console (Windows) is given the
 // text the bytes hold as UTF-8, so that it shows it as written; pipes and files get the bytes.
 bool WriteStdout(std::string_view bytes);

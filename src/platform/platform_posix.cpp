@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -188,6 +189,13 @@ std::string_view PlatformText() {
 void SetBinaryStdio() {}  // POSIX streams have no text mode
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 bool WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 bool WriteStderr(std::string_view bytes) { return writeAll(STDERR_FILENO, bytes); }

@@ -406,6 +406,8 @@ void SetBinaryStdio() {
 
 void IgnoreBrokenPipe() {}  // a write to a closed pipe fails with an error on Windows
 
+void RaiseDescriptorLimit() {}  // sockets are handles, which no per-process soft limit counts
+
 bool WriteStdout(std::string_view bytes) { return writeStd(1, bytes); }
 bool WriteStderr(std::string_view bytes) { return writeStd(2, bytes); }
 

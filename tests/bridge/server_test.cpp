@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/logger.hpp"
 #include "base/stop.hpp"
+#include "bridge/audit_journal.hpp"
 #include "bridge/server_impl.hpp"
 #include "bridge/slot_state.hpp"
 #include "bridge/snapshot_diff.hpp"
@@ -239,8 +241,29 @@ TEST_F(SessionRelease, TheLastHolderOfAnEndedSessionReleasesIt) {
   }
 }
 
-// A call's task that the context still holds when the record goes is destroyed after the record's state:
-// letting its session go then touches nothing.
+// A task that the context still holds when the record goes is destroyed while the rest of the record
+// stands: a journal task dropped unrun reaches the record's count of journal tasks as it goes.
+TEST_F(SessionRelease, ATaskDroppedUnrunGoesWhileTheRecordStands) {
+  struct Probe {
+    ServerImpl* impl;
+    bool* sawJournal;
+    Probe(ServerImpl* i, bool* saw) : impl(i), sawJournal(saw) {}
+    Probe(Probe&& o) noexcept : impl(std::exchange(o.impl, nullptr)), sawJournal(o.sawJournal) {}
+    ~Probe() {
+      // A journal already destroyed is a use after free, a pointer already cleared a null one.
+      if (impl) *sawJournal = !impl->auditJournal->dir().empty();
+    }
+  };
+  ASSERT_NE(impl_->auditJournal, nullptr);
+  bool sawJournal = false;
+  boost::asio::post(impl_->ioc,
+                    [task = ServerImpl::JournalTask(*impl_), probe = Probe(impl_.get(), &sawJournal)] {});
+  impl_.reset();  // the context is never run
+  EXPECT_TRUE(sawJournal) << "the task was destroyed after the parts of the record";
+}
+
+// A call's task that the context still holds when the record goes: letting its session go then touches
+// nothing, as the record is going.
 TEST_F(SessionRelease, ASessionLetGoAsTheRecordIsDestroyedReleasesNothing) {
   writeAll(ended);
   writeAll(open);  // the limiter's table has room allocated

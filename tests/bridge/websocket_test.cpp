@@ -37,6 +37,10 @@ struct ExtensionLinkTestPeer {
     std::lock_guard lock(link.pendingMu_);
     return link.pending_.size();
   }
+  // Every hello's deadline expires just as its hello is read: its handler is queued behind the read.
+  static void expireHelloDeadlinesAsHellosArrive(ExtensionLink& link) {
+    link.helloDeadlineMeetsReadForTest_ = true;
+  }
 };
 
 namespace {
@@ -453,6 +457,49 @@ TEST_F(LinkTest, APeerWithoutAHelloIsClosedInTime) {
   // One that says hello in time is admitted as always.
   FakeExtension prompt{std::string(kSecret)};
   attach(prompt);
+}
+
+// A deadline that expired as the hello came has its handler queued already, which no cancel recalls: it
+// must leave the link that the verified hello opened.
+TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
+  startServer();
+  ExtensionLinkTestPeer::expireHelloDeadlinesAsHellosArrive(link());
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  const auto current = link().currentConnection();
+  for (std::string tag : {"first", "second"}) {
+    SCOPED_TRACE(tag);
+    ext.setScript(EchoTag("", 0ms));
+    auto f = send("getTabs", {{"tag", tag}});
+    auto r = get(f);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << logs_.all();
+    EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
+  }
+  EXPECT_TRUE(ext.isOpen());
+  EXPECT_EQ(link().currentConnection(), current);
+  EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
+}
+
+// Connections that have not said a verified hello are held up to a limit: one more closes the oldest of
+// them. A link whose hello was verified is not one of them.
+TEST_F(LinkTest, OneConnectionPastTheLimitWithoutAHelloClosesTheOldest) {
+  auto timeouts = Short();
+  timeouts.hello = 60s;  // no hello deadline ends a connection here
+  startServer(timeouts);
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  constexpr std::size_t kHeld = 64;
+  std::vector<std::unique_ptr<FakeExtension>> waiting;
+  for (std::size_t i = 0; i <= kHeld; ++i) {
+    waiting.push_back(std::make_unique<FakeExtension>(std::string(kSecret)));
+    ASSERT_TRUE(waiting.back()->connect(wsPort_)) << i;
+  }
+  ASSERT_TRUE(waiting.front()->waitClosed(5s)) << "the oldest is still open";
+  // The next oldest was kept: its hello still admits it.
+  ASSERT_TRUE(waiting[1]->sendHello());
+  ASSERT_TRUE(logs_.waitCount("extension authenticated", 2)) << logs_.all();
+  EXPECT_TRUE(ext.isOpen());
+  for (std::size_t i = 2; i <= kHeld; ++i) EXPECT_TRUE(waiting[i]->isOpen()) << i;
 }
 
 TEST_F(LinkTest, RequestsInFlightEachGetTheirOwnReply) {

@@ -12,8 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "base/json.hpp"
 #include "e2e/support/core.hpp"
@@ -379,6 +384,83 @@ TEST_F(HostilePeerStarved, AcceptBacksOffWhenDescriptorsRunOut) {
 #endif
 }
 
+// A neighbour on the desktop that opens many connections to the link's port and says nothing keeps no
+// extension off it, whatever descriptors the core has: the core holds only so many connections that have
+// not said their hello, and a new one closes the oldest of them.
+TEST_F(HostilePeer, SilentConnectionsDoNotKeepTheExtensionOffTheLink) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a descriptor limit and /proc";
+#else
+  constexpr int kLimit = 256, kSilent = 300;
+  ASSERT_TRUE(core_->SetLimit(RLIMIT_NOFILE, kLimit));
+  // Plain sockets on one context: the neighbour's own descriptors stay few.
+  boost::asio::io_context ioc;
+  const boost::asio::ip::tcp::endpoint port(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(wsPort_));
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    boost::system::error_code ec;
+    silent.emplace_back(ioc).connect(port, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  FakeExtension ext{std::string(kSecret)};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ext.connectWithHello(static_cast<std::uint16_t>(wsPort_)));
+  ASSERT_TRUE(core_->WaitForStderrLine("extension authenticated")) << core_->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The oldest went to make room for the newer ones: it reads the end of its stream.
+  char byte = 0;
+  boost::system::error_code end;
+  silent.front().async_read_some(boost::asio::buffer(&byte, 1),
+                                 [&](const boost::system::error_code& ec, std::size_t) { end = ec; });
+  ioc.run_for(5s);
+  EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset) << end.message();
+  EXPECT_LT(core_->OpenFiles(), kLimit);
+  expectHealthy();
+#endif
+}
+
+#if !defined(_WIN32)
+// The soft and hard limits on open descriptors of a running process, from /proc/<pid>/limits.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> DescriptorLimits(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+#endif
+
+// A core started under a low soft limit on descriptors runs with its hard one.
+TEST(HostilePeerLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a descriptor limit and /proc";
+#else
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 already";
+  // The core inherits the lowered soft limit; this process has its own back at once.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir home;
+  auto core = StartCore(home, {.secret = std::string(kSecret)});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(core) << core.error().message();
+  auto limits = DescriptorLimits(core->proc->pid());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->first, limits->second);
+  EXPECT_EQ(limits->second, own.rlim_max);
+  core->proc->Interrupt();
+  EXPECT_EQ(core->proc->Wait(), 0) << core->proc->Stderr();
+#endif
+}
+
 TEST_F(HostilePeer, HelloMustFitInOneSmallMessage) {
   struct Case {
     std::string name;
@@ -469,7 +551,8 @@ TEST_F(HostilePeer, AWriteThatMovesNoByteForAMinuteEndsItsConnection) {
   McpOverSse mcp(httpPort_);
   ASSERT_TRUE(mcp.open());
   for (int id = 1; id <= 4; ++id) ASSERT_TRUE(mcp.post(id, "corvane_screenshot"));
-  ASSERT_TRUE(ext.waitForRequests(4));
+  // A thread-sanitizer build on a busy machine takes more than ten seconds for these four round trips.
+  ASSERT_TRUE(ext.waitForRequests(4, 60s));
   for (int n = 0; n < 4; ++n) {
     ASSERT_TRUE(core_->WaitForStderrLine("tool call corvane_screenshot response received"))
         << core_->Stderr();
