@@ -511,39 +511,42 @@ base::Json BuildEmptySessionAnalysis(base::SystemTime now) {
   return AnalysisAnswer(now, 0, 0, 0, 0, base::Json::array(), {}, base::Json::array(), base::Json::array());
 }
 
-base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::SystemTime now) {
-  if (records.empty()) return BuildEmptySessionAnalysis(now);
+namespace {
 
-  struct indexedRecord {
-    const base::Json* record;
-    std::size_t index;
-    std::int64_t timeMs;
-    bool hasTime;
-  };
-  std::vector<indexedRecord> order;
+struct TimedRecord {
+  const base::Json* record;
+  std::int64_t timeMs;
+  bool hasTime;
+};
+
+// Untimed records first, in input order; then by time, equal times in input order.
+std::vector<TimedRecord> TimeOrder(const std::vector<base::Json>& records) {
+  std::vector<TimedRecord> order;
   order.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (const base::Json& record : records) {
     std::optional<std::int64_t> t;
-    if (const std::string* ts = TextMember(records[i], "timestamp")) t = ParseIsoTimestamp(*ts);
-    order.push_back({&records[i], i, t.value_or(0), t.has_value()});
+    if (const std::string* ts = TextMember(record, "timestamp")) t = ParseIsoTimestamp(*ts);
+    order.push_back({&record, t.value_or(0), t.has_value()});
   }
-  // Untimed records first, in input order; then by time, equal times in input order.
-  std::stable_sort(order.begin(), order.end(), [](const indexedRecord& a, const indexedRecord& b) {
+  std::stable_sort(order.begin(), order.end(), [](const TimedRecord& a, const TimedRecord& b) {
     if (a.hasTime != b.hasTime) return !a.hasTime;
     return a.hasTime && a.timeMs < b.timeMs;
   });
+  return order;
+}
 
-  struct bounds {
+// What the records count, walked in time order.
+struct ActivityTally {
+  struct Bounds {
     std::int64_t first, last;
   };
   std::map<std::string, std::int64_t> urlCounts, transitions;
-  std::map<std::string, bounds> sessions;
+  std::map<std::string, Bounds> sessions;
   std::map<std::string, std::string> previousAction;
   std::set<std::string> activeToday;
   std::array<std::int64_t, 24> hours{};
-  const std::int64_t today = LocalDayNumber(base::ToUnixMillis(now));
 
-  for (const auto& r : order) {
+  void add(const TimedRecord& r, std::int64_t today) {
     std::string session = TrimmedText(*r.record, "sessionId");
     std::string action = TrimmedText(*r.record, "action");
     std::string url = TrimmedText(*r.record, "url");
@@ -552,7 +555,7 @@ base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::Sy
       ++hours[static_cast<std::size_t>(FloorDiv(r.timeMs, 3600000) % 24 + 24) % 24];
       if (!session.empty()) {
         if (LocalDayNumber(r.timeMs) == today) activeToday.insert(session);
-        auto [it, added] = sessions.try_emplace(session, bounds{r.timeMs, r.timeMs});
+        auto [it, added] = sessions.try_emplace(session, Bounds{r.timeMs, r.timeMs});
         if (!added) {
           it->second.first = std::min(it->second.first, r.timeMs);
           it->second.last = std::max(it->second.last, r.timeMs);
@@ -568,15 +571,22 @@ base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::Sy
     }
   }
 
-  std::int64_t avg = 0;
-  if (!sessions.empty()) {
+  // The mean span of the timed sessions, in whole seconds.
+  std::int64_t averageSessionSeconds() const {
+    if (sessions.empty()) return 0;
     double sum = 0;
     for (const auto& [id, b] : sessions) sum += static_cast<double>(b.last - b.first);
-    avg = std::llround(sum / static_cast<double>(sessions.size()) / 1000.0);
+    return std::llround(sum / static_cast<double>(sessions.size()) / 1000.0);
   }
+};
 
+base::Json TopUrls(const std::map<std::string, std::int64_t>& urlCounts) {
   base::Json urls = base::Json::array();
   for (const auto& [url, count] : TopCounts(urlCounts, 12)) urls.push_back({{"count", count}, {"url", url}});
+  return urls;
+}
+
+base::Json TopFlows(const std::map<std::string, std::int64_t>& transitions) {
   base::Json flows = base::Json::array();
   for (const auto& [key, count] : TopCounts(transitions, 12)) {
     auto sep = key.find(" -> ");
@@ -584,12 +594,29 @@ base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::Sy
     std::string to = sep == std::string::npos ? "" : key.substr(sep + 4);
     flows.push_back({{"count", count}, {"from", from}, {"to", to}});
   }
+  return flows;
+}
+
+// The last 20 records in time order.
+base::Json RecentRecords(const std::vector<TimedRecord>& order) {
   base::Json recent = base::Json::array();
   for (std::size_t i = order.size() > 20 ? order.size() - 20 : 0; i < order.size(); ++i) {
     recent.push_back(NormalizeRecentRecord(*order[i].record));
   }
-  return AnalysisAnswer(now, records.size(), urlCounts.size(), activeToday.size(), avg, std::move(urls),
-                        hours, std::move(flows), std::move(recent));
+  return recent;
+}
+
+}  // namespace
+
+base::Json BuildSessionAnalysis(const std::vector<base::Json>& records, base::SystemTime now) {
+  if (records.empty()) return BuildEmptySessionAnalysis(now);
+  const std::vector<TimedRecord> order = TimeOrder(records);
+  ActivityTally tally;
+  const std::int64_t today = LocalDayNumber(base::ToUnixMillis(now));
+  for (const TimedRecord& r : order) tally.add(r, today);
+  return AnalysisAnswer(now, records.size(), tally.urlCounts.size(), tally.activeToday.size(),
+                        tally.averageSessionSeconds(), TopUrls(tally.urlCounts), tally.hours,
+                        TopFlows(tally.transitions), RecentRecords(order));
 }
 
 std::size_t sessionAnalysisLimit(const std::optional<double>& maxEntries) {

@@ -355,34 +355,135 @@ std::optional<base::Json> StartToolCall(ServerImpl& s, const CallEnd& end, const
   return std::move(std::get<PreparedParams>(*prepared).params);
 }
 
+// 6. Screenshot suppression (never with the default optimizer configuration): whether it answered the call.
+bool AnsweredBySuppression(ServerImpl& s, const CallEnd& end, const std::string& toolName,
+                           const std::string& sessionID, const CallJournal& journal) {
+  if (toolName != "corvane_screenshot" || !s.optimizerRegistry || sessionID.empty()) return false;
+  auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
+  if (!decision.suppressed) return false;
+  end.answerValue(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}});
+  journal(std::nullopt, std::nullopt);
+  return true;
+}
+
+// 8. The checkpoints before the change.
+std::vector<VisualCheckpoint> CheckpointsBefore(ServerImpl& s, const CallEnd& end,
+                                                const std::string& toolName, const base::Json& args,
+                                                const std::string& sessionID) {
+  if (!s.baselineTracker || sessionID.empty()) return {};
+  return RunVisualCheckpointsBeforeMutation(toolName, GetVisualSessionKey(end.label, sessionID),
+                                            TextArg(args, "url"), TextArg(args, "selector"),
+                                            *s.baselineTracker);
+}
+
+// Where the reply's "result" lies in it (size 0: the reply has none).
+struct ResultSpan {
+  std::size_t at = 0, size = 0;
+};
+
+// 10-11. The reply read for its result; none when the reply is no answer, which is then answered.
+std::optional<ResultSpan> ReplyResult(ServerImpl& s, const CallEnd& end, const std::string& toolName,
+                                      const CallJournal& journal, const ExtensionReply& reply) {
+  s.logger.logf("{} {} response received ({} bytes)", end.logPrefix, toolName, reply.raw.size());
+  // The read loop has scanned the reply whole: read again without a second scan.
+  auto envelope = base::DecodeIndexed<ReplyEnvelope>(reply.raw, reply.index);
+  if (!envelope) {
+    end.error(-32000, "invalid extension response");
+    journal(std::nullopt, "invalid extension response");
+    return std::nullopt;
+  }
+  const std::size_t size = envelope->result.text.size();
+  return ResultSpan{size == 0 ? 0 : static_cast<std::size_t>(envelope->result.text.data() - reply.raw.data()),
+                    size};
+}
+
+// The result cut out of the reply in place: a large one is not copied. A screenshot's is read where it
+// lies, since only its image is kept, so it gets none.
+std::string CutResult(ExtensionReply& reply, ResultSpan result, bool screenshot) {
+  std::string raw;
+  if (result.size != 0 && !screenshot) {
+    raw = std::move(reply.raw);
+    raw.erase(result.at + result.size);
+    raw.erase(0, result.at);
+  }
+  return raw;
+}
+
+// 12-13. Slot bookkeeping and the snapshot baseline; neither can fail the call.
+void KeepSessionState(ServerImpl& s, const CallEnd& end, const std::string& toolName, const std::string& raw,
+                      const std::string& sessionID) {
+  syncBridgeManagedSlotState(s.slotState.get(), toolName, raw, sessionID);
+  if (toolName == "corvane_snapshot" && s.snapshotBaselines) {
+    if (auto st = s.snapshotBaselines->storeSnapshotBaselineFromResult(sessionID, raw); !st) {
+      s.logger.logf("{} {} snapshot baseline not stored: {}", end.logPrefix, toolName, st.error().message());
+    }
+  }
+}
+
+// 14. The packed answer: a plain result stays one text until it is delivered, a screenshot's plain image
+// stays where it lies in the reply.
+struct PackedAnswer {
+  std::optional<std::string> journalResult;
+  base::Result<base::Json> packed = base::Fail("invalid tool result");
+  std::optional<std::string> text;
+  std::optional<PlainImage> image;
+};
+
+PackedAnswer Pack(const CallEnd& end, bool screenshot, ExtensionReply& reply, ResultSpan result,
+                  const std::string& raw) {
+  PackedAnswer out;
+  if (screenshot) {
+    // The answer takes the reply over; the journal keeps the part of the result that the entry reads.
+    if (result.size != 0) {
+      out.journalResult =
+          AuditedPartOfResult(std::string_view(reply.raw).substr(result.at, result.size), reply.index);
+    }
+    if (end.imageResult) out.image = FindPlainImage(reply.raw, result.at, result.size, reply.index);
+    if (!out.image)
+      out.packed = buildScreenshotResult(std::move(reply.raw), result.at, result.size, reply.index);
+  } else if (auto text = end.plainText(raw)) {
+    out.text = std::move(*text);
+  }
+  return out;
+}
+
+void Deliver(const CallEnd& end, PackedAnswer& answer, std::string& reply) {
+  if (answer.image)
+    end.imageResult(std::move(reply), answer.image->at, answer.image->size, answer.image->mimeType,
+                    answer.image->caption);
+  else if (answer.text) end.answerText(std::move(*answer.text));
+  else end.answer(std::move(answer.packed));
+}
+
+// 15-17. Counting, the checkpoints after the change, the journal.
+void FinishCall(ServerImpl& s, const CallEnd& end, const std::string& toolName, const std::string& sessionID,
+                const CallJournal& journal, std::vector<VisualCheckpoint>& checkpoints,
+                std::optional<std::string>& journalResult, std::string& raw) {
+  if (s.optimizerRegistry && !sessionID.empty()) s.optimizerRegistry->Get(sessionID).TrackToolCall(toolName);
+  auto after = RunVisualCheckpointsAfterMutation(toolName);
+  checkpoints.insert(checkpoints.end(), after.begin(), after.end());
+  if (auto summary = SummarizeCheckpoints(checkpoints)) {
+    s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
+  }
+  // The reply's last use: the journal takes it over.
+  if (!journalResult && !raw.empty()) journalResult = std::move(raw);
+  journal(std::move(journalResult), std::nullopt);
+}
+
 // Steps 6-17: the call's way through the extension.
 asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const std::string& toolName,
                                       const base::Json& args, const std::string& sessionID,
                                       const CallJournal& journal, base::Json params) {
-  const std::string& action = *FindMCPToolAction(toolName);
-
-  // 6. Screenshot suppression (never with the default optimizer configuration).
-  if (toolName == "corvane_screenshot" && s.optimizerRegistry && !sessionID.empty()) {
-    auto decision = s.optimizerRegistry->Get(sessionID).MaybeSuppressScreenshot(false);
-    if (decision.suppressed) {
-      end.answerValue(base::Json{{"reason", decision.reason}, {"success", false}, {"suppressed", true}});
-      journal(std::nullopt, std::nullopt);
-      co_return;
-    }
-  }
+  if (AnsweredBySuppression(s, end, toolName, sessionID, journal)) co_return;
 
   // 7-8. Routing and the checkpoints before the change.
   std::string ownerKey = resolveSlotOwnerKeyFromArgs(args);
   base::Json routed = buildRoutedParams(params, sessionID, s.slotState.get(), ownerKey);
-  std::vector<VisualCheckpoint> checkpoints;
-  if (s.baselineTracker && !sessionID.empty()) {
-    checkpoints = RunVisualCheckpointsBeforeMutation(toolName, GetVisualSessionKey(end.label, sessionID),
-                                                     TextArg(args, "url"), TextArg(args, "selector"),
-                                                     *s.baselineTracker);
-  }
+  std::vector<VisualCheckpoint> checkpoints = CheckpointsBefore(s, end, toolName, args, sessionID);
 
-  // 9-11. The extension's reply.
-  auto reply = co_await s.link.sendToExtensionWithSessionCompat(action, std::move(routed));
+  // 9. The extension's reply.
+  auto reply =
+      co_await s.link.sendToExtensionWithSessionCompat(*FindMCPToolAction(toolName), std::move(routed));
   if (!reply) {
     const std::string& msg = reply.error().message();
     end.refused("tool call {} failed: {}", toolName, msg);
@@ -390,77 +491,20 @@ asio::awaitable<void> ForwardToolCall(ServerImpl& s, const CallEnd& end, const s
     journal(std::nullopt, msg);
     co_return;
   }
-  s.logger.logf("{} {} response received ({} bytes)", end.logPrefix, toolName, reply->raw.size());
-  // The read loop has scanned the reply whole: read again without a second scan.
-  auto envelope = base::DecodeIndexed<ReplyEnvelope>(reply->raw, reply->index);
-  if (!envelope) {
-    end.error(-32000, "invalid extension response");
-    journal(std::nullopt, "invalid extension response");
-    co_return;
-  }
+  const std::optional<ResultSpan> result = ReplyResult(s, end, toolName, journal, *reply);
+  if (!result) co_return;
   const bool screenshot = toolName == "corvane_screenshot";
-  const std::size_t resultSize = envelope->result.text.size();
-  const std::size_t resultAt =
-      resultSize == 0 ? 0 : static_cast<std::size_t>(envelope->result.text.data() - reply->raw.data());
-  // The result is cut out of the reply in place: a large one is not copied. A screenshot's is read where
-  // it lies, since only its image is kept.
-  std::string raw;
-  if (!envelope->result.empty() && !screenshot) {
-    raw = std::move(reply->raw);
-    raw.erase(resultAt + resultSize);
-    raw.erase(0, resultAt);
-  }
+  std::string raw = CutResult(*reply, *result, screenshot);
+  KeepSessionState(s, end, toolName, raw, sessionID);
+  PackedAnswer answer = Pack(end, screenshot, *reply, *result, raw);
 
-  // 12-13. Slot bookkeeping and the snapshot baseline; neither can fail the call.
-  syncBridgeManagedSlotState(s.slotState.get(), toolName, raw, sessionID);
-  if (toolName == "corvane_snapshot" && s.snapshotBaselines) {
-    if (auto st = s.snapshotBaselines->storeSnapshotBaselineFromResult(sessionID, raw); !st) {
-      s.logger.logf("{} {} snapshot baseline not stored: {}", end.logPrefix, toolName, st.error().message());
-    }
-  }
-
-  // 14. Packing: a plain result stays one text until it is delivered.
-  std::optional<std::string> journalResult;
-  base::Result<base::Json> packed = base::Fail("invalid tool result");
-  std::optional<std::string> packedText;
-  std::optional<PlainImage> image;
-  if (screenshot) {
-    // The answer takes the reply over; the journal keeps the part of the result that the entry reads.
-    if (resultSize != 0) {
-      journalResult =
-          AuditedPartOfResult(std::string_view(reply->raw).substr(resultAt, resultSize), reply->index);
-    }
-    if (end.imageResult) image = FindPlainImage(reply->raw, resultAt, resultSize, reply->index);
-    if (!image) packed = buildScreenshotResult(std::move(reply->raw), resultAt, resultSize, reply->index);
-  } else if (auto text = end.plainText(raw)) {
-    packedText = std::move(*text);
-  }
-  auto deliver = [&] {
-    if (image)
-      end.imageResult(std::move(reply->raw), image->at, image->size, image->mimeType, image->caption);
-    else if (packedText) end.answerText(std::move(*packedText));
-    else end.answer(std::move(packed));
-  };
-
-  // 15-17. Counting, the checkpoints after the change, the journal; answered before or after them.
-  auto finish = [&] {
-    if (s.optimizerRegistry && !sessionID.empty())
-      s.optimizerRegistry->Get(sessionID).TrackToolCall(toolName);
-    auto after = RunVisualCheckpointsAfterMutation(toolName);
-    checkpoints.insert(checkpoints.end(), after.begin(), after.end());
-    if (auto summary = SummarizeCheckpoints(checkpoints)) {
-      s.logger.logf("{} {} visual checkpoints: {}", end.logPrefix, toolName, checkpointSummaryText(*summary));
-    }
-    // The reply's last use: the journal takes it over.
-    if (!journalResult && !raw.empty()) journalResult = std::move(raw);
-    journal(std::move(journalResult), std::nullopt);
-  };
+  // Answered before or after the rest.
   if (end.answersFirst) {
-    deliver();
-    finish();
+    Deliver(end, answer, reply->raw);
+    FinishCall(s, end, toolName, sessionID, journal, checkpoints, answer.journalResult, raw);
   } else {
-    finish();
-    deliver();
+    FinishCall(s, end, toolName, sessionID, journal, checkpoints, answer.journalResult, raw);
+    Deliver(end, answer, reply->raw);
   }
 }
 
@@ -544,14 +588,14 @@ asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::s
 base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
                                                      const base::Json& arguments,
                                                      const std::string& sessionID) {
-  // The stop context is not consulted: a call runs to the end of its waits.
-  impl_->noteActivity();
-  auto fut = asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
-                            asio::use_future);
   // What the road throws ends this call only. Its text stays in the log, as it may hold the call's
   // arguments.
   try {
-    return fut.get();
+    // The stop context is not consulted: a call runs to the end of its waits.
+    impl_->noteActivity();
+    return asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
+                          asio::use_future)
+        .get();
   } catch (const std::exception& e) {
     impl_->logger.logf("stdio tool call {} ended by an exception: {}", toolName, e.what());
   } catch (...) {
