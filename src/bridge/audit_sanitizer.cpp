@@ -139,10 +139,6 @@ bool KeptAsIs(const base::Json& value, std::string_view key, Verdict verdict) {
 
 }  // namespace
 
-bool AuditSanitiserKeeps(const base::Json& object) {
-  return object.is_object() && KeptAsIs(object, "", Judge(object, ""));
-}
-
 bool AuditSanitiserKeepsMember(AuditKey key, const base::Json& value) {
   return KeptAsIs(value, key.name(), JudgeBy(value, [key] { return key.redacted(); }));
 }

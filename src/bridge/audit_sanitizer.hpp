@@ -64,9 +64,8 @@ std::optional<std::string> redactImageDataURL(std::string_view text);
 base::Json sanitizeAuditAny(const base::Json& value, std::string_view key);
 // An object sanitised member by member; anything that is not an object gives an empty object.
 base::Json SanitizeAuditPayload(const base::Json& object);
-// SanitizeAuditPayload would give the object back as it is: judged by the same verdicts and text rules.
-bool AuditSanitiserKeeps(const base::Json& object);
-// The same of one member of an object, so that an object written member by member can be judged as it goes.
+// Whether SanitizeAuditPayload gives an object's member under this key back as it is, judged by the same
+// verdicts and text rules, so that an object written member by member can be judged as it goes.
 bool AuditSanitiserKeepsMember(AuditKey key, const base::Json& value);
 bool AuditSanitiserKeepsText(AuditKey key, std::string_view text);
 // The URL without its password and without query and fragment parameters whose names, as written or

@@ -18,7 +18,9 @@ std::string W(const base::Json& v) { return *base::Write(v); }
 
 TEST(SanitizeAudit, KeysAndValues) {
   struct Case {
-    std::string_view name, key, input, want;
+    std::string_view name;
+    AuditKey key;
+    std::string_view input, want;
   };
   const std::string k1000(1000, 'a'), k1001(1001, 'b'), k5000(5000, 'c'), k5001(5001, 'd');
   const std::string cut1001 = "\"" + std::string(500, 'b') + "...[truncated]\"";
@@ -52,16 +54,15 @@ TEST(SanitizeAudit, KeysAndValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(W(sanitizeAuditAny(J(c.input), c.key)), c.want);
+    EXPECT_EQ(W(sanitizeAuditAny(J(c.input), c.key.name())), c.want);
     // The quick answer of whether anything changes: never yes where it does, yes where it plainly does not.
+    EXPECT_EQ(AuditSanitiserKeepsMember(c.key, J(c.input)), c.want == c.input);
     base::Json object = base::Json::object();
-    object[std::string(c.key)] = J(c.input);
-    EXPECT_EQ(AuditSanitiserKeeps(object), c.want == c.input);
-    base::Json nested = {{"list", base::Json::array({object})}};
-    EXPECT_EQ(AuditSanitiserKeeps(nested), c.want == c.input);
+    object[std::string(c.key.name())] = J(c.input);
+    EXPECT_EQ(AuditSanitiserKeepsMember("list", base::Json::array({object})), c.want == c.input);
   }
-  EXPECT_FALSE(AuditSanitiserKeeps(J("[]")));
-  EXPECT_FALSE(AuditSanitiserKeeps(base::Json{{"r", base::RawValue("1")}})) << "a raw value is masked";
+  EXPECT_NE(W(SanitizeAuditPayload(J("[]"))), "[]") << "only an object is kept";
+  EXPECT_FALSE(AuditSanitiserKeepsMember("r", base::RawValue("1"))) << "a raw value is masked";
   // A cut inside a multi-byte character is written as the replacement character.
   std::string wide = std::string(499, 'x') + "\xc3\xa9" + std::string(600, 'y');
   EXPECT_EQ(W(sanitizeAuditAny(base::Json(wide), "t")),

@@ -345,7 +345,7 @@ TEST(Audit, TheWrittenEntryIsTheWrittenDocument) {
     WrittenAuditEntry written = writeAuditEntryText(call, at);
     ASSERT_TRUE(written.text) << written.text.error().message();
     EXPECT_EQ(*written.text, W(entry));
-    EXPECT_EQ(written.keptBySanitiser, AuditSanitiserKeeps(entry));
+    EXPECT_EQ(written.keptBySanitiser, SanitizeAuditPayload(entry) == entry);
     EXPECT_EQ(written.keptBySanitiser, c.kept);
   }
   // A text the writer refuses fails the written entry as it fails the document, with the same error.
