@@ -38,7 +38,7 @@ struct ServerSettings {
 inline constexpr std::string_view kRuntimeLabel = "native";
 
 // What the stdio transport needs of the server: one tool call at a time, answered with a result
-// object or an error.
+// object or an error, never an exception.
 class BridgeToolExecutor {
  public:
   virtual ~BridgeToolExecutor() = default;

@@ -188,23 +188,6 @@ std::optional<base::Json> parseMessage(std::string_view line) {
   return std::move(*parsed);
 }
 
-constexpr std::string_view kInternalError = "internal error";
-
-// A call that ended by an exception is answered with a fixed text: what it carries may hold anything
-// the call was given, so only the log sees it.
-base::Result<base::Json> executeGuarded(bridge::BridgeToolExecutor& executor, base::StopContext& stop,
-                                        const std::string& toolName, const base::Json& arguments,
-                                        const std::string& sessionID, base::Logger& logger) {
-  try {
-    return executor.ExecuteToolForStdio(stop, toolName, arguments, sessionID);
-  } catch (const std::exception& e) {
-    logger.logf("stdio tool call {} ended by an exception: {}", toolName, e.what());
-  } catch (...) {
-    logger.logf("stdio tool call {} ended by an exception: unknown exception", toolName);
-  }
-  return base::Fail(std::string(kInternalError));
-}
-
 }  // namespace
 
 base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, std::ostream& out,
@@ -246,7 +229,7 @@ base::Status RunMCPStdioWithBridge(base::StopContext& stop, std::istream& in, st
       case bridge::McpStep::Error: reply = std::move(step.message); break;
       case bridge::McpStep::ToolCall: {
         // Every failed call is -32000 with the error's text over this transport.
-        auto result = executeGuarded(executor, stop, step.toolName, step.arguments, sessionID, logger);
+        auto result = executor.ExecuteToolForStdio(stop, step.toolName, step.arguments, sessionID);
         reply = result ? bridge::RpcResult(id, std::move(*result))
                        : bridge::RpcError(id, -32000, result.error().message());
         break;

@@ -349,56 +349,22 @@ TEST(MCPStdio, DiscardedLineIsNotHeld) {
 #endif
 }
 
-// Throws what its tool names: a standard exception, or a value of no exception type.
-class ThrowingExecutor : public bridge::BridgeToolExecutor {
- public:
-  base::Result<base::Json> ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
-                                               const base::Json&, const std::string&) override {
-    if (toolName == "throws_std") throw std::runtime_error("token=hunter2 <in the arguments>");
-    if (toolName == "throws_int") throw 7;
-    return base::Json{{"content", base::Json::array()}};
-  }
-};
-
 std::string toolCallLine(int id, std::string_view tool) {
   return R"({"id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
          std::string(tool) + "\"}}\n";
 }
 
-// What escapes an executor is that call's -32000 with a fixed text; the exception's own text is only
-// logged, and the next call is served.
-TEST(MCPStdio, ExceptionFromTheExecutorIsAnsweredAndLogged) {
-  LogCapture log;
-  base::Logger logger(&LogCapture::sink, &log, "");
-  ThrowingExecutor executor;
-  base::StopContext stop;
-  std::istringstream in(toolCallLine(1, "throws_std") + toolCallLine(2, "throws_int") +
-                        toolCallLine(3, "fine"));
-  std::ostringstream out;
-  auto st = RunMCPStdioWithBridge(stop, in, out, executor, logger);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(out.str(), R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
-                       "\n"
-                       R"({"error":{"code":-32000,"message":"internal error"},"id":2,"jsonrpc":"2.0"})"
-                       "\n"
-                       R"({"id":3,"jsonrpc":"2.0","result":{"content":[]}})"
-                       "\n");
-  const std::string lines = log.lines();
-  EXPECT_TRUE(base::Contains(
-      lines, " stdio tool call throws_std ended by an exception: token=hunter2 <in the arguments>\n"))
-      << lines;
-  EXPECT_TRUE(base::Contains(lines, " stdio tool call throws_int ended by an exception: unknown exception\n"))
-      << lines;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
-}
-
-// The server's own end of the road: a started server whose log fails on the stdio start line, which
-// every call that passes its guards writes. The call ends with an error, not an exception.
+// The server's own end of the road: a started server whose log fails on the stdio start line of some
+// tools, which every call that passes its guards writes. The call ends with an error, not an exception.
 class StdioOnServer : public ::testing::Test {
  protected:
   static void sink(void* ctx, std::string_view lines) {
     auto* self = static_cast<StdioOnServer*>(ctx);
-    if (base::Contains(lines, "stdio tool call: ")) throw std::runtime_error("log device gone");
+    if (base::Contains(lines, "stdio tool call: corvane_click ")) throw std::runtime_error("log device gone");
+    // A text that holds what the call was given, and a value of no exception type.
+    if (base::Contains(lines, "stdio tool call: corvane_ping "))
+      throw std::runtime_error("token=hunter2 <in the arguments>");
+    if (base::Contains(lines, "stdio tool call: corvane_list_tabs ")) throw 7;
     std::lock_guard lock(self->mu_);
     self->log_ += lines;
   }
@@ -456,6 +422,38 @@ TEST_F(StdioOnServer, ExceptionOnTheRoadEndsOnlyThatCall) {
                        "\n"
                        R"({"id":2,"jsonrpc":"2.0","result":{}})"
                        "\n");
+}
+
+// What escapes a call is that call's -32000 with a fixed text; the exception's own text is only logged,
+// once, and the next call is served.
+TEST_F(StdioOnServer, ExceptionFromTheRoadIsAnsweredAndLogged) {
+  base::StopContext stop;
+  std::istringstream in(toolCallLine(1, "corvane_ping") + toolCallLine(2, "corvane_list_tabs") +
+                        toolCallLine(3, "corvane_get_optimizer_metrics"));
+  std::ostringstream out;
+  auto st = RunMCPStdioWithBridge(stop, in, out, *server_, logger_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::string answers = out.str();
+  EXPECT_TRUE(
+      answers.starts_with(R"({"error":{"code":-32000,"message":"internal error"},"id":1,"jsonrpc":"2.0"})"
+                          "\n"
+                          R"({"error":{"code":-32000,"message":"internal error"},"id":2,"jsonrpc":"2.0"})"
+                          "\n"
+                          R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")"))
+      << answers;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), '\n'), 3) << answers;
+  const std::string lines = log();
+  EXPECT_TRUE(base::Contains(
+      lines, " stdio tool call corvane_ping ended by an exception: token=hunter2 <in the arguments>\n"))
+      << lines;
+  EXPECT_TRUE(
+      base::Contains(lines, " stdio tool call corvane_list_tabs ended by an exception: unknown exception\n"))
+      << lines;
+  std::size_t logged = 0;
+  for (auto at = lines.find("ended by an exception"); at != std::string::npos;
+       at = lines.find("ended by an exception", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 2u) << lines;
 }
 
 TEST(MCPStdio, StopsAtTheNextLineAfterTheStop) {
