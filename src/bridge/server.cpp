@@ -109,7 +109,7 @@ void ServerImpl::releaseSessionState(SseSession& session) {
 void ServerImpl::releaseSessionStateNow(const std::string& sessionID) {
   // Each store under the key it keeps the session by (see where each is written).
   sseSessions.releaseMessageWindow(sessionID);
-  if (snapshotBaselines) snapshotBaselines->releaseSnapshotBaseline(sessionID);
+  if (snapshotBaselines) snapshotBaselines->Release(sessionID);
   if (optimizerRegistry) optimizerRegistry->Release(sessionID);
   if (slotState) slotState->ReleaseCurrentSlot(sessionID);
   if (baselineTracker) baselineTracker->Release(GetVisualSessionKey(kHTTPTransportLabel, sessionID));

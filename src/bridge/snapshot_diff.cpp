@@ -361,7 +361,7 @@ std::shared_ptr<const base::Json> SnapshotBaselines::getStoredSnapshotBaseline(
   return it == snapshotBaselines_.end() ? nullptr : it->second;
 }
 
-void SnapshotBaselines::releaseSnapshotBaseline(const std::string& sessionID) {
+void SnapshotBaselines::Release(const std::string& sessionID) {
   std::shared_ptr<const base::Json> dropped;
   {
     std::unique_lock lock(snapshotMu_);

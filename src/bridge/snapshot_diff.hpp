@@ -269,7 +269,7 @@ class SnapshotBaselines {
   // None when the session id is empty or has no baseline.
   std::shared_ptr<const base::Json> getStoredSnapshotBaseline(const std::string& sessionID) const;
   // Drops the session's baseline once the session is over. A reader that holds it keeps its copy.
-  void releaseSnapshotBaseline(const std::string& sessionID);
+  void Release(const std::string& sessionID);
 
   // The local answer of the snapshot-diff tool (arguments may be null).
   base::Result<snapshotDiffResult> runSnapshotDiff(const base::Json& arguments, const std::string& sessionID);
