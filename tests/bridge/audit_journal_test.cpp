@@ -193,6 +193,37 @@ TEST_F(Journal, RestartOnAFullDayAppendsToItsNewestFileThenTakesTheNextNumber) {
   EXPECT_EQ(ReadAll(dir_ / "audit-2024-05-01-3.jsonl"), "{\"k\":\"second\"}\n");
 }
 
+// Only a name that rotation writes is an overflow file: a restart goes on in it and the next rotation
+// takes the number after it; beside any other name the day's base file is the newest and the first
+// overflow number is free.
+TEST_F(Journal, OnlyNamesRotationWritesAreOverflowFiles) {
+  struct Case {
+    std::string name, present, appendedTo, rotatedTo;
+  };
+  const std::string day = "audit-2024-05-01.jsonl";
+  const std::vector<Case> cases = {
+      {"an overflow file", "audit-2024-05-01-7.jsonl", "audit-2024-05-01-7.jsonl",
+       "audit-2024-05-01-8.jsonl"},
+      {"zero-padded", "audit-2024-05-01-07.jsonl", day, "audit-2024-05-01-1.jsonl"},
+      {"number zero", "audit-2024-05-01-0.jsonl", day, "audit-2024-05-01-1.jsonl"},
+      {"a sign", "audit-2024-05-01-+7.jsonl", day, "audit-2024-05-01-1.jsonl"},
+      {"past 18 digits", "audit-2024-05-01-1000000000000000000.jsonl", day, "audit-2024-05-01-1.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    makeFile(day, kAuditMaxFileSize);
+    makeFile(c.present, kAuditMaxFileSize);
+    auto j = open();
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(Put(*j, base::Json{{"k", "first"}}));
+    EXPECT_EQ(fs::file_size(dir_ / c.appendedTo), static_cast<std::uintmax_t>(kAuditMaxFileSize + 14));
+    ASSERT_TRUE(Put(*j, base::Json{{"k", "second"}}));
+    EXPECT_EQ(ReadAll(dir_ / c.rotatedTo), "{\"k\":\"second\"}\n");
+    ASSERT_TRUE(j->Close());
+  }
+}
+
 // A line cut short by a kill or a power loss is cut off whenever the journal opens a file to append
 // to it, so the next entry starts a line of its own; a file that ends in a line feed is left alone.
 TEST_F(Journal, ATornLastLineIsCutWhenTheFileIsOpened) {
