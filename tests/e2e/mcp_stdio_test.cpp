@@ -9,6 +9,7 @@
 #include "e2e/support/fake_extension.hpp"
 #include "e2e/support/mcp_client.hpp"
 #include "e2e/support/process.hpp"
+#include "support/wait.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -18,9 +19,12 @@ class McpStdio : public ::testing::Test {
   std::unique_ptr<Process> serve() {
     auto core = StartCore(home, {.args = {"serve"}, .secret = "stdio-e2e-secret", .readyLine = ""});
     EXPECT_TRUE(core) << core.error().message();
-    return core ? std::move(core->proc) : nullptr;
+    if (!core) return nullptr;
+    httpPort = core->httpPort;
+    return std::move(core->proc);
   }
   TempDir home;
+  int httpPort = 0;
 };
 
 std::string methodNotFound(std::string_view id, std::string_view method) {
@@ -235,9 +239,13 @@ TEST_F(McpStdio, InterruptEndsTheLoopAtTheNextLine) {
   ASSERT_TRUE(p->Write(R"({"id":1,"method":"ping"})"
                        "\n"));
   ASSERT_TRUE(p->NextStdoutLine());
+  ASSERT_TRUE(WaitForHttpPort(httpPort)) << p->Stderr();
   ASSERT_TRUE(p->Interrupt());
+  // The interrupt stops the server, which closes its port: by then the loop's stop has been set.
+  EXPECT_TRUE(test::WaitUntil([&] { return !RawConnection::Open(httpPort, std::chrono::seconds(1)); }))
+      << p->Stderr();
   // The loop waits for input and does not notice the interrupt by itself.
-  EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(p->Exited());
   ASSERT_TRUE(p->Write(R"({"id":2,"method":"ping"})"
                        "\n"));
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
