@@ -537,11 +537,12 @@ class Session {
 
   // The calls in turn, one started every pace, until the deadline. A call answered with an error (the
   // extension away) is counted and the session goes on; false once a connection is gone.
-  awaitable<bool> cycleCalls(const Calls& calls, Clock::time_point until, Clock::duration pace, Tally& t) {
+  awaitable<bool> cycleCalls(const Calls& calls, std::size_t first, Clock::time_point until,
+                             Clock::duration pace, Tally& t) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::int64_t id = 1; Clock::now() < until; ++id) {
       auto next = Clock::now() + pace;
-      const auto& [tool, args] = calls[static_cast<std::size_t>(id - 1) % calls.size()];
+      const auto& [tool, args] = calls[(first + static_cast<std::size_t>(id - 1)) % calls.size()];
       if (!co_await call(ToolCall(id, tool, args), id, t, nullptr)) co_return false;
       ++t.calls;
       timer.expires_at(std::min(next, until));
@@ -810,7 +811,9 @@ int RunChurn(const Options& o, const Calls& calls) {
 
 // SESSIONS sessions open at any time and TOTAL in all over the run: each lives its share of the run (the
 // first ones shorter, so that sessions end one by one) while it calls its CALLs in turn, one every pace.
-// VmRSS of PID is printed every sample period.
+// The first sessions start spread over one pace, each at another place in the cycle, so that the load is
+// even from the start instead of every session making the same call at once. VmRSS of PID is printed every
+// sample period.
 int RunSoak(const Options& o, const Calls& calls, int total, int seconds, int paceMs, int sampleS) {
   int threads = std::max(1, std::min(o.threads, o.sessions));
   Workers w(threads);
@@ -824,12 +827,15 @@ int RunSoak(const Options& o, const Calls& calls, int total, int seconds, int pa
         ioc,
         [&, k, ex = ioc.get_executor()]() -> awaitable<void> {
           Tally& t = tallies[k % threads];
+          const auto pace = std::chrono::milliseconds(paceMs);
           auto span = life * (k + 1) / o.sessions;
           asio::steady_timer pause(ex);
+          pause.expires_after(pace * k / o.sessions);
+          co_await pause.async_wait(kTuple);
           while (next++ < total) {
             Session session(ex, o);
             if (co_await session.setup(t)) {
-              co_await session.cycleCalls(calls, Clock::now() + span, std::chrono::milliseconds(paceMs), t);
+              co_await session.cycleCalls(calls, static_cast<std::size_t>(k), Clock::now() + span, pace, t);
             } else {
               ++setupFailures;
               pause.expires_after(std::chrono::seconds(1));
