@@ -19,6 +19,11 @@
 //       SESSIONS sessions, T at a time, each set up, then its CALLs one after another (TOOL or
 //       TOOL=ARGS-JSON), then closed. Reports VmRSS of PID before and once the server counts no open session
 //       any more.
+//   sse_driver soak BASE SESSIONS TOTAL SECONDS CALL... --pid PID [--bearer B] [--threads T] [--pace-ms MS]
+//                   [--sample-s S]
+//       SESSIONS sessions open at once, TOTAL in all over SECONDS; each calls its CALLs in turn, one every
+//       MS (2000 by default), and a call answered with an error is counted without ending it. VmRSS of PID
+//       every S seconds (60 by default), one line each; gives up SECONDS + 300 s after the start.
 //   sse_driver ext WSPORT SECRET [--shot-bytes N] [--echo-port P]
 //       Fake extension: signed hello, then answers every request at once with a signed reply
 //       ("screenshot": a PNG data URL of N base64 characters, 5 MiB by default; "snapshot": a small page;
@@ -28,7 +33,7 @@
 //   sse_driver echo PORT BYTES COUNT
 //       WebSocket echo round trips of a BYTES-long text frame against that echo server (p50 etc.),
 //       with the fake's own reply times since the last echo run.
-//   Every mode but ext gives up after --timeout-ms (55000 by default).
+//   Every mode but ext gives up after --timeout-ms (55000 by default; soak: see above).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -474,9 +479,16 @@ struct Options {
   int pid = 0, holdMs = 0;
 };
 
+using Calls = std::vector<std::pair<std::string, std::string>>;
+
+std::string ToolCall(std::int64_t id, std::string_view tool, std::string_view args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(args) + "}}";
+}
+
 struct Tally {
   std::vector<double> lat;
-  std::size_t errors = 0, bytes = 0;
+  std::size_t errors = 0, bytes = 0, calls = 0;
   std::string firstError;
   void fail(std::string why) {
     if (errors++ == 0) firstError = std::move(why);
@@ -508,22 +520,33 @@ class Session {
 
   awaitable<void> run(Tally& t) {
     for (int i = 1; i <= o_.calls; ++i) {
-      std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                        R"(,"method":"tools/call","params":{"name":")" + o_.tool + R"(","arguments":)" +
-                        o_.args + "}}";
-      if (!co_await call(msg, i, t, &t.lat)) co_return;
+      if (!co_await call(ToolCall(i, o_.tool, o_.args), i, t, &t.lat)) co_return;
     }
   }
 
   // The given calls (tool, arguments JSON), one after another; false at the first that failed.
-  awaitable<bool> runCalls(const std::vector<std::pair<std::string, std::string>>& calls, Tally& t) {
+  awaitable<bool> runCalls(const Calls& calls, Tally& t) {
     int id = 0;
     for (const auto& [tool, args] : calls) {
-      std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                        R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
-                        "}}";
       std::size_t errors = t.errors;
-      if (!co_await call(msg, id, t, nullptr) || t.errors != errors) co_return false;
+      ++id;
+      if (!co_await call(ToolCall(id, tool, args), id, t, nullptr) || t.errors != errors) co_return false;
+    }
+    co_return true;
+  }
+
+  // The calls in turn, one started every pace, until the deadline. A call answered with an error (the
+  // extension away) is counted and the session goes on; false once a connection is gone.
+  awaitable<bool> cycleCalls(const Calls& calls, std::size_t first, Clock::time_point until,
+                             Clock::duration pace, Tally& t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::int64_t id = 1; Clock::now() < until; ++id) {
+      auto next = Clock::now() + pace;
+      const auto& [tool, args] = calls[(first + static_cast<std::size_t>(id - 1)) % calls.size()];
+      if (!co_await call(ToolCall(id, tool, args), id, t, nullptr)) co_return false;
+      ++t.calls;
+      timer.expires_at(std::min(next, until));
+      co_await timer.async_wait(kTuple);
     }
     co_return true;
   }
@@ -742,7 +765,7 @@ int ActiveSessions(const Base& b) {
   }
 }
 
-int RunChurn(const Options& o, const std::vector<std::pair<std::string, std::string>>& calls) {
+int RunChurn(const Options& o, const Calls& calls) {
   int threads = std::max(1, std::min(o.threads, o.sessions));
   Workers w(threads);
   std::vector<Tally> tallies(threads);
@@ -784,6 +807,74 @@ int RunChurn(const Options& o, const std::vector<std::pair<std::string, std::str
       o.sessions, done.load(), calls.size(), errors, wallMs, active, before, after,
       firstError.empty() ? "" : ",\"first_error\":", firstError.empty() ? "" : JsonStr(firstError).c_str());
   return errors == 0 && done.load() == o.sessions && active == 0 ? 0 : 1;
+}
+
+// SESSIONS sessions open at any time and TOTAL in all over the run: each lives its share of the run (the
+// first ones shorter, so that sessions end one by one) while it calls its CALLs in turn, one every pace.
+// The first sessions start spread over one pace, each at another place in the cycle, so that the load is
+// even from the start instead of every session making the same call at once. VmRSS of PID is printed every
+// sample period.
+int RunSoak(const Options& o, const Calls& calls, int total, int seconds, int paceMs, int sampleS) {
+  int threads = std::max(1, std::min(o.threads, o.sessions));
+  Workers w(threads);
+  std::vector<Tally> tallies(threads);
+  std::atomic<int> next{0}, done{0}, setupFailures{0};
+  const auto t0 = Clock::now();
+  const auto life = std::chrono::milliseconds(1000LL * seconds * o.sessions / std::max(1, total));
+  for (int k = 0; k < o.sessions; ++k) {
+    auto& ioc = *w.ioc[k % threads];
+    asio::co_spawn(
+        ioc,
+        [&, k, ex = ioc.get_executor()]() -> awaitable<void> {
+          Tally& t = tallies[k % threads];
+          const auto pace = std::chrono::milliseconds(paceMs);
+          auto span = life * (k + 1) / o.sessions;
+          asio::steady_timer pause(ex);
+          pause.expires_after(pace * k / o.sessions);
+          co_await pause.async_wait(kTuple);
+          while (next++ < total) {
+            Session session(ex, o);
+            if (co_await session.setup(t)) {
+              co_await session.cycleCalls(calls, static_cast<std::size_t>(k), Clock::now() + span, pace, t);
+            } else {
+              ++setupFailures;
+              pause.expires_after(std::chrono::seconds(1));
+              co_await pause.async_wait(kTuple);
+            }
+            session.close();
+            ++done;
+            span = life;
+          }
+        },
+        asio::detached);
+  }
+  std::atomic<bool> finished{false};
+  std::thread sampler([&] {
+    for (int at = sampleS; !finished; at += sampleS) {
+      while (!finished && Clock::now() < t0 + std::chrono::seconds(at))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (finished) break;
+      std::printf("{\"t_s\":%d,\"rss_kib\":%ld,\"sessions_done\":%d}\n", at, RssKiB(o.pid), done.load());
+      std::fflush(stdout);
+    }
+  });
+  w.runAll();
+  finished = true;
+  sampler.join();
+  std::size_t errors = 0, callsDone = 0;
+  std::string firstError;
+  for (auto& t : tallies) {
+    if (t.errors && firstError.empty()) firstError = t.firstError;
+    errors += t.errors;
+    callsDone += t.calls;
+  }
+  std::printf(
+      "{\"sessions_done\":%d,\"setup_failures\":%d,\"calls\":%zu,\"errors\":%zu,\"wall_s\":%.1f,"
+      "\"rss_end_kib\":%ld%s%s}\n",
+      done.load(), setupFailures.load(), callsDone, errors,
+      std::chrono::duration<double>(Clock::now() - t0).count(), RssKiB(o.pid),
+      firstError.empty() ? "" : ",\"first_error\":", firstError.empty() ? "" : JsonStr(firstError).c_str());
+  return done.load() == total ? 0 : 1;
 }
 
 int RunHold(const Options& o) {
@@ -1171,7 +1262,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> pos;
   Options o;
   std::size_t shotBytes = 5u << 20;
-  int echoPort = 0, timeoutMs = 55000;
+  int echoPort = 0, timeoutMs = 55000, paceMs = 2000, sampleS = 60;
+  bool timeoutSet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> std::string {
@@ -1187,7 +1279,9 @@ int main(int argc, char** argv) {
     else if (a == "--hold-ms") o.holdMs = std::stoi(val());
     else if (a == "--shot-bytes") shotBytes = std::stoul(val());
     else if (a == "--echo-port") echoPort = std::stoi(val());
-    else if (a == "--timeout-ms") timeoutMs = std::stoi(val());
+    else if (a == "--timeout-ms") timeoutMs = std::stoi(val()), timeoutSet = true;
+    else if (a == "--pace-ms") paceMs = std::stoi(val());
+    else if (a == "--sample-s") sampleS = std::stoi(val());
     else pos.push_back(a);
   }
   if (pos.empty()) Die("usage: see the comment at the top of sse-driver.cpp");
@@ -1210,17 +1304,28 @@ int main(int argc, char** argv) {
     Watchdog(timeoutMs);
     return RunHold(o);
   }
-  if (mode == "churn" && pos.size() >= 4) {
-    o.base = ParseBase(pos[1]);
-    o.sessions = std::stoi(pos[2]);
-    std::vector<std::pair<std::string, std::string>> calls;
-    for (std::size_t i = 3; i < pos.size(); ++i) {
+  // TOOL or TOOL=ARGS-JSON, from the given position on.
+  auto callsFrom = [&](std::size_t from) {
+    Calls calls;
+    for (std::size_t i = from; i < pos.size(); ++i) {
       auto eq = pos[i].find('=');
       if (eq == std::string::npos) calls.emplace_back(pos[i], "{}");
       else calls.emplace_back(pos[i].substr(0, eq), pos[i].substr(eq + 1));
     }
+    return calls;
+  };
+  if (mode == "churn" && pos.size() >= 4) {
+    o.base = ParseBase(pos[1]);
+    o.sessions = std::stoi(pos[2]);
     Watchdog(timeoutMs);
-    return RunChurn(o, calls);
+    return RunChurn(o, callsFrom(3));
+  }
+  if (mode == "soak" && pos.size() >= 6) {
+    o.base = ParseBase(pos[1]);
+    o.sessions = std::stoi(pos[2]);
+    int seconds = std::stoi(pos[4]);
+    Watchdog(timeoutSet ? timeoutMs : (seconds + 300) * 1000);
+    return RunSoak(o, callsFrom(5), std::stoi(pos[3]), seconds, paceMs, sampleS);
   }
   if (mode == "ext" && pos.size() == 3) return RunExt(std::stoi(pos[1]), pos[2], shotBytes, echoPort);
   if (mode == "echo" && pos.size() == 4) {

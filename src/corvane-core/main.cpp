@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   base::InitCrypto();
   platform::SetBinaryStdio();
   platform::KeepLargeBlocks();
+  platform::ShareHeapsAmongThreads();
   platform::IgnoreBrokenPipe();
   std::ios::sync_with_stdio(false);
   platform::UseConsoleText(std::cout, std::cerr);

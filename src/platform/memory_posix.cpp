@@ -21,6 +21,12 @@ void KeepLargeBlocks() {
 #endif
 }
 
+void ShareHeapsAmongThreads() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, kSharedHeaps);
+#endif
+}
+
 void PrepareToFill(void* p, std::size_t n) {
 #if defined(MADV_POPULATE_WRITE)
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

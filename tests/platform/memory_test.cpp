@@ -1,8 +1,13 @@
 #include "platform/memory.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +34,53 @@ TEST(KeepLargeBlocks, ScreenshotSizedBlocksStayInTheHeap) {
   std::free(block);
   const struct mallinfo2 after = mallinfo2();
   EXPECT_GE(after.fordblks, 6u << 20) << "the freed block was handed back";
+#endif
+}
+
+// A sanitizer's allocator takes the place of the C library's, whose heaps then serve nothing.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define OWN_ALLOCATOR 1
+// The C library's own account of its heaps, one <heap> element each.
+std::size_t HeapCount() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  std::size_t count = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++count) {
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  }
+  std::free(text);
+  return count;
+}
+#endif
+
+// Threads that allocate at once take no heap of their own: each heap keeps what was freed in it, so the
+// network threads, which come and go with the load, would spread the process over more and more of them.
+TEST(ShareHeapsAmongThreads, ManyThreadsAllocatingAtOnceAddNoHeap) {
+#if !defined(OWN_ALLOCATOR)
+  GTEST_SKIP() << "needs the C library's own allocator";
+#else
+  ShareHeapsAmongThreads();
+  const std::size_t before = HeapCount();
+  constexpr int kThreads = 24;
+  std::latch allocated(kThreads), release(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* block = std::malloc(64 << 10);
+      static_cast<volatile char*>(block)[0] = 1;
+      allocated.count_down();
+      release.wait();
+      std::free(block);
+    });
+  }
+  allocated.wait();
+  const std::size_t during = HeapCount();
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(during, std::max<std::size_t>(before, kSharedHeaps)) << kThreads << " threads allocating at once";
 #endif
 }
 
