@@ -31,11 +31,17 @@
 
 namespace corvane::bridge {
 
-// What no message shows: the requests written and waiting for their replies.
+// What no message shows: the requests written and waiting for their replies, and which connection is
+// current.
 struct ExtensionLinkTestPeer {
   static std::size_t pendingCount(ExtensionLink& link) {
     std::lock_guard lock(link.pendingMu_);
     return link.pending_.size();
+  }
+  // Empty when none is; a weak reference, so that the test never holds a connection past its server.
+  static std::weak_ptr<WsConn> currentConnection(ExtensionLink& link) {
+    std::lock_guard lock(link.connMu_);
+    return link.conn_;
   }
   // Every hello's deadline expires just as its hello is read: its handler is queued behind the read.
   static void expireHelloDeadlinesAsHellosArrive(ExtensionLink& link) {
@@ -392,6 +398,11 @@ class LinkTest : public ::testing::Test {
   }
 
   ExtensionLink& link() { return server_->impl().link; }
+  std::weak_ptr<WsConn> current() { return ExtensionLinkTestPeer::currentConnection(link()); }
+  // The same connection, or both none; one that has ended is never the same as a newer one.
+  static bool same(const std::weak_ptr<WsConn>& a, const std::weak_ptr<WsConn>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
   asio::io_context& ioc() { return server_->impl().ioc; }
   // The reply's whole text.
   std::future<base::Result<std::string>> send(std::string action, base::Json params) {
@@ -407,11 +418,11 @@ class LinkTest : public ::testing::Test {
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
     std::size_t before = logs_.count("extension authenticated");
-    const auto previous = link().currentConnection();
+    const auto previous = current();
     ASSERT_TRUE(ext.connectWithHello(wsPort_));
     ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
     // The line comes just before the connection is registered; wait for that too.
-    ASSERT_TRUE(test::WaitUntil([&] { return link().currentConnection() > previous; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !current().expired() && !same(current(), previous); }));
   }
   static base::Result<std::string> get(std::future<base::Result<std::string>>& f,
                                        std::chrono::milliseconds t = 10s) {
@@ -466,7 +477,7 @@ TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
   ExtensionLinkTestPeer::expireHelloDeadlinesAsHellosArrive(link());
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
-  const auto current = link().currentConnection();
+  const auto attached = current();
   for (std::string tag : {"first", "second"}) {
     SCOPED_TRACE(tag);
     ext.setScript(EchoTag("", 0ms));
@@ -476,7 +487,7 @@ TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
     EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
   }
   EXPECT_TRUE(ext.isOpen());
-  EXPECT_EQ(link().currentConnection(), current);
+  EXPECT_TRUE(same(current(), attached));
   EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
 }
 
@@ -678,7 +689,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   auto one = send("getTabs", {{"tag", "one"}});
   ASSERT_TRUE(older.waitForRequests(1));
   attach(newer);
-  const auto newerConnection = link().currentConnection();
+  const auto newerConnection = current();
   auto two = send("getTabs", {{"tag", "two"}});
   auto b = get(two);
   ASSERT_TRUE(b) << b.error().message();
@@ -692,7 +703,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   older.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 1));
   EXPECT_TRUE(link().extensionConnected());
-  EXPECT_EQ(link().currentConnection(), newerConnection);
+  EXPECT_TRUE(same(current(), newerConnection));
   auto three = send("getTabs", {{"tag", "three"}});
   auto c = get(three);
   ASSERT_TRUE(c) << c.error().message();
@@ -701,7 +712,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   newer.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 2));
   EXPECT_FALSE(link().extensionConnected());
-  EXPECT_EQ(link().currentConnection(), 0u);
+  EXPECT_TRUE(same(current(), {}));
 }
 
 TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
