@@ -790,6 +790,29 @@ TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
   EXPECT_TRUE(ext.requests().empty());
 }
 
+// A frame's write limit ends with its write: a link with nothing to write stays up past the limit. Here the
+// second reply is held for several limits after its frame went out, so a limit still counting after the
+// write would cut the link before the reply comes.
+TEST_F(LinkTest, ALinkIdlePastItsWriteLimitStaysUp) {
+  auto timeouts = Short();
+  timeouts.write = 500ms;
+  timeouts.reply = 30s;
+  startServer(timeouts);
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  ext.setScript(EchoTag("held", 4 * timeouts.write));
+  for (std::string tag : {"answered", "held", "after"}) {
+    SCOPED_TRACE(tag);
+    auto call = send("getTabs", {{"tag", tag}});
+    auto r = get(call, 30s);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << logs_.all();
+    EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
+  }
+  EXPECT_TRUE(ext.isOpen());
+  EXPECT_TRUE(link().extensionConnected());
+  EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
+}
+
 // A peer that stops reading holds a frame: past the write limit, counted from the start of the frame held
 // (not of an earlier one), its socket is dropped, and what waits on the link fails at once.
 TEST_F(LinkTest, FrameNotTakenWithinTheWriteLimitEndsTheLink) {
