@@ -200,7 +200,7 @@ void ReplyDeadlines::fire() {
 
 // ---- Messages and frames ----
 
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw, base::TextIndex* index) {
+std::optional<ExtensionMessage> DecodeExtensionMessage(std::string_view raw, base::TextIndex* index) {
   // A message must be one value and nothing else; the scan that proves it is the only one of its bytes.
   base::TextIndex own;
   base::TextIndex& facts = index != nullptr ? *index : own;
@@ -210,18 +210,18 @@ std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw, bas
   return std::move(*m);
 }
 
-std::string helloPayload(const ExtensionMessage& hello) {
+std::string HelloPayload(const ExtensionMessage& hello) {
   return signedPayloadJSON({"type", hello.type, "agent", hello.agent, "version", hello.version});
 }
 
-std::string heartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
+std::string HeartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
 
-std::string replyPayload(std::int64_t id, const base::RawSpan& result) {
+std::string ReplyPayload(std::int64_t id, const base::RawSpan& result) {
   base::Json value = result.empty() ? base::Json(nullptr) : base::RawValue(std::string(result.text));
   return signedPayloadJSON({"id", id, "result", std::move(value)});
 }
 
-std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
+std::string RequestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
   // The signed payload's text, without copying the params into its items.
   std::string out = "{\"id\":";
   out += marshalBridgePayload(id);
@@ -233,10 +233,10 @@ std::string requestPayload(std::int64_t id, std::string_view action, const base:
   return out;
 }
 
-base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+base::Result<std::string> ExtensionRequestFrameText(std::string_view secret, std::int64_t id,
                                                     std::string_view action, const base::Json& params,
                                                     std::int64_t timestamp) {
-  std::string signature = signPayload(secret, requestPayload(id, action, params), timestamp);
+  std::string signature = signPayload(secret, RequestPayload(id, action, params), timestamp);
   // Keys in the order the document's map would sort them.
   base::JsonWriter w;
   w.beginObject();
@@ -254,7 +254,7 @@ base::Result<std::string> extensionRequestFrameText(std::string_view secret, std
   return w.take();
 }
 
-std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
+std::string DescribeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
   if (!m) return fmt::format("undecodable message ({} bytes)", bytes);
   if (m->type != "heartbeat" && m->type != "hello" && m->id) {
     return fmt::format("reply id={} ({} bytes)", *m->id, bytes);
@@ -540,13 +540,13 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
     co_await refuse(fmt::format("extension auth: failed to read first message: {}", readError.message()));
     co_return;
   }
-  auto hello = decodeExtensionMessage(first);
+  auto hello = DecodeExtensionMessage(first);
   if (!hello || hello->type != "hello") {
     co_await refuse("extension auth: first message must be hello");
     co_return;
   }
   // A stale timestamp fails here exactly like a wrong secret.
-  if (!verifySignature(secret_, helloPayload(*hello), hello->signature, hello->timestamp,
+  if (!verifySignature(secret_, HelloPayload(*hello), hello->signature, hello->timestamp,
                        base::NowUnixMillis())) {
     co_await refuse("extension auth failed: invalid signature");
     co_return;
@@ -629,11 +629,11 @@ void ExtensionLink::failPending(WsConn* conn) {
 asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
                                                             std::string raw) {
   base::TextIndex index;
-  auto m = decodeExtensionMessage(raw, &index);
-  logger_.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
+  auto m = DecodeExtensionMessage(raw, &index);
+  logger_.logf("extension message received: {}", DescribeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
   if (m->type == "heartbeat") {
-    if (verifySignature(secret_, heartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
+    if (verifySignature(secret_, HeartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
       co_return true;
     logger_.log("extension heartbeat signature verification failed");
     // Off the table before the close handshake, which may take the peer seconds: a call made meanwhile waits
@@ -690,7 +690,7 @@ asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtension(std
     if (!co_await registered->waitUntil(deadline)) co_return base::Fail("extension not connected");
   }
 
-  auto frame = extensionRequestFrameText(secret_, id, action, params, base::NowUnixMillis());
+  auto frame = ExtensionRequestFrameText(secret_, id, action, params, base::NowUnixMillis());
   if (!frame) {
     removePending(id);
     co_return std::unexpected(base::Error::Wrap("write to extension: ", frame.error()));

@@ -121,25 +121,25 @@ struct ExtensionMessage {
 // None unless the whole text is one JSON object whose known keys have their kinds (a fractional or
 // quoted "id", a quoted "timestamp" make it undecodable). The result points into `raw`; so does the index,
 // when given, which is filled for raw.
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw,
+std::optional<ExtensionMessage> DecodeExtensionMessage(std::string_view raw,
                                                        base::TextIndex* index = nullptr);
 
 // The signed payloads of the link, items in the order each message fixes.
-std::string helloPayload(const ExtensionMessage& hello);
-std::string heartbeatPayload();
-std::string replyPayload(std::int64_t id, const base::RawSpan& result);
-std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params);
+std::string HelloPayload(const ExtensionMessage& hello);
+std::string HeartbeatPayload();
+std::string ReplyPayload(std::int64_t id, const base::RawSpan& result);
+std::string RequestPayload(std::int64_t id, std::string_view action, const base::Json& params);
 
-// The request frame's text: {"action","id","params","signature","timestamp"}, signed over requestPayload,
+// The request frame's text: {"action","id","params","signature","timestamp"}, signed over RequestPayload,
 // keys in sorted order and written with HTML escaping like every frame the core sends, without building
 // its document.
-base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+base::Result<std::string> ExtensionRequestFrameText(std::string_view secret, std::int64_t id,
                                                     std::string_view action, const base::Json& params,
                                                     std::int64_t timestamp);
 
 // What the read loop logs of a message: its kind (the type, or "reply" with its id) and its size.
 // Never its content: replies carry cookies and page text.
-std::string describeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
+std::string DescribeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
 
 class HttpExchange;
 struct HttpConnection;

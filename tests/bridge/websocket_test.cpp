@@ -66,7 +66,7 @@ base::Json RequestDocument(std::int64_t id, std::string_view action, const base:
   return base::Json{{"action", std::string(action)},
                     {"id", id},
                     {"params", params},
-                    {"signature", signPayload(kSecret, requestPayload(id, action, params), timestamp)},
+                    {"signature", signPayload(kSecret, RequestPayload(id, action, params), timestamp)},
                     {"timestamp", timestamp}};
 }
 
@@ -90,7 +90,7 @@ TEST(ExtensionMessage, DecodesOnlyWholeMessagesOfTheRightKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = decodeExtensionMessage(c.raw);
+    auto m = DecodeExtensionMessage(c.raw);
     ASSERT_EQ(m.has_value(), c.decodes);
     if (m) {
       EXPECT_EQ(m->id, c.id);
@@ -103,33 +103,33 @@ TEST(ExtensionMessage, PayloadsKeepTheirItemOrderAndTheRawResult) {
   hello.type = "hello";
   hello.agent = "ext<1>";
   hello.version = "2.0";
-  EXPECT_EQ(helloPayload(hello), R"({"type":"hello","agent":"ext<1>","version":"2.0"})");
-  EXPECT_EQ(heartbeatPayload(), R"({"type":"heartbeat"})");
+  EXPECT_EQ(HelloPayload(hello), R"({"type":"hello","agent":"ext<1>","version":"2.0"})");
+  EXPECT_EQ(HeartbeatPayload(), R"({"type":"heartbeat"})");
 
-  auto reply = decodeExtensionMessage("{\"id\":7,\"result\": {\"b\" : 1,\n \"a\":[1, 2]}}");
+  auto reply = DecodeExtensionMessage("{\"id\":7,\"result\": {\"b\" : 1,\n \"a\":[1, 2]}}");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(replyPayload(7, reply->result), R"({"id":7,"result":{"b":1,"a":[1,2]}})");
-  EXPECT_EQ(replyPayload(7, {}), R"({"id":7,"result":null})");
-  auto nullResult = decodeExtensionMessage(R"({"id":7,"result":null})");
+  EXPECT_EQ(ReplyPayload(7, reply->result), R"({"id":7,"result":{"b":1,"a":[1,2]}})");
+  EXPECT_EQ(ReplyPayload(7, {}), R"({"id":7,"result":null})");
+  auto nullResult = DecodeExtensionMessage(R"({"id":7,"result":null})");
   ASSERT_TRUE(nullResult);
-  EXPECT_EQ(replyPayload(7, nullResult->result), R"({"id":7,"result":null})");
+  EXPECT_EQ(ReplyPayload(7, nullResult->result), R"({"id":7,"result":null})");
 }
 
 TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
   base::Json params = {{"text", "a<b & c>"}, {"b", 1}, {"a", {{"z", 0.1}, {"y", 5.0}}}};
   const std::int64_t ts = base::NowUnixMillis();
-  auto frame = extensionRequestFrameText(kSecret, 9, "typeText", params, ts);
+  auto frame = ExtensionRequestFrameText(kSecret, 9, "typeText", params, ts);
   ASSERT_TRUE(frame) << frame.error().message();
-  std::string sig = signPayload(kSecret, requestPayload(9, "typeText", params), ts);
+  std::string sig = signPayload(kSecret, RequestPayload(9, "typeText", params), ts);
   EXPECT_EQ(*frame, R"({"action":"typeText","id":9,"params":{"a":{"y":5,"z":0.1},"b":1,)"
                     R"("text":"a\u003cb \u0026 c\u003e"},"signature":")" +
                         sig + R"(","timestamp":)" + std::to_string(ts) + "}");
-  EXPECT_EQ(requestPayload(9, "typeText", params),
+  EXPECT_EQ(RequestPayload(9, "typeText", params),
             R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})");
   EXPECT_TRUE(verifySignature(
       kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})", sig,
       ts, ts));
-  EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
+  EXPECT_EQ(RequestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
 }
 
 // The frame's text is written without building its document: byte for byte the document's text, and the
@@ -153,16 +153,16 @@ TEST(ExtensionRequestFrame, TextIsTheDocumentsTextForEveryKindOfParams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto want = base::Write(RequestDocument(41, "typeText", c.params, ts));
-    auto got = extensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
+    auto got = ExtensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
     ASSERT_TRUE(want);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, *want);
-    EXPECT_EQ(requestPayload(41, "typeText", c.params),
+    EXPECT_EQ(RequestPayload(41, "typeText", c.params),
               signedPayloadJSON({"id", 41, "action", "typeText", "params", c.params}));
   }
   base::Json unwritable = {{"n", std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_FALSE(base::Write(RequestDocument(1, "typeText", unwritable, ts)));
-  EXPECT_FALSE(extensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
+  EXPECT_FALSE(ExtensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
 }
 
 TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
@@ -179,7 +179,7 @@ TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describeExtensionMessage(decodeExtensionMessage(c.raw), c.raw.size()), c.want);
+    EXPECT_EQ(DescribeExtensionMessage(DecodeExtensionMessage(c.raw), c.raw.size()), c.want);
   }
 }
 
