@@ -119,33 +119,6 @@ bool ReplyQueue::put(ExtensionReply reply) {
 
 void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, ExtensionReply{}); }
 
-asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
-  // The time-out arrives through the queue like a reply would: one wait, no second task racing it. The
-  // alarm outlives this call, so a timer that fires while the wait ends finds the queue gone, not freed.
-  struct Alarm {
-    std::mutex mu;
-    ReplyQueue* queue;
-  };
-  auto alarm = std::make_shared<Alarm>();
-  alarm->queue = this;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(timeout);
-  timer.async_wait([alarm](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::lock_guard lock(alarm->mu);
-    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, ExtensionReply{});
-  });
-  auto [ec, raw] = co_await ch_.async_receive(kTuple);
-  timer.cancel();
-  {
-    std::lock_guard lock(alarm->mu);
-    alarm->queue = nullptr;
-  }
-  if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
-  if (ec) co_return std::nullopt;
-  co_return std::move(raw);
-}
-
 void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, ExtensionReply{}); }
 
 asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
@@ -662,14 +635,6 @@ asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_pt
   co_return true;
 }
 
-namespace {
-
-asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono::milliseconds timeout) {
-  co_await queue->waitFor(timeout);
-}
-
-}  // namespace
-
 asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtension(std::string action,
                                                                              base::Json params) {
   const auto deadline = Clock::now() + timeouts_.connect;
@@ -706,7 +671,8 @@ asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtension(std
 
   removePending(id);
   if (abandoned) co_return base::Fail("extension disconnected before replying");
-  asio::co_spawn(executor_, drainReply(queue, timeouts_.drain), asio::detached);
+  asio::co_spawn(executor_, ReplyQueue::waitFor(std::move(queue), replyDeadlines_, timeouts_.drain),
+                 asio::detached);
   co_return base::Fail(
       fmt::format("extension command timeout after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(timeouts_.reply).count()));

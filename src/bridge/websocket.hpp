@@ -54,9 +54,10 @@ struct ExtensionReply {
   base::TextIndex index;
 };
 
-// One timer for the reply waits of every written request: a wait files its deadline and takes it back when
-// its reply comes, and the timer, armed for the earliest, expires the waits that are due. Waits of one
-// length never move it earlier, so no request arms or cancels it.
+// One timer for the reply waits of every written request and the drains of those that timed out: a wait
+// files its deadline and takes it back when its reply comes, and the timer, armed for the earliest, expires
+// the waits that are due. Waits of one length never move it earlier, so no request arms or cancels it
+// while no drain is filed.
 class ReplyDeadlines {
  public:
   using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -83,10 +84,8 @@ class ReplyQueue {
   bool put(ExtensionReply reply);  // false when a reply is already there
   // No reply can come any more (its link ended): a waiter wakes at once. A reply already there stays.
   void abandon();
-  // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned).
-  boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(std::chrono::steady_clock::duration timeout,
-                                                                bool* abandoned = nullptr);
-  // The same, timed by the deadlines' one timer instead of a timer of its own.
+  // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned). Timed by
+  // the deadlines' one timer.
   static boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(
       std::shared_ptr<ReplyQueue> queue, ReplyDeadlines& deadlines,
       std::chrono::steady_clock::duration timeout, bool* abandoned = nullptr);

@@ -22,9 +22,8 @@
 #include "bridge/auth.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
-// The unit targets do not link the e2e support library, so the shared fake is compiled in here.
-#include "e2e/support/fake_extension.cpp"
-#include "e2e/support/mcp_client.cpp"
+#include "e2e/support/fake_extension.hpp"
+#include "e2e/support/mcp_client.hpp"
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
 #include "support/wait.hpp"
@@ -253,39 +252,42 @@ std::optional<std::string> RawOf(const std::optional<ExtensionReply>& reply) {
   return reply->raw;
 }
 
+// Runs the context until the wait has ended: the deadlines' timer stays armed after a wait is taken off.
+std::optional<std::string> RunUntilDone(asio::io_context& ioc,
+                                        std::future<std::optional<ExtensionReply>>& f) {
+  while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  return RawOf(f.get());
+}
+
 TEST(ReplyQueue, HoldsOneReplyAndTimesOut) {
   asio::io_context ioc;
-  ReplyQueue queue(ioc.get_executor());
-  EXPECT_TRUE(queue.put({"first"}));
-  EXPECT_FALSE(queue.put({"second"}));
-  auto got = asio::co_spawn(ioc, queue.waitFor(1s), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("first"));
-  ioc.restart();
-  auto none = asio::co_spawn(ioc, queue.waitFor(20ms), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(none.get()), std::nullopt);
+  ReplyDeadlines deadlines(ioc.get_executor());
+  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
+  EXPECT_TRUE(queue->put({"first"}));
+  EXPECT_FALSE(queue->put({"second"}));
+  auto got = asio::co_spawn(ioc, ReplyQueue::waitFor(queue, deadlines, 1s), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, got), std::optional<std::string>("first"));
+  auto none = asio::co_spawn(ioc, ReplyQueue::waitFor(queue, deadlines, 20ms), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, none), std::nullopt);
 }
 
 TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
   asio::io_context ioc;
-  ReplyQueue empty(ioc.get_executor());
+  ReplyDeadlines deadlines(ioc.get_executor());
+  auto empty = std::make_shared<ReplyQueue>(ioc.get_executor());
   bool abandoned = false;
-  auto none = asio::co_spawn(ioc, empty.waitFor(20s, &abandoned), asio::use_future);
+  auto none = asio::co_spawn(ioc, ReplyQueue::waitFor(empty, deadlines, 20s, &abandoned), asio::use_future);
   ioc.poll();
-  empty.abandon();
-  ioc.run();
-  EXPECT_EQ(RawOf(none.get()), std::nullopt);
+  empty->abandon();
+  EXPECT_EQ(RunUntilDone(ioc, none), std::nullopt);
   EXPECT_TRUE(abandoned);
 
-  ioc.restart();
-  ReplyQueue answered(ioc.get_executor());
-  ASSERT_TRUE(answered.put({"reply"}));
-  answered.abandon();
+  auto answered = std::make_shared<ReplyQueue>(ioc.get_executor());
+  ASSERT_TRUE(answered->put({"reply"}));
+  answered->abandon();
   abandoned = false;
-  auto got = asio::co_spawn(ioc, answered.waitFor(1s, &abandoned), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("reply"));
+  auto got = asio::co_spawn(ioc, ReplyQueue::waitFor(answered, deadlines, 1s, &abandoned), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, got), std::optional<std::string>("reply"));
   EXPECT_FALSE(abandoned);
 }
 
