@@ -91,7 +91,7 @@ struct Rig {
     if (!echoPeer.connect(echo->port())) std::abort();
     echo->waitAccepted();
     // The echo carries a frame of the link's own size.
-    sampleFrame = *bridge::extensionRequestFrameText(kSecret, 2, "getTabs", params(), 1700000000000);
+    sampleFrame = *bridge::ExtensionRequestFrameText(kSecret, 2, "getTabs", params(), 1700000000000);
   }
   ~Rig() {
     echo.reset();  // drops the echo socket, so the peer's close needs no answer

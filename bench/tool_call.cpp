@@ -191,7 +191,7 @@ struct Rig {
     echoPeer.setEcho(true);
     if (!echoPeer.connect(echo->port())) std::abort();
     echo->waitAccepted();
-    requestFrame = *bridge::extensionRequestFrameText(
+    requestFrame = *bridge::ExtensionRequestFrameText(
         kSecret, 2, "listTabs", {{"sessionId", "0123456789abcdef0123456789abcdef"}}, 1700000000000);
 
     stdioLoop = std::thread([this] {

@@ -24,15 +24,15 @@ constexpr std::string_view kSecret = "fuzz-link-secret";
 
 // The payload the read loop checks a message's signature against; none for a message it ignores.
 std::optional<std::string> SignedPayload(const bridge::ExtensionMessage& m) {
-  if (m.type == "hello") return bridge::helloPayload(m);
-  if (m.type == "heartbeat") return bridge::heartbeatPayload();
+  if (m.type == "hello") return bridge::HelloPayload(m);
+  if (m.type == "heartbeat") return bridge::HeartbeatPayload();
   if (!m.id) return std::nullopt;
-  return bridge::replyPayload(*m.id, m.result);
+  return bridge::ReplyPayload(*m.id, m.result);
 }
 
 // The message with a correct signature over its own payload, or none when it does not decode.
 std::optional<std::string> SignHere(std::string_view raw) {
-  auto m = bridge::decodeExtensionMessage(raw);
+  auto m = bridge::DecodeExtensionMessage(raw);
   if (!m) return std::nullopt;
   auto doc = base::ParseJSON(raw);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> SignHere(std::string_view raw) {
   (*doc)["signature"] = "";
   auto text = base::Write(*doc);
   if (!text) return std::nullopt;
-  auto rewritten = bridge::decodeExtensionMessage(*text);
+  auto rewritten = bridge::DecodeExtensionMessage(*text);
   if (!rewritten) return std::nullopt;
   auto payload = SignedPayload(*rewritten);
   if (!payload) return std::nullopt;
@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     raw = std::move(*signedText);
   }
 
-  auto m = bridge::decodeExtensionMessage(raw);
+  auto m = bridge::DecodeExtensionMessage(raw);
   if (m) Check(base::IsValidJSON(raw));
   // The log line holds none of the peer's line breaks and stays short.
-  std::string line = bridge::describeExtensionMessage(m, raw.size());
+  std::string line = bridge::DescribeExtensionMessage(m, raw.size());
   Check(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
   Check(line.size() < 1024);
   if (!m) return 0;

@@ -7,9 +7,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -119,33 +119,6 @@ bool ReplyQueue::put(ExtensionReply reply) {
 
 void ReplyQueue::abandon() { ch_.try_send(asio::error::connection_aborted, ExtensionReply{}); }
 
-asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(Clock::duration timeout, bool* abandoned) {
-  // The time-out arrives through the queue like a reply would: one wait, no second task racing it. The
-  // alarm outlives this call, so a timer that fires while the wait ends finds the queue gone, not freed.
-  struct Alarm {
-    std::mutex mu;
-    ReplyQueue* queue;
-  };
-  auto alarm = std::make_shared<Alarm>();
-  alarm->queue = this;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(timeout);
-  timer.async_wait([alarm](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::lock_guard lock(alarm->mu);
-    if (alarm->queue != nullptr) alarm->queue->ch_.try_send(asio::error::timed_out, ExtensionReply{});
-  });
-  auto [ec, raw] = co_await ch_.async_receive(kTuple);
-  timer.cancel();
-  {
-    std::lock_guard lock(alarm->mu);
-    alarm->queue = nullptr;
-  }
-  if (ec == asio::error::connection_aborted && abandoned) *abandoned = true;
-  if (ec) co_return std::nullopt;
-  co_return std::move(raw);
-}
-
 void ReplyQueue::expire() { ch_.try_send(asio::error::timed_out, ExtensionReply{}); }
 
 asio::awaitable<std::optional<ExtensionReply>> ReplyQueue::waitFor(std::shared_ptr<ReplyQueue> queue,
@@ -200,7 +173,7 @@ void ReplyDeadlines::fire() {
 
 // ---- Messages and frames ----
 
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw, base::TextIndex* index) {
+std::optional<ExtensionMessage> DecodeExtensionMessage(std::string_view raw, base::TextIndex* index) {
   // A message must be one value and nothing else; the scan that proves it is the only one of its bytes.
   base::TextIndex own;
   base::TextIndex& facts = index != nullptr ? *index : own;
@@ -210,18 +183,18 @@ std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw, bas
   return std::move(*m);
 }
 
-std::string helloPayload(const ExtensionMessage& hello) {
+std::string HelloPayload(const ExtensionMessage& hello) {
   return signedPayloadJSON({"type", hello.type, "agent", hello.agent, "version", hello.version});
 }
 
-std::string heartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
+std::string HeartbeatPayload() { return signedPayloadJSON({"type", "heartbeat"}); }
 
-std::string replyPayload(std::int64_t id, const base::RawSpan& result) {
+std::string ReplyPayload(std::int64_t id, const base::RawSpan& result) {
   base::Json value = result.empty() ? base::Json(nullptr) : base::RawValue(std::string(result.text));
   return signedPayloadJSON({"id", id, "result", std::move(value)});
 }
 
-std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
+std::string RequestPayload(std::int64_t id, std::string_view action, const base::Json& params) {
   // The signed payload's text, without copying the params into its items.
   std::string out = "{\"id\":";
   out += marshalBridgePayload(id);
@@ -233,10 +206,10 @@ std::string requestPayload(std::int64_t id, std::string_view action, const base:
   return out;
 }
 
-base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+base::Result<std::string> ExtensionRequestFrameText(std::string_view secret, std::int64_t id,
                                                     std::string_view action, const base::Json& params,
                                                     std::int64_t timestamp) {
-  std::string signature = signPayload(secret, requestPayload(id, action, params), timestamp);
+  std::string signature = signPayload(secret, RequestPayload(id, action, params), timestamp);
   // Keys in the order the document's map would sort them.
   base::JsonWriter w;
   w.beginObject();
@@ -254,7 +227,7 @@ base::Result<std::string> extensionRequestFrameText(std::string_view secret, std
   return w.take();
 }
 
-std::string describeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
+std::string DescribeExtensionMessage(const std::optional<ExtensionMessage>& m, std::size_t bytes) {
   if (!m) return fmt::format("undecodable message ({} bytes)", bytes);
   if (m->type != "heartbeat" && m->type != "hello" && m->id) {
     return fmt::format("reply id={} ({} bytes)", *m->id, bytes);
@@ -283,8 +256,8 @@ bool ExtensionLink::containsSessionCompatError(std::string_view raw, const base:
 
 // ---- One connection ----
 
-// Reads run in the connection's own task; writes come from any task and hop onto the connection's
-// strand, where they take turns so that each frame goes out whole.
+// Reads run in the connection's own task; writes come from any task and are queued on the connection's
+// strand, where one write chain sends them one after another, each frame whole.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(std::shared_ptr<HttpConnection> http, std::chrono::milliseconds writeTimeout)
@@ -334,36 +307,16 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     asio::co_spawn(executor(), close(shared_from_this(), std::string(kShutdownReason)), asio::detached);
   }
 
-  // Strand only: status 1001 with the reason; a failed or closed stream makes this a no-op. A second close
-  // waits for the first, since the stream takes one at a time.
+  // Strand only: status 1001 with the reason, then the socket is dropped; a failed or closed stream makes
+  // the handshake a no-op. The stream takes one close at a time: a close already under way finishes the
+  // job, and a later one returns at once.
   asio::awaitable<void> close(std::string_view reason) {
     co_await close(shared_from_this(), std::string(reason));
   }
 
-  // Any task: a request's reply queue, failed at once if the link ends first. False when it has.
-  bool track(const std::shared_ptr<ReplyQueue>& queue) {
-    std::lock_guard lock(inflightMu_);
-    if (ended_) return false;
-    inflight_.insert(queue);
-    return true;
-  }
-  void untrack(const std::shared_ptr<ReplyQueue>& queue) {
-    std::lock_guard lock(inflightMu_);
-    inflight_.erase(queue);
-  }
-  // The link is over: every request still waiting on it learns so now, and no new one is taken.
-  void end() {
-    std::set<std::shared_ptr<ReplyQueue>> waiting;
-    {
-      std::lock_guard lock(inflightMu_);
-      ended_ = true;
-      waiting.swap(inflight_);
-    }
-    for (const auto& q : waiting) q->abandon();
-  }
-
   bool registered = false;    // strand only: was made current once
   bool unregistered = false;  // strand only: taken off again for good
+  bool ended = false;         // guarded by the link's pendingMu_: no request is filed for it any more
 
   // Strand only: drops the socket, whatever state the stream is in.
   void shutdown() {
@@ -373,53 +326,51 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     http_->stream.socket().close(ec);
   }
 
-  // Any task: one text message.
-  asio::awaitable<base::Status> writeText(std::string text) {
-    auto ec = co_await asio::co_spawn(executor(), writeOnStrand(shared_from_this(), std::move(text)),
-                                      asio::use_awaitable);
-    if (ec) co_return base::Fail(ec.message());
-    co_return base::Status{};
+  // Any task: one text message, queued behind those before it; the completion gets this frame's own result.
+  template <class Token>
+  auto writeText(std::string text, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code)>(
+        [](auto done, std::shared_ptr<WsConn> self, std::string text) {
+          auto ex = self->executor();
+          asio::dispatch(ex,
+                         [self = std::move(self), frame = Frame{std::move(text), std::move(done)}]() mutable {
+                           self->queueFrame(std::move(frame));
+                         });
+        },
+        token, shared_from_this(), std::move(text));
   }
 
  private:
-  struct Turn {
-    explicit Turn(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    bool ready = false;
+  struct Frame {
+    std::string text;
+    asio::any_completion_handler<void(beast::error_code)> done;
   };
 
-  // The stream takes one write at a time, and a frame must go out whole. writing_ is set from the moment a
-  // writer takes the turn until the last one is done with none waiting: a writer that finds it set files a
-  // turn and sleeps on its timer, and a finished writer hands the turn to the first one filed without
-  // clearing writing_, so no writer that arrives meanwhile can start between them. All of it, and the
-  // close of the socket (shutdown()), runs on the strand, so no close lands inside a write. The writers hold
-  // the connection, and with it the socket object: once closed, it keeps no handle, and a writer whose turn
-  // comes after the close fails on it rather than writing to a socket the system has given the number to.
-  static asio::awaitable<beast::error_code> writeOnStrand(std::shared_ptr<WsConn> self, std::string text) {
-    assert(OnStrand(self->executor()));
-    if (self->writing_) {
-      auto turn = std::make_shared<Turn>(self->executor());
-      turn->timer.expires_at(Clock::time_point::max());
-      self->waiters_.push_back(turn);
-      while (!turn->ready) co_await turn->timer.async_wait(kTuple);
-      assert(self->writing_ && "a turn is handed on with writing_ still set");
-    } else {
-      assert(self->waiters_.empty() && "no writer waits while none writes");
-    }
-    self->writing_ = true;
-    self->writeStarted_ = Clock::now();
-    self->armGuard();
-    [[maybe_unused]] auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
-    assert(self->writing_);
-    if (self->waiters_.empty()) {
-      self->writing_ = false;
-    } else {
-      auto next = std::move(self->waiters_.front());
-      self->waiters_.pop_front();
-      next->ready = true;  // the turn passes on; writing_ stays set
-      next->timer.cancel();
-    }
-    co_return ec;
+  // The stream takes one write at a time, and a frame must go out whole: frames wait in frames_, and the
+  // one at the front is being written. All of it, and the close of the socket (shutdown()), runs on the
+  // strand, so no close lands inside a write. The write chain holds the connection, and with it the socket
+  // object: once closed, it keeps no handle, and a frame whose turn comes after the close fails on it
+  // rather than being written to a socket the system has given the number to.
+  void queueFrame(Frame frame) {
+    assert(OnStrand(executor()));
+    frames_.push_back(std::move(frame));
+    if (frames_.size() == 1) writeFront();
+  }
+  void writeFront() {
+    writeStarted_ = Clock::now();
+    armGuard();
+    ws_.async_write(
+        asio::buffer(frames_.front().text),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->frameWritten(ec); });
+  }
+  void frameWritten(beast::error_code ec) {
+    assert(OnStrand(executor()));
+    Frame written = std::move(frames_.front());
+    frames_.pop_front();
+    // The next frame starts before this one's caller resumes, which may queue another.
+    if (!frames_.empty()) writeFront();
+    auto ex = asio::get_associated_executor(written.done, executor());
+    asio::dispatch(ex, [done = std::move(written.done), ec]() mutable { std::move(done)(ec); });
   }
 
   // Strand only. A peer that stops reading would hold every later frame: a frame not out within the time
@@ -435,7 +386,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
       if (!c) return;
       assert(OnStrand(c->executor()));
       c->guardArmed_ = false;
-      if (ec || !c->writing_) return;
+      if (ec || c->frames_.empty()) return;
       if (Clock::now() >= c->writeStarted_ + c->writeTimeout_) c->shutdown();
       else c->armGuard();
     });
@@ -456,42 +407,32 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   static asio::awaitable<void> close(std::shared_ptr<WsConn> self, std::string reason) {
     assert(OnStrand(self->executor()));
-    if (self->closing_) {
-      while (!self->closed_) co_await self->closeDone_.async_wait(kTuple);
-      co_return;
-    }
+    if (self->closing_) co_return;
     self->closing_ = true;
     auto [ec] = co_await self->ws_.async_close(
         websocket::close_reason(websocket::close_code::going_away, reason), kTuple);
     (void)ec;
-    self->closed_ = true;
-    self->closeDone_.cancel();
+    self->shutdown();
   }
 
   std::shared_ptr<HttpConnection> http_;  // owns the socket
   websocket::stream<beast::tcp_stream&> ws_;
   std::chrono::milliseconds writeTimeout_;
   // Strand only.
-  bool writing_ = false;
+  std::deque<Frame> frames_;        // queued to be written, the front one being written
   Clock::time_point writeStarted_;  // of the frame being written
   asio::steady_timer guard_{ws_.get_executor()};
   bool guardArmed_ = false;
-  std::deque<std::shared_ptr<Turn>> waiters_;
   bool firstReadExpired_ = false;
   bool firstReadDone_ = false;
-  bool closing_ = false, closed_ = false;
-  asio::steady_timer closeDone_{ws_.get_executor(), Clock::time_point::max()};
-  // Requests written to this link and not yet answered.
-  std::mutex inflightMu_;
-  std::set<std::shared_ptr<ReplyQueue>> inflight_;
-  bool ended_ = false;
+  bool closing_ = false;
 };
 
 // ---- The link ----
 
-ExtensionLink::ExtensionLink(std::string_view secret, base::Logger& logger, asio::any_io_executor executor,
+ExtensionLink::ExtensionLink(std::string secret, base::Logger& logger, asio::any_io_executor executor,
                              const LinkTimeouts& timeouts, std::function<void()> onActivity)
-    : secret_(secret),
+    : secret_(std::move(secret)),
       logger_(logger),
       executor_(std::move(executor)),
       timeouts_(timeouts),
@@ -537,7 +478,6 @@ asio::awaitable<void> ExtensionLink::handleWSUpgrade(HttpExchange& ex) {
   // Whatever the peer's bytes made escape ends this link only.
   logger_.logf("extension link failed: {}", failure);
   if (conn->registered) endLink(conn);
-  conn->end();
   conn->shutdown();
 }
 
@@ -553,7 +493,6 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
   auto refuse = [&](std::string line) -> asio::awaitable<void> {
     logger_.log(line);
     co_await conn->close(kShutdownReason);
-    conn->shutdown();
   };
 
   // Until the hello is verified the peer may be any page on the machine: one small message, soon.
@@ -574,13 +513,13 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
     co_await refuse(fmt::format("extension auth: failed to read first message: {}", readError.message()));
     co_return;
   }
-  auto hello = decodeExtensionMessage(first);
+  auto hello = DecodeExtensionMessage(first);
   if (!hello || hello->type != "hello") {
     co_await refuse("extension auth: first message must be hello");
     co_return;
   }
   // A stale timestamp fails here exactly like a wrong secret.
-  if (!verifySignature(secret_, helloPayload(*hello), hello->signature, hello->timestamp,
+  if (!verifySignature(secret_, HelloPayload(*hello), hello->signature, hello->timestamp,
                        base::NowUnixMillis())) {
     co_await refuse("extension auth failed: invalid signature");
     co_return;
@@ -601,7 +540,6 @@ asio::awaitable<void> ExtensionLink::serveExtensionLink(HttpExchange& ex, std::s
   }
   endLink(conn);
   co_await conn->close(kShutdownReason);
-  conn->shutdown();
 }
 
 void ExtensionLink::registerExtension(const std::shared_ptr<WsConn>& conn) {
@@ -610,9 +548,8 @@ void ExtensionLink::registerExtension(const std::shared_ptr<WsConn>& conn) {
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;
-    connSerial_ = ++registrations_;
-    fired = std::move(wait_);
-    wait_ = std::make_shared<WakeSignal>(executor_);
+    fired = std::move(nextRegistration_);
+    nextRegistration_ = std::make_shared<WakeSignal>(executor_);
   }
   conn->registered = true;
   if (fired) fired->fire();
@@ -621,10 +558,7 @@ void ExtensionLink::registerExtension(const std::shared_ptr<WsConn>& conn) {
 void ExtensionLink::unregisterExtension(const std::shared_ptr<WsConn>& conn) {
   {
     std::lock_guard lock(connMu_);
-    if (conn_ == conn) {
-      conn_.reset();
-      connSerial_ = 0;
-    }
+    if (conn_ == conn) conn_.reset();
   }
   logger_.log("extension disconnected");
 }
@@ -635,17 +569,44 @@ void ExtensionLink::endLink(const std::shared_ptr<WsConn>& conn) {
   if (conn->unregistered) return;
   conn->unregistered = true;
   unregisterExtension(conn);
-  conn->end();
+  failPending(conn.get());
+}
+
+std::int64_t ExtensionLink::addPending(WsConn& conn, const std::shared_ptr<ReplyQueue>& queue) {
+  std::lock_guard lock(pendingMu_);
+  if (conn.ended) return 0;
+  const std::int64_t id = nextID_.fetch_add(1) + 1;
+  pending_.emplace(id, PendingRequest{queue, &conn});
+  return id;
+}
+
+void ExtensionLink::removePending(std::int64_t id) {
+  std::lock_guard lock(pendingMu_);
+  pending_.erase(id);
+}
+
+void ExtensionLink::failPending(WsConn* conn) {
+  std::vector<std::shared_ptr<ReplyQueue>> waiting;
+  {
+    std::lock_guard lock(pendingMu_);
+    conn->ended = true;
+    std::erase_if(pending_, [&](auto& entry) {
+      if (entry.second.conn != conn) return false;
+      waiting.push_back(std::move(entry.second.queue));
+      return true;
+    });
+  }
+  for (const auto& q : waiting) q->abandon();
 }
 
 asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_ptr<WsConn>& conn,
                                                             std::string raw) {
   base::TextIndex index;
-  auto m = decodeExtensionMessage(raw, &index);
-  logger_.logf("extension message received: {}", describeExtensionMessage(m, raw.size()));
+  auto m = DecodeExtensionMessage(raw, &index);
+  logger_.logf("extension message received: {}", DescribeExtensionMessage(m, raw.size()));
   if (!m) co_return true;
   if (m->type == "heartbeat") {
-    if (verifySignature(secret_, heartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
+    if (verifySignature(secret_, HeartbeatPayload(), m->signature, m->timestamp, base::NowUnixMillis()))
       co_return true;
     logger_.log("extension heartbeat signature verification failed");
     // Off the table before the close handshake, which may take the peer seconds: a call made meanwhile waits
@@ -665,7 +626,7 @@ asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_pt
   {
     std::lock_guard lock(pendingMu_);
     if (auto it = pending_.find(id); it != pending_.end()) {
-      queue = std::move(it->second);
+      queue = std::move(it->second.queue);
       pending_.erase(it);
     }
   }
@@ -674,61 +635,44 @@ asio::awaitable<bool> ExtensionLink::handleExtensionMessage(const std::shared_pt
   co_return true;
 }
 
-namespace {
-
-asio::awaitable<void> drainReply(std::shared_ptr<ReplyQueue> queue, std::chrono::milliseconds timeout) {
-  co_await queue->waitFor(timeout);
-}
-
-}  // namespace
-
 asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtension(std::string action,
                                                                              base::Json params) {
   const auto deadline = Clock::now() + timeouts_.connect;
   std::shared_ptr<WsConn> conn;
   auto queue = std::make_shared<ReplyQueue>(executor_);
+  std::int64_t id = 0;
   for (;;) {
-    std::shared_ptr<WakeSignal> wake;
+    std::shared_ptr<WakeSignal> registered;
     {
       std::lock_guard lock(connMu_);
-      if (!wait_) wait_ = std::make_shared<WakeSignal>(executor_);
+      if (!nextRegistration_) nextRegistration_ = std::make_shared<WakeSignal>(executor_);
       conn = conn_;
-      wake = wait_;
+      registered = nextRegistration_;
     }
     // A link that ended since it was read is already unregistered: wait for the next.
-    if (conn && conn->track(queue)) break;
+    if (conn && (id = addPending(*conn, queue)) != 0) break;
     // Read together with conn_, so a registration after the read still fires this one.
-    if (!co_await wake->waitUntil(deadline)) co_return base::Fail("extension not connected");
+    if (!co_await registered->waitUntil(deadline)) co_return base::Fail("extension not connected");
   }
 
-  const std::int64_t id = nextID_.fetch_add(1) + 1;
-  auto frame = extensionRequestFrameText(secret_, id, action, params, base::NowUnixMillis());
+  auto frame = ExtensionRequestFrameText(secret_, id, action, params, base::NowUnixMillis());
   if (!frame) {
-    conn->untrack(queue);
+    removePending(id);
     co_return std::unexpected(base::Error::Wrap("write to extension: ", frame.error()));
   }
-  {
-    std::lock_guard lock(pendingMu_);
-    pending_[id] = queue;
-  }
-  auto removePending = [&] {
-    std::lock_guard lock(pendingMu_);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second == queue) pending_.erase(it);
-  };
-
-  if (auto st = co_await conn->writeText(std::move(*frame)); !st) {
-    removePending();
-    conn->untrack(queue);
-    co_return std::unexpected(base::Error::Wrap("write to extension: ", st.error()));
+  auto [written] = co_await conn->writeText(std::move(*frame), kTuple);
+  if (written) {
+    removePending(id);
+    co_return std::unexpected(base::Error::Wrap("write to extension: ", base::Error(written.message())));
   }
   bool abandoned = false;
   auto reply = co_await ReplyQueue::waitFor(queue, replyDeadlines_, timeouts_.reply, &abandoned);
-  conn->untrack(queue);
   if (reply) co_return std::move(*reply);
 
-  removePending();
+  removePending(id);
   if (abandoned) co_return base::Fail("extension disconnected before replying");
-  asio::co_spawn(executor_, drainReply(queue, timeouts_.drain), asio::detached);
+  asio::co_spawn(executor_, ReplyQueue::waitFor(std::move(queue), replyDeadlines_, timeouts_.drain),
+                 asio::detached);
   co_return base::Fail(
       fmt::format("extension command timeout after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(timeouts_.reply).count()));
@@ -748,11 +692,6 @@ asio::awaitable<base::Result<ExtensionReply>> ExtensionLink::sendToExtensionWith
 bool ExtensionLink::extensionConnected() const {
   std::lock_guard lock(connMu_);
   return conn_ != nullptr;
-}
-
-std::uint64_t ExtensionLink::currentConnection() const {
-  std::lock_guard lock(connMu_);
-  return connSerial_;
 }
 
 }  // namespace corvane::bridge

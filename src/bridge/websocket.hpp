@@ -54,9 +54,10 @@ struct ExtensionReply {
   base::TextIndex index;
 };
 
-// One timer for the reply waits of every written request: a wait files its deadline and takes it back when
-// its reply comes, and the timer, armed for the earliest, expires the waits that are due. Waits of one
-// length never move it earlier, so no request arms or cancels it.
+// One timer for the reply waits of every written request and the drains of those that timed out: a wait
+// files its deadline and takes it back when its reply comes, and the timer, armed for the earliest, expires
+// the waits that are due. Waits of one length never move it earlier, so no request arms or cancels it
+// while no drain is filed.
 class ReplyDeadlines {
  public:
   using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
@@ -83,10 +84,8 @@ class ReplyQueue {
   bool put(ExtensionReply reply);  // false when a reply is already there
   // No reply can come any more (its link ended): a waiter wakes at once. A reply already there stays.
   void abandon();
-  // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned).
-  boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(std::chrono::steady_clock::duration timeout,
-                                                                bool* abandoned = nullptr);
-  // The same, timed by the deadlines' one timer instead of a timer of its own.
+  // The reply, or none when the time runs out first or the queue was abandoned (then *abandoned). Timed by
+  // the deadlines' one timer.
   static boost::asio::awaitable<std::optional<ExtensionReply>> waitFor(
       std::shared_ptr<ReplyQueue> queue, ReplyDeadlines& deadlines,
       std::chrono::steady_clock::duration timeout, bool* abandoned = nullptr);
@@ -121,25 +120,25 @@ struct ExtensionMessage {
 // None unless the whole text is one JSON object whose known keys have their kinds (a fractional or
 // quoted "id", a quoted "timestamp" make it undecodable). The result points into `raw`; so does the index,
 // when given, which is filled for raw.
-std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view raw,
+std::optional<ExtensionMessage> DecodeExtensionMessage(std::string_view raw,
                                                        base::TextIndex* index = nullptr);
 
 // The signed payloads of the link, items in the order each message fixes.
-std::string helloPayload(const ExtensionMessage& hello);
-std::string heartbeatPayload();
-std::string replyPayload(std::int64_t id, const base::RawSpan& result);
-std::string requestPayload(std::int64_t id, std::string_view action, const base::Json& params);
+std::string HelloPayload(const ExtensionMessage& hello);
+std::string HeartbeatPayload();
+std::string ReplyPayload(std::int64_t id, const base::RawSpan& result);
+std::string RequestPayload(std::int64_t id, std::string_view action, const base::Json& params);
 
-// The request frame's text: {"action","id","params","signature","timestamp"}, signed over requestPayload,
+// The request frame's text: {"action","id","params","signature","timestamp"}, signed over RequestPayload,
 // keys in sorted order and written with HTML escaping like every frame the core sends, without building
 // its document.
-base::Result<std::string> extensionRequestFrameText(std::string_view secret, std::int64_t id,
+base::Result<std::string> ExtensionRequestFrameText(std::string_view secret, std::int64_t id,
                                                     std::string_view action, const base::Json& params,
                                                     std::int64_t timestamp);
 
 // What the read loop logs of a message: its kind (the type, or "reply" with its id) and its size.
 // Never its content: replies carry cookies and page text.
-std::string describeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
+std::string DescribeExtensionMessage(const std::optional<ExtensionMessage>& message, std::size_t bytes);
 
 class HttpExchange;
 struct HttpConnection;
@@ -150,9 +149,9 @@ class WsConn;  // one extension connection
 // built, and its port and its tool calls go through the methods below. Thread-safe.
 class ExtensionLink {
  public:
-  // The secret signs and verifies every message; it and the logger outlive the link. onActivity runs on the
+  // The secret signs and verifies every message; the logger outlives the link. onActivity runs on the
   // connection's thread for every message read.
-  ExtensionLink(std::string_view secret, base::Logger& logger, boost::asio::any_io_executor executor,
+  ExtensionLink(std::string secret, base::Logger& logger, boost::asio::any_io_executor executor,
                 const LinkTimeouts& timeouts, std::function<void()> onActivity);
   ~ExtensionLink();
   ExtensionLink(const ExtensionLink&) = delete;
@@ -175,9 +174,6 @@ class ExtensionLink {
   static bool containsSessionCompatError(std::string_view raw, const base::TextIndex* index = nullptr);
 
   bool extensionConnected() const;
-  // Which connection is current: 0 for none, else the count of registrations when it was made current. A
-  // newer connection always has a higher one.
-  std::uint64_t currentConnection() const;
 
  private:
   friend struct ExtensionLinkTestPeer;
@@ -188,27 +184,35 @@ class ExtensionLink {
   void unregisterExtension(const std::shared_ptr<WsConn>& conn);
   // A registered connection is over: unregistered (once), and the requests waiting on it fail at once.
   void endLink(const std::shared_ptr<WsConn>& conn);
+  // Files a request to the connection under a new id, or returns 0 when the connection has ended.
+  std::int64_t addPending(WsConn& conn, const std::shared_ptr<ReplyQueue>& queue);
+  void removePending(std::int64_t id);  // a no-op once its reply came or its connection ended
+  // The connection has ended: no request is filed for it any more, and those waiting on it learn so now.
+  void failPending(WsConn* conn);
   // The connection's hello was verified: it no longer counts against the limit of admitConnection.
   void helloVerified(const HttpConnection* conn);
   // One message after the hello; false ends the read loop.
   boost::asio::awaitable<bool> handleExtensionMessage(const std::shared_ptr<WsConn>& conn, std::string raw);
 
-  const std::string_view secret_;
+  const std::string secret_;
   base::Logger& logger_;
   const boost::asio::any_io_executor executor_;
   const LinkTimeouts timeouts_;
   const std::function<void()> onActivity_;
 
-  mutable std::mutex connMu_;  // guards conn_, connSerial_, registrations_ and wait_
+  mutable std::mutex connMu_;  // guards conn_ and nextRegistration_
   std::shared_ptr<WsConn> conn_;
-  std::uint64_t connSerial_ = 0;
-  std::uint64_t registrations_ = 0;
-  std::shared_ptr<WakeSignal> wait_;  // fired when the next connection is registered
-  std::mutex awaitingMu_;             // guards awaitingHello_
+  std::shared_ptr<WakeSignal> nextRegistration_;  // fired when the next connection is made current
+  std::mutex awaitingMu_;                         // guards awaitingHello_
   // Accepted connections without a verified hello, oldest first; one that has ended is dropped as found.
   std::deque<std::weak_ptr<HttpConnection>> awaitingHello_;
-  std::mutex pendingMu_;  // guards pending_
-  std::unordered_map<std::int64_t, std::shared_ptr<ReplyQueue>> pending_;
+  // A written request waiting for its reply, and the connection it went to, whose end fails it at once.
+  struct PendingRequest {
+    std::shared_ptr<ReplyQueue> queue;
+    const WsConn* conn;
+  };
+  std::mutex pendingMu_;  // guards pending_ and each connection's `ended`
+  std::unordered_map<std::int64_t, PendingRequest> pending_;
   ReplyDeadlines replyDeadlines_;  // times the written requests' reply waits
   std::atomic<std::int64_t> nextID_{1};
   std::atomic<bool> helloDeadlineMeetsReadForTest_{false};  // set by the test peer only

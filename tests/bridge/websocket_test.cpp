@@ -22,20 +22,25 @@
 #include "bridge/auth.hpp"
 #include "bridge/server.hpp"
 #include "bridge/server_impl.hpp"
-// The unit targets do not link the e2e support library, so the shared fake is compiled in here.
-#include "e2e/support/fake_extension.cpp"
-#include "e2e/support/mcp_client.cpp"
+#include "e2e/support/fake_extension.hpp"
+#include "e2e/support/mcp_client.hpp"
 #include "support/free_port.hpp"
 #include "support/portable.hpp"
 #include "support/wait.hpp"
 
 namespace corvane::bridge {
 
-// What no message shows: the requests written and waiting for their replies.
+// What no message shows: the requests written and waiting for their replies, and which connection is
+// current.
 struct ExtensionLinkTestPeer {
   static std::size_t pendingCount(ExtensionLink& link) {
     std::lock_guard lock(link.pendingMu_);
     return link.pending_.size();
+  }
+  // Empty when none is; a weak reference, so that the test never holds a connection past its server.
+  static std::weak_ptr<WsConn> currentConnection(ExtensionLink& link) {
+    std::lock_guard lock(link.connMu_);
+    return link.conn_;
   }
   // Every hello's deadline expires just as its hello is read: its handler is queued behind the read.
   static void expireHelloDeadlinesAsHellosArrive(ExtensionLink& link) {
@@ -60,7 +65,7 @@ base::Json RequestDocument(std::int64_t id, std::string_view action, const base:
   return base::Json{{"action", std::string(action)},
                     {"id", id},
                     {"params", params},
-                    {"signature", signPayload(kSecret, requestPayload(id, action, params), timestamp)},
+                    {"signature", signPayload(kSecret, RequestPayload(id, action, params), timestamp)},
                     {"timestamp", timestamp}};
 }
 
@@ -84,7 +89,7 @@ TEST(ExtensionMessage, DecodesOnlyWholeMessagesOfTheRightKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = decodeExtensionMessage(c.raw);
+    auto m = DecodeExtensionMessage(c.raw);
     ASSERT_EQ(m.has_value(), c.decodes);
     if (m) {
       EXPECT_EQ(m->id, c.id);
@@ -97,33 +102,33 @@ TEST(ExtensionMessage, PayloadsKeepTheirItemOrderAndTheRawResult) {
   hello.type = "hello";
   hello.agent = "ext<1>";
   hello.version = "2.0";
-  EXPECT_EQ(helloPayload(hello), R"({"type":"hello","agent":"ext<1>","version":"2.0"})");
-  EXPECT_EQ(heartbeatPayload(), R"({"type":"heartbeat"})");
+  EXPECT_EQ(HelloPayload(hello), R"({"type":"hello","agent":"ext<1>","version":"2.0"})");
+  EXPECT_EQ(HeartbeatPayload(), R"({"type":"heartbeat"})");
 
-  auto reply = decodeExtensionMessage("{\"id\":7,\"result\": {\"b\" : 1,\n \"a\":[1, 2]}}");
+  auto reply = DecodeExtensionMessage("{\"id\":7,\"result\": {\"b\" : 1,\n \"a\":[1, 2]}}");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(replyPayload(7, reply->result), R"({"id":7,"result":{"b":1,"a":[1,2]}})");
-  EXPECT_EQ(replyPayload(7, {}), R"({"id":7,"result":null})");
-  auto nullResult = decodeExtensionMessage(R"({"id":7,"result":null})");
+  EXPECT_EQ(ReplyPayload(7, reply->result), R"({"id":7,"result":{"b":1,"a":[1,2]}})");
+  EXPECT_EQ(ReplyPayload(7, {}), R"({"id":7,"result":null})");
+  auto nullResult = DecodeExtensionMessage(R"({"id":7,"result":null})");
   ASSERT_TRUE(nullResult);
-  EXPECT_EQ(replyPayload(7, nullResult->result), R"({"id":7,"result":null})");
+  EXPECT_EQ(ReplyPayload(7, nullResult->result), R"({"id":7,"result":null})");
 }
 
 TEST(ExtensionRequestFrame, EscapesTheFrameAndSignsTheCanonicalText) {
   base::Json params = {{"text", "a<b & c>"}, {"b", 1}, {"a", {{"z", 0.1}, {"y", 5.0}}}};
   const std::int64_t ts = base::NowUnixMillis();
-  auto frame = extensionRequestFrameText(kSecret, 9, "typeText", params, ts);
+  auto frame = ExtensionRequestFrameText(kSecret, 9, "typeText", params, ts);
   ASSERT_TRUE(frame) << frame.error().message();
-  std::string sig = signPayload(kSecret, requestPayload(9, "typeText", params), ts);
+  std::string sig = signPayload(kSecret, RequestPayload(9, "typeText", params), ts);
   EXPECT_EQ(*frame, R"({"action":"typeText","id":9,"params":{"a":{"y":5,"z":0.1},"b":1,)"
                     R"("text":"a\u003cb \u0026 c\u003e"},"signature":")" +
                         sig + R"(","timestamp":)" + std::to_string(ts) + "}");
-  EXPECT_EQ(requestPayload(9, "typeText", params),
+  EXPECT_EQ(RequestPayload(9, "typeText", params),
             R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})");
   EXPECT_TRUE(verifySignature(
       kSecret, R"({"id":9,"action":"typeText","params":{"a":{"y":5,"z":0.1},"b":1,"text":"a<b & c>"}})", sig,
       ts, ts));
-  EXPECT_EQ(requestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
+  EXPECT_EQ(RequestPayload(3, "getTabs", nullptr), R"({"id":3,"action":"getTabs","params":null})");
 }
 
 // The frame's text is written without building its document: byte for byte the document's text, and the
@@ -147,16 +152,16 @@ TEST(ExtensionRequestFrame, TextIsTheDocumentsTextForEveryKindOfParams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto want = base::Write(RequestDocument(41, "typeText", c.params, ts));
-    auto got = extensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
+    auto got = ExtensionRequestFrameText(kSecret, 41, "typeText", c.params, ts);
     ASSERT_TRUE(want);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, *want);
-    EXPECT_EQ(requestPayload(41, "typeText", c.params),
+    EXPECT_EQ(RequestPayload(41, "typeText", c.params),
               signedPayloadJSON({"id", 41, "action", "typeText", "params", c.params}));
   }
   base::Json unwritable = {{"n", std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_FALSE(base::Write(RequestDocument(1, "typeText", unwritable, ts)));
-  EXPECT_FALSE(extensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
+  EXPECT_FALSE(ExtensionRequestFrameText(kSecret, 1, "typeText", unwritable, ts));
 }
 
 TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
@@ -173,7 +178,7 @@ TEST(ExtensionMessage, LogDescriptionNamesTheMessageNotItsContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describeExtensionMessage(decodeExtensionMessage(c.raw), c.raw.size()), c.want);
+    EXPECT_EQ(DescribeExtensionMessage(DecodeExtensionMessage(c.raw), c.raw.size()), c.want);
   }
 }
 
@@ -247,39 +252,42 @@ std::optional<std::string> RawOf(const std::optional<ExtensionReply>& reply) {
   return reply->raw;
 }
 
+// Runs the context until the wait has ended: the deadlines' timer stays armed after a wait is taken off.
+std::optional<std::string> RunUntilDone(asio::io_context& ioc,
+                                        std::future<std::optional<ExtensionReply>>& f) {
+  while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+  return RawOf(f.get());
+}
+
 TEST(ReplyQueue, HoldsOneReplyAndTimesOut) {
   asio::io_context ioc;
-  ReplyQueue queue(ioc.get_executor());
-  EXPECT_TRUE(queue.put({"first"}));
-  EXPECT_FALSE(queue.put({"second"}));
-  auto got = asio::co_spawn(ioc, queue.waitFor(1s), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("first"));
-  ioc.restart();
-  auto none = asio::co_spawn(ioc, queue.waitFor(20ms), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(none.get()), std::nullopt);
+  ReplyDeadlines deadlines(ioc.get_executor());
+  auto queue = std::make_shared<ReplyQueue>(ioc.get_executor());
+  EXPECT_TRUE(queue->put({"first"}));
+  EXPECT_FALSE(queue->put({"second"}));
+  auto got = asio::co_spawn(ioc, ReplyQueue::waitFor(queue, deadlines, 1s), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, got), std::optional<std::string>("first"));
+  auto none = asio::co_spawn(ioc, ReplyQueue::waitFor(queue, deadlines, 20ms), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, none), std::nullopt);
 }
 
 TEST(ReplyQueue, AbandonWakesTheWaiterButKeepsAReplyAlreadyThere) {
   asio::io_context ioc;
-  ReplyQueue empty(ioc.get_executor());
+  ReplyDeadlines deadlines(ioc.get_executor());
+  auto empty = std::make_shared<ReplyQueue>(ioc.get_executor());
   bool abandoned = false;
-  auto none = asio::co_spawn(ioc, empty.waitFor(20s, &abandoned), asio::use_future);
+  auto none = asio::co_spawn(ioc, ReplyQueue::waitFor(empty, deadlines, 20s, &abandoned), asio::use_future);
   ioc.poll();
-  empty.abandon();
-  ioc.run();
-  EXPECT_EQ(RawOf(none.get()), std::nullopt);
+  empty->abandon();
+  EXPECT_EQ(RunUntilDone(ioc, none), std::nullopt);
   EXPECT_TRUE(abandoned);
 
-  ioc.restart();
-  ReplyQueue answered(ioc.get_executor());
-  ASSERT_TRUE(answered.put({"reply"}));
-  answered.abandon();
+  auto answered = std::make_shared<ReplyQueue>(ioc.get_executor());
+  ASSERT_TRUE(answered->put({"reply"}));
+  answered->abandon();
   abandoned = false;
-  auto got = asio::co_spawn(ioc, answered.waitFor(1s, &abandoned), asio::use_future);
-  ioc.run();
-  EXPECT_EQ(RawOf(got.get()), std::optional<std::string>("reply"));
+  auto got = asio::co_spawn(ioc, ReplyQueue::waitFor(answered, deadlines, 1s, &abandoned), asio::use_future);
+  EXPECT_EQ(RunUntilDone(ioc, got), std::optional<std::string>("reply"));
   EXPECT_FALSE(abandoned);
 }
 
@@ -392,6 +400,11 @@ class LinkTest : public ::testing::Test {
   }
 
   ExtensionLink& link() { return server_->impl().link; }
+  std::weak_ptr<WsConn> current() { return ExtensionLinkTestPeer::currentConnection(link()); }
+  // The same connection, or both none; one that has ended is never the same as a newer one.
+  static bool same(const std::weak_ptr<WsConn>& a, const std::weak_ptr<WsConn>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
   asio::io_context& ioc() { return server_->impl().ioc; }
   // The reply's whole text.
   std::future<base::Result<std::string>> send(std::string action, base::Json params) {
@@ -407,11 +420,11 @@ class LinkTest : public ::testing::Test {
   // Connects a fake with a good hello and waits until the server has made it current.
   void attach(FakeExtension& ext) {
     std::size_t before = logs_.count("extension authenticated");
-    const auto previous = link().currentConnection();
+    const auto previous = current();
     ASSERT_TRUE(ext.connectWithHello(wsPort_));
     ASSERT_TRUE(logs_.waitCount("extension authenticated", before + 1));
     // The line comes just before the connection is registered; wait for that too.
-    ASSERT_TRUE(test::WaitUntil([&] { return link().currentConnection() > previous; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return !current().expired() && !same(current(), previous); }));
   }
   static base::Result<std::string> get(std::future<base::Result<std::string>>& f,
                                        std::chrono::milliseconds t = 10s) {
@@ -466,7 +479,7 @@ TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
   ExtensionLinkTestPeer::expireHelloDeadlinesAsHellosArrive(link());
   FakeExtension ext{std::string(kSecret)};
   attach(ext);
-  const auto current = link().currentConnection();
+  const auto attached = current();
   for (std::string tag : {"first", "second"}) {
     SCOPED_TRACE(tag);
     ext.setScript(EchoTag("", 0ms));
@@ -476,7 +489,7 @@ TEST_F(LinkTest, AHelloReadAsItsDeadlineExpiresKeepsItsLink) {
     EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
   }
   EXPECT_TRUE(ext.isOpen());
-  EXPECT_EQ(link().currentConnection(), current);
+  EXPECT_TRUE(same(current(), attached));
   EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
 }
 
@@ -678,7 +691,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   auto one = send("getTabs", {{"tag", "one"}});
   ASSERT_TRUE(older.waitForRequests(1));
   attach(newer);
-  const auto newerConnection = link().currentConnection();
+  const auto newerConnection = current();
   auto two = send("getTabs", {{"tag", "two"}});
   auto b = get(two);
   ASSERT_TRUE(b) << b.error().message();
@@ -692,7 +705,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   older.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 1));
   EXPECT_TRUE(link().extensionConnected());
-  EXPECT_EQ(link().currentConnection(), newerConnection);
+  EXPECT_TRUE(same(current(), newerConnection));
   auto three = send("getTabs", {{"tag", "three"}});
   auto c = get(three);
   ASSERT_TRUE(c) << c.error().message();
@@ -701,7 +714,7 @@ TEST_F(LinkTest, NewerExtensionTakesOverWhileTheOlderStillDelivers) {
   newer.close();
   ASSERT_TRUE(logs_.waitCount("extension disconnected", 2));
   EXPECT_FALSE(link().extensionConnected());
-  EXPECT_EQ(link().currentConnection(), 0u);
+  EXPECT_TRUE(same(current(), {}));
 }
 
 TEST_F(LinkTest, SessionCompatErrorResendsOnceWithoutTheSessionID) {
@@ -777,6 +790,29 @@ TEST_F(LinkTest, UnwritableRequestFailsAndLeavesNothingPending) {
   EXPECT_TRUE(r.error().message().starts_with("write to extension: ")) << r.error().message();
   EXPECT_EQ(pendingCount(), 0u);
   EXPECT_TRUE(ext.requests().empty());
+}
+
+// A frame's write limit ends with its write: a link with nothing to write stays up past the limit. Here the
+// second reply is held for several limits after its frame went out, so a limit still counting after the
+// write would cut the link before the reply comes.
+TEST_F(LinkTest, ALinkIdlePastItsWriteLimitStaysUp) {
+  auto timeouts = Short();
+  timeouts.write = 500ms;
+  timeouts.reply = 30s;
+  startServer(timeouts);
+  FakeExtension ext{std::string(kSecret)};
+  attach(ext);
+  ext.setScript(EchoTag("held", 4 * timeouts.write));
+  for (std::string tag : {"answered", "held", "after"}) {
+    SCOPED_TRACE(tag);
+    auto call = send("getTabs", {{"tag", tag}});
+    auto r = get(call, 30s);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << logs_.all();
+    EXPECT_NE(r->find(R"("result":{"tag":")" + tag + "\"}"), std::string::npos) << *r;
+  }
+  EXPECT_TRUE(ext.isOpen());
+  EXPECT_TRUE(link().extensionConnected());
+  EXPECT_EQ(logs_.count("extension disconnected"), 0u) << logs_.all();
 }
 
 // A peer that stops reading holds a frame: past the write limit, counted from the start of the frame held
