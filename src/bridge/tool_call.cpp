@@ -515,6 +515,17 @@ asio::awaitable<void> RunToolCall(ServerImpl& s, CallEnd end, std::string toolNa
   if (params) co_await ForwardToolCall(s, end, toolName, args, sessionID, journal, std::move(*params));
 }
 
+// The log line of a stdio call that an exception ended; called in the handler that caught it.
+void LogStdioCallException(base::Logger& logger, std::string_view toolName) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    logger.logf("stdio tool call {} ended by an exception: {}", toolName, e.what());
+  } catch (...) {
+    logger.logf("stdio tool call {} ended by an exception: unknown exception", toolName);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ServerImpl::executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
@@ -580,26 +591,33 @@ asio::awaitable<base::Result<base::Json>> ServerImpl::executeToolForStdio(std::s
       .result = [&](base::Json result) { outcome = std::move(result); },
       .error = [&](int, const std::string& message) { outcome = base::Fail(message); },
   };
-  co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
-                       std::move(sessionID));
-  co_return outcome;
+  // What the road throws ends this call only, and is caught here, on the thread that threw it: handed
+  // through the future, it would be freed by whichever thread let it go last, ordered by counts that the
+  // thread sanitizer cannot see. Its text stays in the log, as it may hold the call's arguments.
+  const std::string name = toolName;
+  try {
+    co_await RunToolCall(*this, std::move(end), std::move(toolName), std::move(arguments),
+                         std::move(sessionID));
+    co_return outcome;
+  } catch (...) {
+    LogStdioCallException(logger, name);
+  }
+  co_return base::Fail("internal error");
 }
 
 base::Result<base::Json> Server::ExecuteToolForStdio(base::StopContext&, const std::string& toolName,
                                                      const base::Json& arguments,
                                                      const std::string& sessionID) {
-  // What the road throws ends this call only. Its text stays in the log, as it may hold the call's
-  // arguments.
+  // The road catches what it throws; what starting it or its wait throws (no memory, a task dropped
+  // unrun) ends this call only as well.
   try {
     // The stop context is not consulted: a call runs to the end of its waits.
     impl_->noteActivity();
     return asio::co_spawn(impl_->ioc, impl_->executeToolForStdio(toolName, arguments, sessionID),
                           asio::use_future)
         .get();
-  } catch (const std::exception& e) {
-    impl_->logger.logf("stdio tool call {} ended by an exception: {}", toolName, e.what());
   } catch (...) {
-    impl_->logger.logf("stdio tool call {} ended by an exception: unknown exception", toolName);
+    LogStdioCallException(impl_->logger, toolName);
   }
   return base::Fail("internal error");
 }

@@ -2,6 +2,7 @@
 // in request order, nothing but answers on standard output, and how the loop ends.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/json.hpp"
@@ -184,6 +185,9 @@ TEST_F(McpStdio, SkippingALongLineHoldsNoMoreThanTheLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   // The address sanitizer's shadow adds an eighth of what the core holds: of the limit, here.
   constexpr std::uint64_t kAllowed = (std::uint64_t{40} << 20) + (std::uint64_t{33554432} / 8);
+#elif defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow is several times what the core holds: the figure says nothing there.
+  constexpr std::uint64_t kAllowed = std::numeric_limits<std::uint64_t>::max();
 #else
   constexpr std::uint64_t kAllowed = std::uint64_t{40} << 20;
 #endif
