@@ -238,6 +238,11 @@ TEST_F(McpStdio, LargeToolCall) {
 }
 
 TEST_F(McpStdio, InterruptEndsTheLoopAtTheNextLine) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer runs a signal's handler only once the call it interrupted returns, and the
+  // loop's read of standard input is restarted: there the interrupt is seen only with the next line.
+  GTEST_SKIP() << "a ThreadSanitizer build defers the interrupt's handler until the read returns";
+#endif
   auto p = serve();
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(R"({"id":1,"method":"ping"})"
