@@ -623,6 +623,17 @@ void HttpServer::drop(const std::shared_ptr<HttpConnection>& conn) {
 
 namespace {
 
+// Whether the head frames its body one way only: by its length, or by "chunked" as its one and only transfer
+// coding (the name in any case), in HTTP/1.1 or later. Any other coding, a list of them, a second
+// Transfer-Encoding field or one beside a Content-Length leaves the framing to guesswork.
+bool FramedUnambiguously(const http::request<http::empty_body>& head) {
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return false;
+  return beast::iequals(codings.first->value(), "chunked");
+}
+
 // An answer written without an exchange: for heads that cannot be served; the connection closes.
 asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_view message) {
   auto res = ResponseMessage(PlainError(status, message), 11, false);
@@ -662,6 +673,12 @@ asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buf
   co_await http::async_read_header(conn.stream, buffer, parser, Continued(ec));
   conn.clearDeadline();
   if (conn.timedOut()) co_return false;
+  if (!ec && !FramedUnambiguously(parser.get())) {
+    // Framed one way here and maybe another by a proxy in front: what follows could be a request hidden in
+    // this one's body. Nothing more is read from the connection.
+    co_await refuseHead(conn, 400, "400 Bad Request");
+    co_return false;
+  }
   if (!ec) co_return true;
   if (ec == http::error::header_limit) {
     co_await refuseHead(conn, 431, "431 Request Header Fields Too Large");
