@@ -47,6 +47,12 @@ auto WithMessageKey(std::string_view sessionID, Use&& use) {
   return use(std::string_view(key.data(), key.size()));
 }
 
+// A refused bearer: the plain-text 401, which names the scheme that a client is to authenticate with.
+void SetUnauthorized(Response& res) {
+  SetPlainError(res, 401, "Unauthorized");
+  res.set("WWW-Authenticate", "Bearer");
+}
+
 void putBigEndian(unsigned char* out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<unsigned char>(v & 0xff);
@@ -272,7 +278,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
     co_return;
   }
   if (!verifyBearerAuth(ex.req)) {
-    SetPlainError(res, 401, "Unauthorized");
+    SetUnauthorized(res);
     co_await ex.send(res);
     co_return;
   }
@@ -332,7 +338,11 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
     co_await ex.send(res);
   };
   if (ex.req.method != "POST") co_return co_await refuse(405, "method not allowed");
-  if (!verifyBearerAuth(ex.req)) co_return co_await refuse(401, "Unauthorized");
+  if (!verifyBearerAuth(ex.req)) {
+    SetUnauthorized(res);
+    co_await ex.send(res);
+    co_return;
+  }
 
   std::string sessionID = ex.req.query("sessionId");
   if (sessionID.empty()) co_return co_await refuse(400, "missing sessionId");
