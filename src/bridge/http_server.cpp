@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <future>
+#include <condition_variable>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -500,7 +500,14 @@ HttpServer::HttpServer(asio::io_context& ioc, base::Logger& logger, HttpTimeouts
       backoff_(strand_),
       fallback_(std::move(fallback)) {}
 
-HttpServer::~HttpServer() { close(); }
+HttpServer::~HttpServer() {
+  close();
+  // A close still queued on the strand finds the server gone.
+  if (closing_) {
+    std::lock_guard lock(closing_->mu);
+    closing_->server = nullptr;
+  }
+}
 
 void HttpServer::handle(std::string path, AsyncHandler handler) {
   routes_[std::move(path)] = std::move(handler);
@@ -775,7 +782,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
   drop(conn);
 }
 
-void HttpServer::close() {
+void HttpServer::close(std::chrono::milliseconds wait) {
   std::set<std::shared_ptr<HttpConnection>> conns;
   {
     std::lock_guard lock(mu_);
@@ -786,15 +793,31 @@ void HttpServer::close() {
   if (serving_) {
     // The acceptor and its back-off timer belong to the strand: closed there, and waited for. The wait needs
     // a network thread to run the strand, so it is the owner's: on a network thread it could wait for itself.
+    // A strand that no thread runs in time (all of them held up, or the context stopped) is left to close
+    // them later, or never: the stop goes on.
     assert(!ioc_.get_executor().running_in_this_thread() && "HttpServer::close on a network thread");
-    std::promise<void> done;
-    asio::post(strand_, [this, &done] {
-      beast::error_code ec;
-      acceptor_.close(ec);
-      backoff_.cancel();
-      done.set_value();
+    auto closing = std::make_shared<StrandClose>();
+    closing->server = this;
+    closing_ = closing;
+    asio::post(strand_, [closing] {
+      std::lock_guard lock(closing->mu);
+      if (auto* server = closing->server) {
+        beast::error_code ec;
+        server->acceptor_.close(ec);
+        server->backoff_.cancel();
+      }
+      closing->done = true;
+      closing->cv.notify_all();
     });
-    done.get_future().wait();
+    bool done;
+    {
+      std::unique_lock lock(closing->mu);
+      done = closing->cv.wait_for(lock, wait, [&] { return closing->done; });
+    }
+    if (!done) {
+      logger_.logf("http: listener on port {} not closed after {} ms, going on without it", port_,
+                   wait.count());
+    }
   } else {
     beast::error_code ec;
     acceptor_.close(ec);  // never served: no other thread has touched it

@@ -4,6 +4,7 @@
 // connection. Only transport files include this header.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -259,8 +260,10 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
   // Accepts until closed; onEnd gets the error that ended serving.
   void serve(std::function<void(const base::Error&)> onEnd);
-  // Closes the listener and every connection not taken over, at once.
-  void close();
+  // Closes the listener and every connection not taken over, at once. Waits at most `wait` for the
+  // listener's strand; past that it logs and returns, leaving the strand to close the listener when it runs.
+  void close(std::chrono::milliseconds wait = kCloseWait);
+  static constexpr std::chrono::milliseconds kCloseWait{5000};
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void(const base::Error&)> onEnd);
@@ -286,6 +289,14 @@ class HttpServer {
   std::mutex mu_;
   std::set<std::shared_ptr<HttpConnection>> conns_;
   bool closed_ = false;
+  // The close handed to the strand, which may run after close() gave up on it, or after the server went.
+  struct StrandClose {
+    std::mutex mu;
+    std::condition_variable cv;
+    HttpServer* server = nullptr;  // none once the server is gone
+    bool done = false;
+  };
+  std::shared_ptr<StrandClose> closing_;
 };
 
 // The pieces framed as one chunk of the chunked encoding (lower-case hex size, CRLF, pieces, CRLF), in one

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -508,6 +509,70 @@ TEST(HttpServer, WhateverEscapesTheAcceptLoopEndsOnlyServing) {
   EXPECT_EQ(ended, (std::vector<std::string>{"http: Server closed", "accept: unknown exception"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("http: accept loop failed: unknown exception\n")) << lines[0];
+}
+
+// A close whose strand no thread runs in time, because the context's one thread is held up or the context
+// does not run at all, returns after its bound and says so: a stop always ends. Where the strand runs later
+// while the server stands, the listener closes then and serving ends.
+TEST(HttpServer, CloseReturnsWhenItsStrandDoesNotRun) {
+  constexpr auto kBound = 200ms;
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the context's one thread held up" : "the context not running");
+    asio::io_context ioc;
+    std::mutex mu;
+    std::vector<std::string> lines, ended;
+    using Sink = std::pair<std::mutex*, std::vector<std::string>*>;
+    Sink sink{&mu, &lines};
+    base::Logger kept(
+        +[](void* ctx, std::string_view line) {
+          auto* to = static_cast<Sink*>(ctx);
+          std::lock_guard lock(*to->first);
+          to->second->emplace_back(line);
+        },
+        &sink);
+    auto server = std::make_unique<HttpServer>(ioc, kept, HttpTimeouts{},
+                                               [](HttpExchange&) -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->serve([&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      ended.push_back(e.message());
+    });
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::thread io;
+    if (running) {
+      asio::post(ioc, [&, held = release.get_future().share()] {
+        holding = true;
+        held.wait();
+      });
+      io = std::thread([&] { ioc.run(); });
+      ASSERT_TRUE(corvane::test::WaitUntil([&] { return holding.load(); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server->close(kBound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kBound + 5s);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with("http: listener on port " + std::to_string(server->port()) +
+                                     " not closed after 200 ms, going on without it\n"))
+          << lines[0];
+    }
+    if (running) {
+      release.set_value();
+      EXPECT_TRUE(corvane::test::WaitUntil([&] {
+        std::lock_guard lock(mu);
+        return !ended.empty();
+      })) << "the late close never closed the listener";
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ended, std::vector<std::string>{"http: Server closed"});
+    }
+    server.reset();  // a close still queued finds the server gone
+    ioc.stop();
+    if (io.joinable()) io.join();
+  }
 }
 
 // A running server with its HTTP time-outs shortened.
