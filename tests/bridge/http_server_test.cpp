@@ -365,7 +365,9 @@ TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
 // A write to the peer that moves no byte for the write time-out ends the connection: pipelined answers that
 // pile up before a peer that reads nothing, one large answer, a stream's long chunk. A peer that reads
 // slowly, but reads, gets every byte, however long the whole takes. The server's socket has a small send
-// buffer, so that the reader's pace shows at once.
+// buffer, so that the reader's pace shows at once; or the system's own, which holds megabytes, before a
+// reader with a small receive buffer: there the one send of the rest waits for room far longer than the
+// time-out while the reader takes bytes all along.
 TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
   // Wide enough that a loaded machine's scheduling stalls never reach it between two slow reads.
   constexpr auto kWrite = 500ms;
@@ -374,6 +376,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     std::size_t bodySize;
     int requests;  // pipelined
     bool reads;
+    bool systemSendBuffer = false;
+    std::chrono::milliseconds pause = 20ms;  // between the slow reader's reads of 4 KiB
   };
   const Case cases[] = {
       {"pipelined answers, nothing read", "/answer", 100 << 10, 5, false},
@@ -382,6 +386,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       {"pipelined answers, read slowly", "/answer", 100 << 10, 5, true},
       {"one large answer, read slowly", "/answer", 512 << 10, 1, true},
       {"a stream's long chunk, read slowly", "/stream", 512 << 10, 1, true},
+      {"one large answer through the system's send buffer, read slowly", "/answer", 3 << 20, 1, true, true,
+       5ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +397,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     const std::string body = Lettered(c.bodySize);
     const std::string_view eventHead = "event: message\ndata: ", eventTail = "\n\n";
     HttpServer server(ioc, logger, {.write = kWrite}, [&](HttpExchange& ex) -> asio::awaitable<void> {
-      ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
+      if (!c.systemSendBuffer)
+        ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
       if (ex.req.path == "/stream") {
         Response head;
         head.set("Content-Type", "text/event-stream");
@@ -425,12 +432,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     asio::io_context cio;
     tcp::socket client(cio);
     client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(16384));
+    client.set_option(asio::socket_base::receive_buffer_size(c.systemSendBuffer ? 4096 : 16384));
     client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     asio::write(client, asio::buffer(requests));
     client.non_blocking(true);
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + 20s;
+    const auto deadline = start + 60s;
     if (c.reads) {
       std::string got;
       const std::string_view all[] = {eventHead, body, eventTail};
@@ -438,12 +445,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       auto done = [&] { return c.path == "/stream" ? got.ends_with(chunk) : got.size() >= expected.size(); };
       beast::error_code ec;
       while (!done() && !ec && std::chrono::steady_clock::now() < deadline) {
-        // The reader's pace: at most 4 KiB each 20 ms, a twenty-fifth of the time-out.
+        // The reader's pace: at most 4 KiB each pause, a twenty-fifth of the time-out or less.
         char part[4096];
         std::size_t n = client.read_some(asio::buffer(part), ec);
         if (ec == asio::error::would_block) ec = {};
         got.append(part, n);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(c.pause);
       }
       EXPECT_FALSE(ec) << ec.message();
       ASSERT_TRUE(done()) << "got " << got.size() << " bytes";

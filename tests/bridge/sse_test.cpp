@@ -70,6 +70,10 @@ struct LogLines {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return hasLocked(part); });
   }
+  std::string joined() {
+    std::lock_guard lock(mu);
+    return base::Join(lines, "");
+  }
   void setThrowOn(std::string part) {
     std::lock_guard lock(mu);
     throwOn = std::move(part);
@@ -743,6 +747,21 @@ class AgentSocket {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
+  // A slow reader: at most `piece` bytes every `pause`, until the bytes read end with `tail`; false at the
+  // time-out or once the server ended the connection first.
+  bool readSlowly(std::string_view tail, std::size_t piece, std::chrono::milliseconds pause,
+                  std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string part(piece, '\0');
+    while (!bytes.ends_with(tail) && !ended_ && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(part), ec);
+      if (ec && ec != asio::error::would_block) ended_ = true;
+      bytes.append(part.data(), ec ? 0 : n);
+      std::this_thread::sleep_for(pause);
+    }
+    return bytes.ends_with(tail);
+  }
 
   std::string bytes;
 
@@ -790,6 +809,46 @@ TEST_F(SseServed, AnIdleStreamIsNotCut) {
   EXPECT_EQ(posted->status, 202);
   EXPECT_TRUE(agent.readUntil("Method not found: x", 5s));
   EXPECT_EQ(impl().activeSessions(), 1u);
+}
+
+// The write time-out counts what the peer takes, not what the socket's one long send has handed over: a
+// reader with a small receive buffer that takes a long answer slowly, over many time-outs, gets all of it,
+// while the server's send waits all along for room in a socket buffer of megabytes. A reader that takes
+// nothing is cut after one time-out, and the cut is logged with the stream's path.
+TEST_F(SseServed, ASlowReaderIsNeverCutAndOneThatTakesNothingIs) {
+  struct Case {
+    std::string name;
+    bool reads;
+  };
+  const Case cases[] = {{"taken 4 KiB at a time", true}, {"never read", false}};
+  constexpr std::size_t kAnswer = 3u << 20;
+  const std::string tail = std::string(1000, 't') + R"(","type":"text"}]}})" + "\n\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSocket agent(port_);
+    agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+               "\r\n\r\n");
+    ASSERT_TRUE(agent.readUntil("\n\n\r\n", 5s)) << agent.bytes;
+    const std::string id = agent.sessionID();
+    const std::size_t head = agent.bytes.size();
+    const auto start = std::chrono::steady_clock::now();
+    answerAtLength(id, kAnswer);
+    if (c.reads) {
+      EXPECT_TRUE(agent.readSlowly(tail, 4096, 10ms, 120s))
+          << "cut after " << agent.bytes.size() - head << " bytes of the answer\n"
+          << log_.joined();
+      EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * kWrite) << "the answer was not read slowly";
+      EXPECT_FALSE(log_.has("MCP session closed: " + id));
+      EXPECT_FALSE(log_.has("made no progress"));
+    } else {
+      EXPECT_TRUE(log_.waitFor("MCP session closed: " + id, 10s)) << "a stream that takes nothing stays open";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kWrite);
+      // The seconds are at least the time-out's one; a loaded machine may fire the deadline later.
+      EXPECT_TRUE(RE2::PartialMatch(
+          log_.joined(), R"(http: write to /sse made no progress for [1-9]\d* s, closing the connection)"))
+          << log_.joined();
+    }
+  }
 }
 
 // HTTP/1.0 has no chunks: a stream to such a client goes out unframed and ends with its connection. HTTP/1.1
