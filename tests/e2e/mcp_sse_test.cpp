@@ -531,6 +531,30 @@ TEST_F(McpSse, AnHttp10StreamIsUnframedAndClosedAtItsEnd) {
   EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
 }
 
+// A stream that has sent nothing for fifteen seconds gets the keep-alive comment, which MCP clients skip, and
+// its session serves on: a client whose body reader gives up on a silent body keeps its session.
+TEST_F(McpSse, ASilentStreamGetsAKeepAliveCommentAfterFifteenSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string endpoint = s->bytes();
+  // Polled: a comment is no event, so a wait for the next event would not end at it.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        s->nextEvent(std::chrono::milliseconds(100));
+        return s->bytes().size() > endpoint.size();
+      },
+      std::chrono::seconds(30)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s->bytes(), endpoint + ": keep-alive\n\n");
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  ASSERT_EQ(post(*s, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})").status, 202);
+  auto ev = s->nextEvent();
+  ASSERT_TRUE(ev) << "the session no longer answers";
+  EXPECT_TRUE(ev->data.starts_with(R"({"id":3,"jsonrpc":"2.0","result":{"tools":[)")) << ev->data;
+}
+
 TEST_F(McpSse, SixtyFirstMessageIsRateLimited) {
   auto s = open();
   ASSERT_TRUE(s);
