@@ -364,8 +364,13 @@ class SseStream {
           if (le == std::string_view::npos) break;
           at = le + 1;
         }
-        consumed_ = end + 2;
         scan_ = 0;
+        if (first) {
+          // A block without data (the core's keep-alive comment) dispatches no event.
+          body_.erase(0, end + 2);
+          continue;
+        }
+        consumed_ = end + 2;
         if (ev.type.empty()) ev.type = "message";
         co_return ev;
       }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <future>
+#include <condition_variable>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -31,17 +31,21 @@ auto Continued(beast::error_code& ec) {
   return AsContinuation(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The completion condition of a write under the connection's write time-out: each send that moves bytes
-// renews the deadline, and one send is handed at most `most` bytes.
+// The completion condition of a write of `size` bytes under the connection's write time-out: each send that
+// moves bytes renews the deadline, and one send is handed at most `most` bytes.
 struct WriteProgress {
+  template <class Buffers>
+  WriteProgress(HttpConnection& c, std::size_t most, const Buffers& buffers)
+      : conn(&c), most(most), size(asio::buffer_size(buffers)) {}
   HttpConnection* conn;
   std::size_t most;
+  std::size_t size;
   std::size_t seen = 0;
   std::size_t operator()(const beast::error_code& error, std::size_t total) {
     if (error) return 0;
     if (total != seen) {
       seen = total;
-      conn->wroteSome();
+      conn->wroteSome(total < size);
     }
     return most;
   }
@@ -59,7 +63,7 @@ asio::awaitable<void> writeSerialized(HttpConnection& conn, Serializer& sr, bool
   conn.beginWrite();
   while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
     std::size_t n = co_await http::async_write_some(conn.stream, sr, Continued(ec));
-    if (n > 0) conn.wroteSome();
+    if (n > 0) conn.wroteSome(!(headOnly ? sr.is_header_done() : sr.is_done()));
   }
   conn.endWrite();
 }
@@ -233,6 +237,39 @@ void HttpConnection::setDeadline(std::chrono::steady_clock::time_point deadline,
   if (!watchArmed_) armWatch(std::min(deadline, std::chrono::steady_clock::now() + period));
 }
 
+void HttpConnection::beginWrite() {
+  const auto now = std::chrono::steady_clock::now();
+  writing_ = true;
+  moved_ = now;
+  untaken_.reset();
+  setDeadline(now + timeouts.write, watchPeriod());
+}
+
+void HttpConnection::wroteSome(bool more) {
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + timeouts.write;
+  moved_ = now;
+  lookedAt_ = now;
+  // Looked at only where a send may wait: the rest of a write that was not taken at once.
+  untaken_.reset();
+  if (more) untaken_ = platform::UntakenSendBytes(stream.socket().native_handle());
+}
+
+void HttpConnection::lookAtPeer(std::chrono::steady_clock::time_point now) {
+  if (!writing_ || !untaken_) return;
+  auto untaken = platform::UntakenSendBytes(stream.socket().native_handle());
+  if (!untaken) return;
+  if (*untaken < *untaken_) {
+    // Taken at some time since the last look: counted from then, so that the bytes still on their way to a
+    // peer that reads nothing, just after the send, do not count as a read long after it. A look that comes
+    // late tells nothing of when in its long wait they went.
+    moved_ = std::max(lookedAt_, now - period_);
+    deadline_ = moved_ + timeouts.write;
+  }
+  untaken_ = untaken;
+  lookedAt_ = now;
+}
+
 void HttpConnection::armWatch(std::chrono::steady_clock::time_point at) {
   watchArmed_ = true;
   watch_.expires_at(at);
@@ -242,9 +279,14 @@ void HttpConnection::armWatch(std::chrono::steady_clock::time_point at) {
     self->watchArmed_ = false;
     if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
     auto now = std::chrono::steady_clock::now();
+    self->lookAtPeer(now);
     if (now < self->deadline_) {
       self->armWatch(std::min(self->deadline_, now + self->period_));
       return;
+    }
+    if (self->writing_ && self->logger) {
+      self->logger->logf("http: write to {} made no progress for {} s, closing the connection", self->path,
+                         std::chrono::duration_cast<std::chrono::seconds>(now - self->moved_).count());
     }
     self->timedOut_ = true;
     self->closeSocket();
@@ -366,8 +408,8 @@ asio::awaitable<bool> HttpExchange::finishSend(std::string_view bytes, std::opti
     ec = asio::error::broken_pipe;
   } else if (*taken < bytes.size()) {
     conn_->beginWrite();
-    co_await asio::async_write(conn_->stream, asio::buffer(bytes.data() + *taken, bytes.size() - *taken),
-                               WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+    const auto rest = asio::buffer(bytes.data() + *taken, bytes.size() - *taken);
+    co_await asio::async_write(conn_->stream, rest, WriteProgress(*conn_, kSendSize, rest), Continued(ec));
     conn_->endWrite();
   }
   if (ec) closeAfter = true;
@@ -434,8 +476,8 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::strin
     const std::string_view all[] = {head, body, tail};
     const std::string framed = FramedChunk(all);
     conn_->beginWrite();
-    co_await asio::async_write(conn_->stream, asio::buffer(framed), WriteProgress{conn_.get(), kSendSize},
-                               Continued(ec));
+    co_await asio::async_write(conn_->stream, asio::buffer(framed),
+                               WriteProgress(*conn_, kSendSize, asio::buffer(framed)), Continued(ec));
     conn_->endWrite();
     co_return !ec;
   }
@@ -444,10 +486,11 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::string_view head, std::strin
                                                  asio::buffer(tail.data(), tail.size())};
   conn_->beginWrite();
   if (chunkedStream()) {
-    co_await asio::async_write(conn_->stream, http::make_chunk(pieces), WriteProgress{conn_.get(), kSendSize},
-                               Continued(ec));
+    const auto chunk = http::make_chunk(pieces);
+    co_await asio::async_write(conn_->stream, chunk, WriteProgress(*conn_, kSendSize, chunk), Continued(ec));
   } else {
-    co_await asio::async_write(conn_->stream, pieces, WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+    co_await asio::async_write(conn_->stream, pieces, WriteProgress(*conn_, kSendSize, pieces),
+                               Continued(ec));
   }
   conn_->endWrite();
   co_return !ec;
@@ -466,10 +509,11 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view>
   // Handed to the socket whole, not 64 KiB a call: a large answer takes a few sends instead of a hundred.
   conn_->beginWrite();
   if (chunkedStream()) {
-    co_await asio::async_write(conn_->stream, http::make_chunk(buffers),
-                               WriteProgress{conn_.get(), kWholeSend}, Continued(ec));
+    const auto chunk = http::make_chunk(buffers);
+    co_await asio::async_write(conn_->stream, chunk, WriteProgress(*conn_, kWholeSend, chunk), Continued(ec));
   } else {
-    co_await asio::async_write(conn_->stream, buffers, WriteProgress{conn_.get(), kWholeSend}, Continued(ec));
+    co_await asio::async_write(conn_->stream, buffers, WriteProgress(*conn_, kWholeSend, buffers),
+                               Continued(ec));
   }
   conn_->endWrite();
   co_return !ec;
@@ -478,8 +522,8 @@ asio::awaitable<bool> HttpExchange::writeChunk(std::span<const std::string_view>
 asio::awaitable<bool> HttpExchange::writeFramed(std::string_view bytes) {
   beast::error_code ec;
   conn_->beginWrite();
-  co_await asio::async_write(conn_->stream, asio::buffer(bytes.data(), bytes.size()),
-                             WriteProgress{conn_.get(), kSendSize}, Continued(ec));
+  const auto all = asio::buffer(bytes.data(), bytes.size());
+  co_await asio::async_write(conn_->stream, all, WriteProgress(*conn_, kSendSize, all), Continued(ec));
   conn_->endWrite();
   co_return !ec;
 }
@@ -500,7 +544,14 @@ HttpServer::HttpServer(asio::io_context& ioc, base::Logger& logger, HttpTimeouts
       backoff_(strand_),
       fallback_(std::move(fallback)) {}
 
-HttpServer::~HttpServer() { close(); }
+HttpServer::~HttpServer() {
+  close();
+  // A close still queued on the strand finds the server gone.
+  if (closing_) {
+    std::lock_guard lock(closing_->mu);
+    closing_->server = nullptr;
+  }
+}
 
 void HttpServer::handle(std::string path, AsyncHandler handler) {
   routes_[std::move(path)] = std::move(handler);
@@ -587,7 +638,7 @@ asio::awaitable<void> HttpServer::acceptLoop(std::function<void(const base::Erro
       co_return;
     }
     delay = kFirstBackoff;
-    auto conn = std::make_shared<HttpConnection>(std::move(socket), timeouts_);
+    auto conn = std::make_shared<HttpConnection>(std::move(socket), timeouts_, &logger_);
     {
       std::lock_guard lock(mu_);
       if (closed_) continue;
@@ -622,6 +673,17 @@ void HttpServer::drop(const std::shared_ptr<HttpConnection>& conn) {
 }
 
 namespace {
+
+// Whether the head frames its body one way only: by its length, or by "chunked" as its one and only transfer
+// coding (the name in any case), in HTTP/1.1 or later. Any other coding, a list of them, a second
+// Transfer-Encoding field or one beside a Content-Length leaves the framing to guesswork.
+bool FramedUnambiguously(const http::request<http::empty_body>& head) {
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  if (head.version() < 11 || head.count(http::field::content_length) > 0) return false;
+  return beast::iequals(codings.first->value(), "chunked");
+}
 
 // An answer written without an exchange: for heads that cannot be served; the connection closes.
 asio::awaitable<void> refuseHead(HttpConnection& conn, int status, std::string_view message) {
@@ -662,6 +724,12 @@ asio::awaitable<bool> HttpServer::readHead(HttpConnection& conn, beast::flat_buf
   co_await http::async_read_header(conn.stream, buffer, parser, Continued(ec));
   conn.clearDeadline();
   if (conn.timedOut()) co_return false;
+  if (!ec && !FramedUnambiguously(parser.get())) {
+    // Framed one way here and maybe another by a proxy in front: what follows could be a request hidden in
+    // this one's body. Nothing more is read from the connection.
+    co_await refuseHead(conn, 400, "400 Bad Request");
+    co_return false;
+  }
   if (!ec) co_return true;
   if (ec == http::error::header_limit) {
     co_await refuseHead(conn, 431, "431 Request Header Fields Too Large");
@@ -722,6 +790,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
       break;
     }
 
+    conn->path = ex.req.path;
+
     if (ex.req.method != "CONNECT" && !IsCleanPath(ex.req.path)) {
       std::string location = PathEscape(CleanPath(ex.req.path));
       if (!ex.req.rawQuery.empty()) location += "?" + ex.req.rawQuery;
@@ -758,7 +828,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<HttpConnection> conn) 
   drop(conn);
 }
 
-void HttpServer::close() {
+void HttpServer::close(std::chrono::milliseconds wait) {
   std::set<std::shared_ptr<HttpConnection>> conns;
   {
     std::lock_guard lock(mu_);
@@ -769,15 +839,31 @@ void HttpServer::close() {
   if (serving_) {
     // The acceptor and its back-off timer belong to the strand: closed there, and waited for. The wait needs
     // a network thread to run the strand, so it is the owner's: on a network thread it could wait for itself.
+    // A strand that no thread runs in time (all of them held up, or the context stopped) is left to close
+    // them later, or never: the stop goes on.
     assert(!ioc_.get_executor().running_in_this_thread() && "HttpServer::close on a network thread");
-    std::promise<void> done;
-    asio::post(strand_, [this, &done] {
-      beast::error_code ec;
-      acceptor_.close(ec);
-      backoff_.cancel();
-      done.set_value();
+    auto closing = std::make_shared<StrandClose>();
+    closing->server = this;
+    closing_ = closing;
+    asio::post(strand_, [closing] {
+      std::lock_guard lock(closing->mu);
+      if (auto* server = closing->server) {
+        beast::error_code ec;
+        server->acceptor_.close(ec);
+        server->backoff_.cancel();
+      }
+      closing->done = true;
+      closing->cv.notify_all();
     });
-    done.get_future().wait();
+    bool done;
+    {
+      std::unique_lock lock(closing->mu);
+      done = closing->cv.wait_for(lock, wait, [&] { return closing->done; });
+    }
+    if (!done) {
+      logger_.logf("http: listener on port {} not closed after {} ms, going on without it", port_,
+                   wait.count());
+    }
   } else {
     beast::error_code ec;
     acceptor_.close(ec);  // never served: no other thread has touched it

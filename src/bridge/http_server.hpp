@@ -4,6 +4,7 @@
 // connection. Only transport files include this header.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,12 +103,14 @@ struct CappedBody {
 };
 
 struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
-  explicit HttpConnection(tcp::socket s, HttpTimeouts t = {})
-      : stream(std::move(s)), timeouts(t), watch_(stream.get_executor()) {}
+  explicit HttpConnection(tcp::socket s, HttpTimeouts t = {}, base::Logger* log = nullptr)
+      : stream(std::move(s)), timeouts(t), logger(log), watch_(stream.get_executor()) {}
   ~HttpConnection() { runBeforeClose(); }
   beast::tcp_stream stream;
   const HttpTimeouts timeouts;
-  bool released = false;  // taken over by a WebSocket; the server no longer closes it
+  base::Logger* const logger;  // for the line of a write cut; none logs nothing
+  std::string path;            // of the request served last, which that line names
+  bool released = false;       // taken over by a WebSocket; the server no longer closes it
   // Runs once, on the connection's executor, before its socket closes: for whoever else sends on the
   // socket's handle, which is then free to be reused.
   std::function<void()> beforeClose;
@@ -128,19 +131,28 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
                    std::chrono::steady_clock::duration period);
   void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   bool timedOut() const { return timedOut_; }
-  // No deadline is nearer than this.
+  // No deadline is nearer than this; a write waiting on its socket is looked at this often.
   std::chrono::steady_clock::duration watchPeriod() const {
-    return std::min({timeouts.head, timeouts.idle, timeouts.write});
+    return std::min({timeouts.head, timeouts.idle, timeouts.write / 4});
   }
-  // A write to the peer: the socket closes once no byte of it has gone out for the write time-out. Each
-  // send that moves bytes renews the deadline (a number, no timer call); the end of the write clears it, so
-  // a stream waiting for its next message has none.
-  void beginWrite() { setDeadline(std::chrono::steady_clock::now() + timeouts.write, watchPeriod()); }
-  void wroteSome() { deadline_ = std::chrono::steady_clock::now() + timeouts.write; }
-  void endWrite() { clearDeadline(); }
+  // A write to the peer: the socket closes once the peer has taken no byte of it for the write time-out.
+  // Each send that moves bytes renews the deadline (a number, no timer call); so does a look of the watch
+  // that finds fewer bytes waiting in the socket for the peer than the last look did, since a send into a
+  // large socket buffer may wait minutes for a slow reader that reads all along. The end of the write
+  // clears it, so a stream waiting for its next message has none. `more`: the write goes on past this send,
+  // which may then wait.
+  void beginWrite();
+  void wroteSome(bool more);
+  void endWrite() {
+    writing_ = false;
+    clearDeadline();
+  }
 
  private:
   void armWatch(std::chrono::steady_clock::time_point at);
+  // A look at what the peer took of a write that waits; bytes taken since the last look move the deadline
+  // on from the earliest time they may have gone.
+  void lookAtPeer(std::chrono::steady_clock::time_point now);
   void runBeforeClose() {
     if (auto hook = std::exchange(beforeClose, nullptr)) hook();
   }
@@ -150,6 +162,12 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   std::chrono::steady_clock::duration period_{};
   bool watchArmed_ = false;
   bool timedOut_ = false;
+  // The write under way: when it last moved, and the bytes the socket held for the peer at the last look
+  // (none: not looked at since its last send, or the system does not tell).
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point moved_{};
+  std::chrono::steady_clock::time_point lookedAt_{};
+  std::optional<std::size_t> untaken_;
 };
 
 // One request on a connection, as a route's handler sees it.
@@ -259,8 +277,10 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
   // Accepts until closed; onEnd gets the error that ended serving.
   void serve(std::function<void(const base::Error&)> onEnd);
-  // Closes the listener and every connection not taken over, at once.
-  void close();
+  // Closes the listener and every connection not taken over, at once. Waits at most `wait` for the
+  // listener's strand; past that it logs and returns, leaving the strand to close the listener when it runs.
+  void close(std::chrono::milliseconds wait = kCloseWait);
+  static constexpr std::chrono::milliseconds kCloseWait{5000};
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void(const base::Error&)> onEnd);
@@ -286,6 +306,14 @@ class HttpServer {
   std::mutex mu_;
   std::set<std::shared_ptr<HttpConnection>> conns_;
   bool closed_ = false;
+  // The close handed to the strand, which may run after close() gave up on it, or after the server went.
+  struct StrandClose {
+    std::mutex mu;
+    std::condition_variable cv;
+    HttpServer* server = nullptr;  // none once the server is gone
+    bool done = false;
+  };
+  std::shared_ptr<StrandClose> closing_;
 };
 
 // The pieces framed as one chunk of the chunked encoding (lower-case hex size, CRLF, pieces, CRLF), in one

@@ -59,6 +59,7 @@ ServerImpl::ServerImpl(Config c, base::Logger& l, const ServerSettings& settings
       optimizerRegistry(NewSessionOptimizerRegistry()),
       baselineTracker(NewBaselineTracker()),
       httpTimeouts(settings.http),
+      sseKeepAlive(settings.sseKeepAlive),
       pool_(std::make_unique<IoPool>(ioc, IoPoolSettings{.maxThreads = ThreadCount()})) {
   if (auto home = platform::HomeDir(); !home) {
     logger.logf("warning: audit journal disabled (home dir unavailable): {}", home.error().message());
@@ -268,6 +269,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
     waiter->push(base::Error::Wrap("http listen: ", st.error()));
   } else {
     httpServer_->serve(onEnd);
+    startKeepAlive();
   }
 
   stop.onStop([waiter] {
@@ -283,6 +285,7 @@ base::Status ServerImpl::start(base::StopContext& stop) {
   }
   wsServer_->close();
   httpServer_->close();
+  stopKeepAlive();
   waitJournalTasks(kJournalTaskWait);
   if (auditJournal) {
     if (auto st = auditJournal->Close(); !st) {

@@ -32,6 +32,8 @@ struct LinkTimeouts {
 struct ServerSettings {
   HttpTimeouts http;  // both HTTP ports
   LinkTimeouts link;
+  // An SSE stream that has sent nothing this long gets the keep-alive comment.
+  std::chrono::milliseconds sseKeepAlive{15000};
 };
 
 // The runtime label shown by "status", "version" and the health payload.

@@ -21,6 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/json.hpp"
@@ -136,6 +138,11 @@ class ServerImpl {
   void offerSpliced(SseSession& session, base::Result<base::SplicedJSON> written, base::Json keep,
                     std::string_view what);
   void refusedSSE(SseSession& session, std::string_view what);  // logs why a message was dropped
+  // One sweep for every open stream, not a timer each: a stream that has sent nothing for the keep-alive
+  // interval gets the keep-alive comment. Started with the listeners, stopped with them.
+  void startKeepAlive();
+  void stopKeepAlive();
+  const std::chrono::milliseconds sseKeepAlive;
 
   // ---- The tool-call road (tool_call.cpp): one road, two thin transport ends ----
   boost::asio::awaitable<void> executeToolCall(std::shared_ptr<SseSession> session, base::Json requestID,
@@ -185,6 +192,11 @@ class ServerImpl {
   const std::unique_ptr<IoPool> pool_;
   std::unique_ptr<HttpServer> wsServer_;
   std::unique_ptr<HttpServer> httpServer_;
+  boost::asio::awaitable<void> keepStreamsAlive();
+  // The sweep's timer and its flag belong to this strand.
+  boost::asio::strand<boost::asio::io_context::executor_type> keepAliveStrand_{ioc.get_executor()};
+  boost::asio::steady_timer keepAliveTimer_{keepAliveStrand_};
+  bool keepAliveStopped_ = false;
 };
 
 }  // namespace corvane::bridge

@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/crypto.hpp"
@@ -47,6 +49,12 @@ auto WithMessageKey(std::string_view sessionID, Use&& use) {
   return use(std::string_view(key.data(), key.size()));
 }
 
+// A refused bearer: the plain-text 401, which names the scheme that a client is to authenticate with.
+void SetUnauthorized(Response& res) {
+  SetPlainError(res, 401, "Unauthorized");
+  res.set("WWW-Authenticate", "Bearer");
+}
+
 void putBigEndian(unsigned char* out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<unsigned char>(v & 0xff);
@@ -69,18 +77,19 @@ asio::awaitable<void> ForwardMessages(HttpExchange& ex, SseSession& session) {
     // or no byte taken for the write time-out) ends the stream.
     if (message->framed) {
       if (!co_await ex.writeFramed(message->text)) co_return;
-      continue;
-    }
-    if (message->pieces.empty()) {
+    } else if (message->comment) {
+      if (!co_await ex.writeChunk(message->text)) co_return;
+    } else if (message->pieces.empty()) {
       if (!co_await ex.writeChunk(kEventHead, message->text, kEventTail)) co_return;
-      continue;
+    } else {
+      std::vector<std::string_view> parts{kEventHead};
+      for (auto part : message->parts()) parts.push_back(part);
+      parts.push_back(kEventTail);
+      if (!co_await ex.writeChunk(parts)) co_return;
+      // A reply the message went out from (a screenshot's) serves the link's next large read.
+      if (message->keep.is_string()) base::KeepSpareText(std::move(message->keep.get_ref<std::string&>()));
     }
-    std::vector<std::string_view> parts{kEventHead};
-    for (auto part : message->parts()) parts.push_back(part);
-    parts.push_back(kEventTail);
-    if (!co_await ex.writeChunk(parts)) co_return;
-    // A reply the message went out from (a screenshot's) serves the link's next large read.
-    if (message->keep.is_string()) base::KeepSpareText(std::move(message->keep.get_ref<std::string&>()));
+    session.noteSent();
   }
 }
 
@@ -129,6 +138,7 @@ bool SseSession::offer(SseMessage message) {
     const std::string_view all[] = {kEventHead, message.text, kEventTail};
     std::string framed = FramedChunk(all);
     auto sent = platform::SendNow(direct_, framed);
+    if (sent && *sent > 0) noteSent();
     if (sent && *sent == framed.size()) return true;
     if (sent && *sent > 0) {
       message = SseMessage::Rest(framed.substr(*sent));
@@ -141,6 +151,16 @@ bool SseSession::offer(SseMessage message) {
   queue_.push_back(std::move(message));
   queuedBytes_ += size;
   if (waiter_) wake(lock);
+  return true;
+}
+
+bool SseSession::offerKeepAlive(Clock::time_point silentSince) {
+  std::unique_lock lock(mu_);
+  // Only a stream that waits for its queue: one that writes is not silent, and its write may be mid-chunk.
+  if (closed_.load() || !waiter_ || head_ < queue_.size() || lastSent() > silentSince) return false;
+  queue_.push_back(SseMessage::KeepAlive());
+  queuedBytes_ += kSseKeepAlive.size();
+  wake(lock);
   return true;
 }
 
@@ -236,6 +256,17 @@ void SseSessionRegistry::closeAll() {
   for (const auto& session : open) session->close();
 }
 
+SseSessionRegistry::Silent SseSessionRegistry::silentSince(SseSession::Clock::time_point cutoff) const {
+  Silent out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, session] : sessions_) {
+    auto sent = session->lastSent();
+    if (sent <= cutoff) out.sessions.push_back(session);
+    else out.nextLastSent = std::min(out.nextLastSent, sent);
+  }
+  return out;
+}
+
 RateDecision SseSessionRegistry::admitMessage(std::string_view sessionID) {
   return WithMessageKey(sessionID, [this](std::string_view key) { return messageLimiter_.Consume(key); });
 }
@@ -272,7 +303,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
     co_return;
   }
   if (!verifyBearerAuth(ex.req)) {
-    SetPlainError(res, 401, "Unauthorized");
+    SetUnauthorized(res);
     co_await ex.send(res);
     co_return;
   }
@@ -290,6 +321,7 @@ asio::awaitable<void> ServerImpl::handleSSE(HttpExchange& ex) {
     res = Response{};
     if (open)
       open = co_await ex.writeChunk("event: endpoint\ndata: /messages?sessionId=" + session->id + "\n\n");
+    session->noteSent();
     logger.log("MCP session started: " + session->id);
     if (open) {
       // The peer leaving (also while the queue is idle) closes the queue, which ends the forwarding; it is
@@ -332,7 +364,11 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
     co_await ex.send(res);
   };
   if (ex.req.method != "POST") co_return co_await refuse(405, "method not allowed");
-  if (!verifyBearerAuth(ex.req)) co_return co_await refuse(401, "Unauthorized");
+  if (!verifyBearerAuth(ex.req)) {
+    SetUnauthorized(res);
+    co_await ex.send(res);
+    co_return;
+  }
 
   std::string sessionID = ex.req.query("sessionId");
   if (sessionID.empty()) co_return co_await refuse(400, "missing sessionId");
@@ -375,6 +411,44 @@ asio::awaitable<void> ServerImpl::handleMessages(HttpExchange& ex) {
     co_return;
   }
   spawnMCPMessage(ex, std::move(session), std::move(*message), nullptr);
+}
+
+void ServerImpl::startKeepAlive() {
+  asio::co_spawn(keepAliveStrand_, keepStreamsAlive(), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      logger.logf("SSE keep-alive failed: {}", err.what());
+    } catch (...) {
+      logger.log("SSE keep-alive failed");
+    }
+  });
+}
+
+void ServerImpl::stopKeepAlive() {
+  asio::post(keepAliveStrand_, [this] {
+    keepAliveStopped_ = true;
+    keepAliveTimer_.cancel();
+  });
+}
+
+asio::awaitable<void> ServerImpl::keepStreamsAlive() {
+  // Each stream gets its comment within this much of falling silent; with nothing due, the sweep sleeps.
+  const auto least = std::max<SseSession::Clock::duration>(sseKeepAlive / 15, std::chrono::milliseconds(1));
+  while (!keepAliveStopped_) {
+    const auto now = SseSession::Clock::now();
+    const auto cutoff = now - sseKeepAlive;
+    auto silent = sseSessions.silentSince(cutoff);
+    for (const auto& session : silent.sessions) session->offerKeepAlive(cutoff);
+    // A stream that sends renews its own silence; one that opens is due no sooner than a whole interval on.
+    auto next = now + sseKeepAlive;
+    if (silent.nextLastSent != SseSession::Clock::time_point::max())
+      next = std::min(next, silent.nextLastSent + sseKeepAlive);
+    keepAliveTimer_.expires_at(std::max(next, now + least));
+    boost::system::error_code ec;
+    co_await keepAliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void ServerImpl::spawnMCPMessage(HttpExchange& ex, std::shared_ptr<SseSession> session, PostedMessage message,

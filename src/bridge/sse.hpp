@@ -3,6 +3,7 @@
 // stream forwards; and the table of open sessions. Asio only; the stream itself is served in sse.cpp.
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ inline constexpr std::size_t kSseQueueSize = 512;
 // The most bytes of messages a session's queue holds (a stream that is not read would otherwise hold 512
 // screenshots); past it a message is refused as by a full queue.
 inline constexpr std::size_t kSseQueueBytes = 64u << 20;
+// What a stream that has sent nothing for a while gets: a comment line, which readers of the stream skip,
+// and the blank line that ends it. Readers that give up on a body silent for minutes keep the stream.
+inline constexpr std::string_view kSseKeepAlive = ": keep-alive\n\n";
 
 // The body of POST "/messages". "jsonrpc" is decoded (a wrong type fails the message) and never examined.
 struct PostedMessage {
@@ -62,11 +66,18 @@ struct SseMessage {
     m.framed = true;
     return m;
   }
+  // The keep-alive comment, written as it is rather than as a message event.
+  static SseMessage KeepAlive() {
+    SseMessage m{std::string(kSseKeepAlive)};
+    m.comment = true;
+    return m;
+  }
 
   std::string text;
   std::vector<base::SplicedJSON::Piece> pieces;  // each inserted into text at its offset
   base::Json keep;                               // what the pieces point into
   bool framed = false;                           // see Rest()
+  bool comment = false;                          // see KeepAlive()
   // The message's bytes in order: text and pieces taking turns.
   std::vector<std::string_view> parts() const;
   std::size_t size() const;  // of all the parts
@@ -76,7 +87,7 @@ struct SseMessage {
 class SseSession {
  public:
   SseSession(std::string sessionID, const boost::asio::any_io_executor& executor)
-      : id(std::move(sessionID)), executor_(executor) {}
+      : id(std::move(sessionID)), executor_(executor), lastSent_(Clock::now().time_since_epoch().count()) {}
   SseSession(const SseSession&) = delete;
   SseSession& operator=(const SseSession&) = delete;
   ~SseSession() {
@@ -111,6 +122,15 @@ class SseSession {
   template <class Token>
   auto waitReady(Token&& token);
 
+  using Clock = std::chrono::steady_clock;
+  // When the stream last sent bytes (or the session began): the stream's task after each write, and an
+  // offer that sent at once.
+  Clock::time_point lastSent() const { return Clock::time_point(Clock::duration(lastSent_.load())); }
+  void noteSent() { lastSent_.store(Clock::now().time_since_epoch().count()); }
+  // Queues the keep-alive comment if the stream waits with nothing queued and has sent nothing since
+  // `silentSince`; false otherwise (a stream that is writing is not silent).
+  bool offerKeepAlive(Clock::time_point silentSince);
+
  private:
   // A queue of its own rather than a channel: an open stream holds no buffer until a message comes, and a
   // waiting stream holds one small handler.
@@ -127,6 +147,7 @@ class SseSession {
   static constexpr std::intptr_t kNoSocket = -1;
   std::intptr_t direct_ = kNoSocket;  // mu_
   std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> lastSent_;
 };
 
 template <class Token>
@@ -165,6 +186,13 @@ class SseSessionRegistry {
   // Closes every open session's queue (the record stops): a stream waiting on its queue wakes and ends.
   // The sessions stay in the table until their streams end.
   void closeAll();
+  // The open sessions whose streams have sent nothing since `cutoff`, and the earliest time at which any
+  // other one last sent (none: the time point's maximum), when the next of them may fall silent.
+  struct Silent {
+    std::vector<std::shared_ptr<SseSession>> sessions;
+    SseSession::Clock::time_point nextLastSent = SseSession::Clock::time_point::max();
+  };
+  Silent silentSince(SseSession::Clock::time_point cutoff) const;
 
   // Counts one posted message in the session's window.
   RateDecision admitMessage(std::string_view sessionID);

@@ -41,6 +41,10 @@ class ListenerAddressOption {
 std::optional<std::size_t> SendNow(std::intptr_t native, std::string_view bytes);
 // Whether SendNow can take anything on this system.
 bool CanSendNow();
+// The bytes a connected socket holds that its peer has not taken yet (sent and unacknowledged, or not sent):
+// while a reader moves bytes, this falls between two looks however long the socket's one pending send
+// waits. None where the system does not tell, or the look failed.
+std::optional<std::size_t> UntakenSendBytes(std::intptr_t native);
 // The most bytes one send of a long write is handed. A Windows send completes only once the socket has
 // taken all of it, so there a send is kept short: a write time-out that watches for progress sees a peer
 // that reads slowly, but reads, move it on. A POSIX send takes what fits and returns: there it is handed

@@ -1,6 +1,10 @@
 #ifndef _WIN32
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <limits>
@@ -22,6 +26,17 @@ std::optional<std::size_t> SendNow(std::intptr_t native, std::string_view bytes)
 }
 
 bool CanSendNow() { return true; }
+
+std::optional<std::size_t> UntakenSendBytes(std::intptr_t native) {
+#if defined(SIOCOUTQ)
+  int n = 0;
+  if (::ioctl(static_cast<int>(native), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+#else
+  (void)native;
+  return std::nullopt;
+#endif
+}
 
 std::size_t MostBytesPerSend() { return std::numeric_limits<std::size_t>::max(); }
 

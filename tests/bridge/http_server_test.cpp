@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -364,7 +365,9 @@ TEST(HttpConnection, BeforeCloseRunsOnceBeforeTheSocketCloses) {
 // A write to the peer that moves no byte for the write time-out ends the connection: pipelined answers that
 // pile up before a peer that reads nothing, one large answer, a stream's long chunk. A peer that reads
 // slowly, but reads, gets every byte, however long the whole takes. The server's socket has a small send
-// buffer, so that the reader's pace shows at once.
+// buffer, so that the reader's pace shows at once; or the system's own, which holds megabytes, before a
+// reader with a small receive buffer: there the one send of the rest waits for room far longer than the
+// time-out while the reader takes bytes all along.
 TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
   // Wide enough that a loaded machine's scheduling stalls never reach it between two slow reads.
   constexpr auto kWrite = 500ms;
@@ -373,6 +376,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     std::size_t bodySize;
     int requests;  // pipelined
     bool reads;
+    bool systemSendBuffer = false;
+    std::chrono::milliseconds pause = 20ms;  // between the slow reader's reads of 4 KiB
   };
   const Case cases[] = {
       {"pipelined answers, nothing read", "/answer", 100 << 10, 5, false},
@@ -381,6 +386,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       {"pipelined answers, read slowly", "/answer", 100 << 10, 5, true},
       {"one large answer, read slowly", "/answer", 512 << 10, 1, true},
       {"a stream's long chunk, read slowly", "/stream", 512 << 10, 1, true},
+      {"one large answer through the system's send buffer, read slowly", "/answer", 3 << 20, 1, true, true,
+       5ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +397,8 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     const std::string body = Lettered(c.bodySize);
     const std::string_view eventHead = "event: message\ndata: ", eventTail = "\n\n";
     HttpServer server(ioc, logger, {.write = kWrite}, [&](HttpExchange& ex) -> asio::awaitable<void> {
-      ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
+      if (!c.systemSendBuffer)
+        ex.connection()->stream.socket().set_option(asio::socket_base::send_buffer_size(8192));
       if (ex.req.path == "/stream") {
         Response head;
         head.set("Content-Type", "text/event-stream");
@@ -424,12 +432,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
     asio::io_context cio;
     tcp::socket client(cio);
     client.open(tcp::v4());
-    client.set_option(asio::socket_base::receive_buffer_size(16384));
+    client.set_option(asio::socket_base::receive_buffer_size(c.systemSendBuffer ? 4096 : 16384));
     client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     asio::write(client, asio::buffer(requests));
     client.non_blocking(true);
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + 20s;
+    const auto deadline = start + 60s;
     if (c.reads) {
       std::string got;
       const std::string_view all[] = {eventHead, body, eventTail};
@@ -437,12 +445,12 @@ TEST(HttpWriteTimeout, APeerThatReadsNothingIsCutAndOneThatReadsSlowlyIsNot) {
       auto done = [&] { return c.path == "/stream" ? got.ends_with(chunk) : got.size() >= expected.size(); };
       beast::error_code ec;
       while (!done() && !ec && std::chrono::steady_clock::now() < deadline) {
-        // The reader's pace: at most 4 KiB each 20 ms, a twenty-fifth of the time-out.
+        // The reader's pace: at most 4 KiB each pause, a twenty-fifth of the time-out or less.
         char part[4096];
         std::size_t n = client.read_some(asio::buffer(part), ec);
         if (ec == asio::error::would_block) ec = {};
         got.append(part, n);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(c.pause);
       }
       EXPECT_FALSE(ec) << ec.message();
       ASSERT_TRUE(done()) << "got " << got.size() << " bytes";
@@ -508,6 +516,70 @@ TEST(HttpServer, WhateverEscapesTheAcceptLoopEndsOnlyServing) {
   EXPECT_EQ(ended, (std::vector<std::string>{"http: Server closed", "accept: unknown exception"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("http: accept loop failed: unknown exception\n")) << lines[0];
+}
+
+// A close whose strand no thread runs in time, because the context's one thread is held up or the context
+// does not run at all, returns after its bound and says so: a stop always ends. Where the strand runs later
+// while the server stands, the listener closes then and serving ends.
+TEST(HttpServer, CloseReturnsWhenItsStrandDoesNotRun) {
+  constexpr auto kBound = 200ms;
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the context's one thread held up" : "the context not running");
+    asio::io_context ioc;
+    std::mutex mu;
+    std::vector<std::string> lines, ended;
+    using Sink = std::pair<std::mutex*, std::vector<std::string>*>;
+    Sink sink{&mu, &lines};
+    base::Logger kept(
+        +[](void* ctx, std::string_view line) {
+          auto* to = static_cast<Sink*>(ctx);
+          std::lock_guard lock(*to->first);
+          to->second->emplace_back(line);
+        },
+        &sink);
+    auto server = std::make_unique<HttpServer>(ioc, kept, HttpTimeouts{},
+                                               [](HttpExchange&) -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->serve([&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      ended.push_back(e.message());
+    });
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::thread io;
+    if (running) {
+      asio::post(ioc, [&, held = release.get_future().share()] {
+        holding = true;
+        held.wait();
+      });
+      io = std::thread([&] { ioc.run(); });
+      ASSERT_TRUE(corvane::test::WaitUntil([&] { return holding.load(); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server->close(kBound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kBound + 5s);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with("http: listener on port " + std::to_string(server->port()) +
+                                     " not closed after 200 ms, going on without it\n"))
+          << lines[0];
+    }
+    if (running) {
+      release.set_value();
+      EXPECT_TRUE(corvane::test::WaitUntil([&] {
+        std::lock_guard lock(mu);
+        return !ended.empty();
+      })) << "the late close never closed the listener";
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ended, std::vector<std::string>{"http: Server closed"});
+    }
+    server.reset();  // a close still queued finds the server gone
+    ioc.stop();
+    if (io.joinable()) io.join();
+  }
 }
 
 // A running server with its HTTP time-outs shortened.

@@ -70,6 +70,10 @@ struct LogLines {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return hasLocked(part); });
   }
+  std::string joined() {
+    std::lock_guard lock(mu);
+    return base::Join(lines, "");
+  }
   void setThrowOn(std::string part) {
     std::lock_guard lock(mu);
     throwOn = std::move(part);
@@ -388,6 +392,77 @@ TEST(SseQueue, AWaitingStreamIsWokenByOffersFromAnotherThreadAndByTheClose) {
   }
 }
 
+// The sweep offers the keep-alive comment only to a stream that waits on an empty queue and has sent nothing
+// since the cut-off: a stream that writes, one that has sent since, one that has its comment queued already
+// or one that ended gets none.
+TEST(SseKeepAlive, OnlyAStreamWaitingInSilenceIsOffered) {
+  using Clock = SseSession::Clock;
+  struct Case {
+    std::string name;
+    bool waiting, sentAfterCutoff, closed;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"waiting, silent since the cut-off", true, false, false, true},
+      {"writing (not waiting)", false, false, false, false},
+      {"waiting, sent after the cut-off", true, true, false, false},
+      {"ended", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    SseSession session("s", ioc.get_executor());
+    bool woken = false;
+    if (c.waiting) session.waitReady([&] { woken = true; });
+    const auto cutoff = Clock::now();
+    if (c.sentAfterCutoff) {
+      test::WaitUntil([&] { return Clock::now() > cutoff; });
+      session.noteSent();
+    }
+    if (c.closed) session.close();
+    ioc.poll();
+    woken = false;
+    EXPECT_EQ(session.offerKeepAlive(cutoff), c.offered);
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(woken, c.offered);
+    auto m = session.tryNextMessage();
+    ASSERT_EQ(m.has_value(), c.offered);
+    if (!m) continue;
+    EXPECT_TRUE(m->comment);
+    EXPECT_EQ(m->text, ": keep-alive\n\n");
+    EXPECT_FALSE(session.offerKeepAlive(cutoff)) << "a second comment for the same silence";
+  }
+}
+
+// The sweep's view of the table: the sessions silent since the cut-off, and when the next of the others may
+// fall silent: the earliest time one of them last sent.
+TEST(SseKeepAlive, TheTableNamesTheSilentSessionsAndTheNextToFallSilent) {
+  using Clock = SseSession::Clock;
+  asio::io_context ioc;
+  SseSessionRegistry registry;
+  auto quiet = std::make_shared<SseSession>("quiet", ioc.get_executor());
+  const auto cutoff = quiet->lastSent();
+  test::WaitUntil([&] { return Clock::now() > cutoff; });
+  auto busy = std::make_shared<SseSession>("busy", ioc.get_executor());
+  auto busier = std::make_shared<SseSession>("busier", ioc.get_executor());
+  test::WaitUntil([&] { return Clock::now() > busy->lastSent(); });
+  busier->noteSent();
+  for (const auto& s : {quiet, busy, busier}) registry.add(s);
+
+  auto silent = registry.silentSince(cutoff);
+  EXPECT_EQ(silent.sessions, std::vector<std::shared_ptr<SseSession>>{quiet});
+  EXPECT_EQ(silent.nextLastSent, busy->lastSent());
+  EXPECT_EQ(registry.silentSince(busier->lastSent()).sessions.size(), 3u);
+  auto none = registry.silentSince(cutoff - 1s);
+  EXPECT_TRUE(none.sessions.empty());
+  EXPECT_EQ(none.nextLastSent, quiet->lastSent());
+  registry.remove("quiet");
+  registry.remove("busy");
+  registry.remove("busier");
+  EXPECT_EQ(registry.silentSince(Clock::now()).nextLastSent, Clock::time_point::max());
+}
+
 // The chunks of a chunked body, in order; false when the bytes are not whole chunks.
 bool Unchunk(std::string_view bytes, std::vector<std::string>& chunks) {
   while (!bytes.empty()) {
@@ -665,6 +740,7 @@ class SseServed : public ::testing::Test {
     port_ = test::FreePort();
     ServerSettings settings;
     settings.http.write = kWrite;
+    adjust(settings);
     server_ = Server::New(test::FreePort(), port_, std::string(kSecret), logger_, settings);
     runner_ = std::thread([this] { result_ = server_->Start(stop_); });
     ASSERT_TRUE(e2e::WaitForHttpPort(port_));
@@ -676,6 +752,7 @@ class SseServed : public ::testing::Test {
     EXPECT_TRUE(result_) << result_.error().message();
   }
 
+  virtual void adjust(ServerSettings&) {}
   ServerImpl& impl() { return server_->impl(); }
   // The session table empties just after the session's closing line.
   bool sessionsEmpty() {
@@ -743,6 +820,21 @@ class AgentSocket {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
+  // A slow reader: at most `piece` bytes every `pause`, until the bytes read end with `tail`; false at the
+  // time-out or once the server ended the connection first.
+  bool readSlowly(std::string_view tail, std::size_t piece, std::chrono::milliseconds pause,
+                  std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string part(piece, '\0');
+    while (!bytes.ends_with(tail) && !ended_ && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(part), ec);
+      if (ec && ec != asio::error::would_block) ended_ = true;
+      bytes.append(part.data(), ec ? 0 : n);
+      std::this_thread::sleep_for(pause);
+    }
+    return bytes.ends_with(tail);
+  }
 
   std::string bytes;
 
@@ -790,6 +882,129 @@ TEST_F(SseServed, AnIdleStreamIsNotCut) {
   EXPECT_EQ(posted->status, 202);
   EXPECT_TRUE(agent.readUntil("Method not found: x", 5s));
   EXPECT_EQ(impl().activeSessions(), 1u);
+}
+
+// The write time-out counts what the peer takes, not what the socket's one long send has handed over: a
+// reader with a small receive buffer that takes a long answer slowly, over many time-outs, gets all of it,
+// while the server's send waits all along for room in a socket buffer of megabytes. A reader that takes
+// nothing is cut after one time-out, and the cut is logged with the stream's path.
+TEST_F(SseServed, ASlowReaderIsNeverCutAndOneThatTakesNothingIs) {
+  struct Case {
+    std::string name;
+    bool reads;
+  };
+  const Case cases[] = {{"taken 4 KiB at a time", true}, {"never read", false}};
+  constexpr std::size_t kAnswer = 3u << 20;
+  const std::string tail = std::string(1000, 't') + R"(","type":"text"}]}})" + "\n\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSocket agent(port_);
+    agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+               "\r\n\r\n");
+    ASSERT_TRUE(agent.readUntil("\n\n\r\n", 5s)) << agent.bytes;
+    const std::string id = agent.sessionID();
+    const std::size_t head = agent.bytes.size();
+    const auto start = std::chrono::steady_clock::now();
+    answerAtLength(id, kAnswer);
+    if (c.reads) {
+      EXPECT_TRUE(agent.readSlowly(tail, 4096, 10ms, 120s))
+          << "cut after " << agent.bytes.size() - head << " bytes of the answer\n"
+          << log_.joined();
+      EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * kWrite) << "the answer was not read slowly";
+      EXPECT_FALSE(log_.has("MCP session closed: " + id));
+      EXPECT_FALSE(log_.has("made no progress"));
+    } else {
+      EXPECT_TRUE(log_.waitFor("MCP session closed: " + id, 10s)) << "a stream that takes nothing stays open";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kWrite);
+      // The seconds are at least the time-out's one; a loaded machine may fire the deadline later.
+      EXPECT_TRUE(RE2::PartialMatch(
+          log_.joined(), R"(http: write to /sse made no progress for [1-9]\d* s, closing the connection)"))
+          << log_.joined();
+    }
+  }
+}
+
+// A stream that has sent nothing for the keep-alive interval gets the comment line, framed as the stream's
+// other writes are; the session goes on serving. One that keeps sending, by either way a message goes out
+// (at once from the answering thread, or a long one through the stream's own write), gets none.
+class SseKeepAliveServed : public SseServed {
+ protected:
+  static constexpr auto kKeepAlive = std::chrono::milliseconds(1000);
+  void adjust(ServerSettings& settings) override { settings.sseKeepAlive = kKeepAlive; }
+  static std::string Framed(std::string_view bytes, bool chunked) {
+    if (!chunked) return std::string(bytes);
+    const std::string_view all[] = {bytes};
+    return FramedChunk(all);
+  }
+};
+
+TEST_F(SseKeepAliveServed, ASilentStreamGetsTheCommentAndServesOn) {
+  struct Case {
+    std::string name, version;
+    bool chunked;
+  };
+  const Case cases[] = {{"HTTP/1.1", "HTTP/1.1", true}, {"HTTP/1.0", "HTTP/1.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    AgentSocket agent(port_, false);
+    agent.send("GET /sse " + c.version + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               std::string(kSecret) + "\r\n\r\n");
+    ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+    const std::string id = agent.sessionID();
+    const std::string comment = Framed(": keep-alive\n\n", c.chunked);
+    ASSERT_TRUE(agent.readUntil(comment, 10s)) << agent.bytes;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kKeepAlive);
+    // Silent past the interval, the session still answers.
+    auto posted =
+        e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), R"({"id":1,"method":"x"})");
+    ASSERT_TRUE(posted) << posted.error().message();
+    EXPECT_EQ(posted->status, 202);
+    const std::string answer =
+        R"({"error":{"code":-32601,"message":"Method not found: x"},"id":1,"jsonrpc":"2.0"})";
+    ASSERT_TRUE(agent.readUntil(answer, 5s)) << agent.bytes;
+    agent.shutdownSend();
+    ASSERT_TRUE(agent.readUntil("", 5s)) << "the stream stays open";
+    // Nothing else came: the head, the endpoint event, the message and comments between them.
+    std::string body = agent.bytes.substr(agent.bytes.find("\r\n\r\n") + 4);
+    std::size_t comments = 0;
+    for (std::size_t at; (at = body.find(comment)) != std::string::npos; ++comments)
+      body.erase(at, comment.size());
+    EXPECT_GE(comments, 1u);
+    EXPECT_EQ(body, Framed("event: endpoint\ndata: /messages?sessionId=" + id + "\n\n", c.chunked) +
+                        Framed("event: message\ndata: " + answer + "\n\n", c.chunked));
+  }
+}
+
+TEST_F(SseKeepAliveServed, AStreamThatKeepsSendingGetsNoComment) {
+  AgentSocket agent(port_, false);
+  agent.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kSecret) +
+             "\r\n\r\n");
+  ASSERT_TRUE(agent.readUntil("\n\n", 5s)) << agent.bytes;
+  const std::string id = agent.sessionID();
+  const std::string comment = Framed(": keep-alive\n\n", true);
+  // Three intervals of messages, 50 ms apart: a short answer sent at once, then a long one written by the
+  // stream's task.
+  const auto until = std::chrono::steady_clock::now() + 3 * kKeepAlive;
+  for (int n = 1; std::chrono::steady_clock::now() < until; ++n) {
+    SCOPED_TRACE(n);
+    if (n % 2 == 1) {
+      const std::string body = R"({"id":)" + std::to_string(n) + R"(,"method":"x"})";
+      auto posted = e2e::HttpCall(port_, "POST", "/messages?sessionId=" + id, auth(), body);
+      ASSERT_TRUE(posted) << posted.error().message();
+      ASSERT_TRUE(agent.readUntil(R"("id":)" + std::to_string(n) + ",", 5s));
+    } else {
+      answerAtLength(id, 100u << 10);
+      ASSERT_TRUE(agent.readUntil(R"("type":"text"}]}})"
+                                  "\n\n\r\n",
+                                  5s));
+    }
+    EXPECT_FALSE(base::Contains(agent.bytes, comment)) << "a comment while messages came: " << agent.bytes;
+    agent.bytes.clear();
+    std::this_thread::sleep_for(50ms);
+  }
+  // Then silence, and the comment.
+  EXPECT_TRUE(agent.readUntil(comment, 10s));
 }
 
 // HTTP/1.0 has no chunks: a stream to such a client goes out unframed and ends with its connection. HTTP/1.1

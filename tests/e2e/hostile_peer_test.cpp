@@ -202,6 +202,62 @@ TEST_F(HostilePeer, MalformedFramingIsAnsweredThenClosed) {
   expectHealthy();
 }
 
+// A body framed one way by this server and maybe another by whatever stands in front of it: any transfer
+// coding but "chunked" alone, a list of codings, two Transfer-Encoding fields, one beside a Content-Length,
+// or one in HTTP/1.0. Each is answered 400 and its connection closed, and the request that follows it in the
+// same bytes (which would be a 404) is never served. "chunked" in any case, with blanks around it, is read
+// as ever, and the request behind it is served.
+TEST_F(HostilePeer, AmbiguousFramingIsRefusedAndWhatFollowsNeverServed) {
+  const std::string api = "POST /api/session/humanize-token HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunks = "2\r\n{}\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(chunks.size()) + "\r\n";
+  const std::string behind = "GET /behind HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name, fields;
+    bool refused;
+    std::string head = "";  // another request line and Host than the api route's
+  };
+  const Case cases[] = {
+      {"an unknown coding with a length", "Transfer-Encoding: xchunked\r\n" + length, true},
+      {"identity with a length", "Transfer-Encoding: identity\r\n" + length, true},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", true},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", true},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", true},
+      {"an empty coding", "Transfer-Encoding: \r\n" + length, true},
+      {"chunked with a length after it", "Transfer-Encoding: chunked\r\n" + length, true},
+      {"a length with chunked after it", length + "Transfer-Encoding: chunked\r\n", true},
+      {"identity, then chunked, in two fields",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked twice, in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", true,
+       "POST /api/session/humanize-token HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", false},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", false},
+      {"chunked with blanks around it", "Transfer-Encoding:   Chunked  \r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::Open(httpPort_);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->send((c.head.empty() ? api : c.head) + c.fields + "\r\n" + chunks + behind));
+    auto reply = (*conn)->readReply(5s);
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << core_->Stderr();
+    if (!c.refused) {
+      EXPECT_EQ(reply->status, 200) << reply->body;
+      auto next = (*conn)->readReply(5s);
+      ASSERT_TRUE(next) << "the request behind it was not served: " << next.error().message();
+      EXPECT_EQ(next->status, 404);
+      continue;
+    }
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "400 Bad Request\n");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE((*conn)->waitClosed(5s)) << "the connection stays open";
+    EXPECT_FALSE((*conn)->readReply(100ms)) << "the request behind it was served";
+  }
+  expectHealthy();
+}
+
 // A body that its peer abandons halfway (a reset) or frames badly, on an "/api/" route or in a session's
 // messages, which answer nothing then: only that connection ends, and the core serves on.
 TEST_F(HostilePeer, ABodyAbandonedOrBrokenEndsOnlyItsConnection) {

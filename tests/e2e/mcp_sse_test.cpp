@@ -332,10 +332,43 @@ TEST_F(McpSse, Refusals) {
       EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     }
+    // A refused bearer names the scheme to authenticate with; nothing else does.
+    EXPECT_EQ(r->header("WWW-Authenticate"),
+              c.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt);
   }
   // None of the refused messages reached the stream.
   EXPECT_FALSE(s->nextEvent(std::chrono::milliseconds(200)));
   EXPECT_EQ(activeSessions(), 1);
+}
+
+// A 401 is the plain-text refusal it always was, with the bearer scheme named beside it: on both routes,
+// with and without the headers of a local origin, field for field.
+TEST_F(McpSse, AnUnauthorizedAnswerNamesTheBearerScheme) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const HeaderList cors = {{"Access-Control-Allow-Origin", "http://localhost:3000"},
+                           {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+                           {"Vary", "Origin"}};
+  const HeaderList plain = {{"Content-Type", "text/plain; charset=utf-8"},
+                            {"X-Content-Type-Options", "nosniff"},
+                            {"WWW-Authenticate", "Bearer"},
+                            {"Content-Length", "13"},
+                            {"Connection", "close"}};
+  for (const auto& [method, target] : {std::pair{"GET", std::string("/sse")}, {"POST", s->messagesPath()}}) {
+    for (bool local : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (local ? " from a local page" : ""));
+      HeaderList sent = {{"Authorization", "Bearer wrong"}};
+      if (local) sent.push_back({"Origin", "http://localhost:3000"});
+      auto r = HttpCall(port, method, target, sent, R"({"method":"ping"})");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 401);
+      EXPECT_EQ(r->body, "Unauthorized\n");
+      HeaderList want = local ? cors : HeaderList{};
+      want.insert(want.end(), plain.begin(), plain.end());
+      EXPECT_EQ(r->headers, want);
+    }
+  }
 }
 
 // What the local-origin and bearer checks let through: a local origin is echoed with all four CORS
@@ -496,6 +529,30 @@ TEST_F(McpSse, AnHttp10StreamIsUnframedAndClosedAtItsEnd) {
   EXPECT_TRUE(readUntil("")) << "the connection stays open";
   EXPECT_EQ(bytes, head + endpoint + id + "\n\n" + event);
   EXPECT_TRUE(core->WaitForStderr("MCP session closed: " + id)) << core->Stderr();
+}
+
+// A stream that has sent nothing for fifteen seconds gets the keep-alive comment, which MCP clients skip, and
+// its session serves on: a client whose body reader gives up on a silent body keeps its session.
+TEST_F(McpSse, ASilentStreamGetsAKeepAliveCommentAfterFifteenSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string endpoint = s->bytes();
+  // Polled: a comment is no event, so a wait for the next event would not end at it.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        s->nextEvent(std::chrono::milliseconds(100));
+        return s->bytes().size() > endpoint.size();
+      },
+      std::chrono::seconds(30)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s->bytes(), endpoint + ": keep-alive\n\n");
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  ASSERT_EQ(post(*s, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})").status, 202);
+  auto ev = s->nextEvent();
+  ASSERT_TRUE(ev) << "the session no longer answers";
+  EXPECT_TRUE(ev->data.starts_with(R"({"id":3,"jsonrpc":"2.0","result":{"tools":[)")) << ev->data;
 }
 
 TEST_F(McpSse, SixtyFirstMessageIsRateLimited) {

@@ -301,20 +301,23 @@ bool SseStream::readMore(Clock::time_point deadline) {
 }
 
 std::optional<SseEvent> SseStream::takeEvent() {
-  std::size_t end = body_.find("\n\n", eventPos_);
-  if (end == std::string::npos) return std::nullopt;
-  SseEvent ev{"message", ""};
-  bool firstData = true;
-  for (const auto& line : base::Split(body_.substr(eventPos_, end - eventPos_), "\n")) {
-    if (line.starts_with("event: ")) ev.event = line.substr(7);
-    if (line.starts_with("data: ")) {
-      if (!firstData) ev.data += "\n";
-      ev.data += line.substr(6);
-      firstData = false;
+  for (;;) {
+    std::size_t end = body_.find("\n\n", eventPos_);
+    if (end == std::string::npos) return std::nullopt;
+    SseEvent ev{"message", ""};
+    bool firstData = true;
+    for (const auto& line : base::Split(body_.substr(eventPos_, end - eventPos_), "\n")) {
+      if (line.starts_with("event: ")) ev.event = line.substr(7);
+      if (line.starts_with("data: ")) {
+        if (!firstData) ev.data += "\n";
+        ev.data += line.substr(6);
+        firstData = false;
+      }
     }
+    eventPos_ = end + 2;
+    // As every SSE reader does: a block without data (a comment line) dispatches nothing.
+    if (!firstData) return ev;
   }
-  eventPos_ = end + 2;
-  return ev;
 }
 
 bool WaitForHttpPort(int port, std::chrono::milliseconds timeout) {
