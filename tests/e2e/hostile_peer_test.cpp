@@ -628,6 +628,36 @@ TEST_F(HostilePeer, AWriteThatMovesNoByteForAMinuteEndsItsConnection) {
   expectHealthy();
 }
 
+// A reader that takes an 8 MiB answer at 8 KiB/s is never cut: with the sockets' buffers holding
+// megabytes, none of the core's sends completes within the write time-out, but the bytes the peer takes
+// count. Once it reads at full speed it gets every byte.
+TEST_F(HostilePeer, AReaderThatTakesBytesSlowlyIsNeverCut) {
+#ifdef _WIN32
+  // Sends there are bounded pieces; under wine they ride on Linux's buffers, where a piece completes only
+  // once half of what is queued has gone.
+  GTEST_SKIP() << "counted by completed sends on Windows";
+#endif
+  const std::string body = R"({"dataUrl":"data:image/png;base64,)" + std::string(8u << 20, 'A') + R"("})";
+  auto conn = RawConnection::Open(httpPort_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(
+      (*conn)->send("POST /api/slot/build-screenshot HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    30s));
+  // Longer than the write time-out, with room for a slow start of the answer.
+  EXPECT_GT((*conn)->readAtRate(8192, 75s), 0u);
+  ASSERT_TRUE((*conn)->waitClosed(60s));
+  const std::string& got = (*conn)->received();
+  EXPECT_TRUE(got.ends_with(R"({"text":"Tab: unknown\nURL: unknown","type":"text"}])"
+                            "\n"))
+      << "cut after " << got.size()
+      << " bytes, the last: " << got.substr(got.size() - std::min<std::size_t>(got.size(), 80)) << "\n"
+      << core_->Stderr();
+  EXPECT_FALSE(core_->Stderr().contains("made no progress")) << core_->Stderr();
+  expectHealthy();
+}
+
 TEST_F(HostilePeer, BadHeartbeatTakesTheLinkOffAtOnce) {
   // A peer that never answers the close handshake: the link stays open for seconds after its end.
   auto raw = RawConnection::Open(wsPort_);

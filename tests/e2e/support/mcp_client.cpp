@@ -1,5 +1,6 @@
 #include "e2e/support/mcp_client.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -246,6 +247,27 @@ bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
     if (!readSome(*impl_, pending_, deadline, ended_) && !ended_) return false;
   }
   return true;
+}
+
+std::size_t RawConnection::readAtRate(std::size_t bytesPerSecond, std::chrono::milliseconds period) {
+  constexpr auto kStep = std::chrono::milliseconds(125);
+  std::string piece(std::max<std::size_t>(1, bytesPerSecond / 8), '\0');
+  std::size_t taken = 0;
+  const auto end = Clock::now() + period;
+  for (auto next = Clock::now(); next < end && !ended_; next += kStep) {
+    std::this_thread::sleep_until(next);
+    std::size_t got = 0;
+    error_code ec = runUntil(*impl_, next + kStep, [&](auto done) {
+      impl_->sock.async_read_some(asio::buffer(piece), [done, &got](error_code e, std::size_t n) {
+        got = n;
+        done(e);
+      });
+    });
+    pending_.append(piece.data(), got);
+    taken += got;
+    if (ec && ec != asio::error::timed_out) ended_ = true;
+  }
+  return taken;
 }
 
 SseStream::SseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -101,6 +101,11 @@ class RawConnection {
   void reset();
   // True once the server has ended the connection (end of stream or reset) within the time-out.
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads for `period`, at most `bytesPerSecond`, in eight small reads a second, as a slow reader does:
+  // the bytes taken.
+  std::size_t readAtRate(std::size_t bytesPerSecond, std::chrono::milliseconds period);
+  // Everything read on this connection and not yet handed out.
+  const std::string& received() const { return pending_; }
 
  private:
   RawConnection();
