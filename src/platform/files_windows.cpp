@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/path_text.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -114,17 +115,14 @@ namespace {
 // A name beside path that nobody can foresee: a file planted under it in advance would block the write.
 fs::path freshNameBeside(const fs::path& path) {
   unsigned char bytes[8] = {};
-  std::string hex = ".";
   if (!SecureRandom(reinterpret_cast<char*>(bytes), sizeof bytes)) {
     const ULONGLONG now = ::GetTickCount64() ^ ::GetCurrentProcessId();
     std::memcpy(bytes, &now, sizeof bytes);
   }
-  for (unsigned char b : bytes) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 15];
-  }
   fs::path name = path.filename();
-  name += hex + ".tmp";
+  name += ".";
+  name += base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  name += ".tmp";
   return path.parent_path() / name;
 }
 
